@@ -1,0 +1,64 @@
+#include "console.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool at_line_start = true;
+bool console_failed = false;  // reported once, however often it is flushed
+
+}  // namespace
+
+void print_banner()
+{
+    std::fputs("****************************************\n"
+               "quorvel - va1devavov hash table creator.\n"
+               "****************************************\n\n",
+               stdout);
+    at_line_start = true;
+}
+
+void print_table_size(std::int64_t table_size, std::int64_t record_count)
+{
+    // Only the low 32 bits are shown, always as eight hex digits.
+    std::printf("Table Size: 0x%08x\n", static_cast<unsigned>(table_size & 0xFFFFFFFF));
+    std::printf("Block count: 0x%08x\n", static_cast<unsigned>(record_count & 0xFFFFFFFF));
+    at_line_start = true;
+}
+
+void print_open_iso()
+{
+    std::fputs("Open ISO", stdout);
+    at_line_start = false;
+}
+
+void report_error(const char* format, ...)
+{
+    if (!at_line_start)
+        std::fputc('\n', stdout);
+    std::fputs("ERROR: ", stdout);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stdout, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stdout);
+    at_line_start = true;
+}
+
+bool flush_console()
+{
+    if (console_failed)
+        return false;
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    // An earlier failed write sets the error flag without a current errno.
+    const int error_number = errno;
+    console_failed = true;
+    std::fprintf(stderr, "quorvel: could not write to standard output: %s\n",
+                 error_number != 0 ? std::strerror(error_number) : "write error");
+    return false;
+}

@@ -1,0 +1,31 @@
+// Writing "final.dat" so that it is replaced whole or not at all: records go
+// through a buffer into a new temporary file beside it, which is synced and
+// renamed over final.dat only once every record is in it.
+#pragma once
+
+#include "posix_file.h"
+#include "records.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct output_file {
+    std::string final_name;
+    std::string temporary_name;  // empty once nothing is left to remove
+    file_descriptor file;
+    std::array<std::uint8_t, 2048 * hash_record_size> buffer{};
+    std::size_t buffered = 0;
+
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file();  // removes the temporary file unless it was committed
+};
+
+// Each of these prints the error line when it fails; after a failure the
+// temporary file is removed when the output_file goes out of scope.
+bool create_output_file(const char* final_name, output_file& output);
+bool append_hash_record(output_file& output, const hash_record& record);
+bool commit_output_file(output_file& output);

@@ -1,0 +1,51 @@
+#include "posix_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+file_descriptor::~file_descriptor()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int file_descriptor::release()
+{
+    const int released = fd;
+    fd = -1;
+    return released;
+}
+
+read_outcome read_fully_at(int fd, std::uint8_t* buffer, std::size_t length, off_t position)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd, buffer + done, length - done,
+                                    position + static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return read_outcome::failed;
+        }
+        if (got == 0)
+            return read_outcome::ended_early;
+        done += static_cast<std::size_t>(got);
+    }
+    return read_outcome::complete;
+}
+
+bool write_fully(int fd, const std::uint8_t* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t put = ::write(fd, data + done, length - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}

@@ -1,0 +1,31 @@
+// The on-disk records: a block-table record's first six bytes (block_entry)
+// and the 32-byte record of the hash table (hash_record).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t table_record_size = 32;  // bytes of one block-table record
+inline constexpr std::size_t hash_record_size = 32;   // bytes of one hash-table record
+inline constexpr std::size_t sha1_digest_size = 20;
+inline constexpr std::size_t stored_digest_size = 16;  // leading digest bytes kept in a hash_record
+inline constexpr std::size_t max_block_length = 0xFFFF;
+
+// Kept as the raw bytes: they go into the hash table unchanged.
+// Bytes 0-3: block offset, bytes 4-5: block length, both little-endian.
+using block_entry = std::array<std::uint8_t, 6>;
+
+// Bytes 0-5: the block_entry; 6-7: 0x01 0x00; 8-23: digest bytes 0-15; 24-31: zero.
+using hash_record = std::array<std::uint8_t, hash_record_size>;
+
+// A block's SHA-1 digest, as held in entry_hash.
+using block_digest = std::array<std::uint8_t, sha1_digest_size>;
+
+std::uint32_t block_offset(const block_entry& entry);
+std::uint16_t block_length(const block_entry& entry);
+
+// Takes the block_entry out of the first six bytes of a block-table record.
+block_entry block_entry_from_record(const std::uint8_t* table_record);
+
+hash_record lay_out_hash_record(const block_entry& entry, const block_digest& entry_hash);

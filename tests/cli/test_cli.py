@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the quorvel binary.
+
+Each test runs the binary in a scratch folder and checks its exact standard
+output, its exit status and the bytes of final.dat. Expected digests come
+from Python's hashlib, independent of the tool's own SHA-1.
+
+Usage: test_cli.py [unittest options] PATH_TO_QUORVEL
+"""
+
+import hashlib
+import os
+import random
+import resource
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+QUORVEL = os.path.abspath(sys.argv.pop())
+
+BANNER = b"*" * 40 + b"\nquorvel - va1devavov hash table creator.\n" + b"*" * 40 + b"\n\n"
+INPUTS = {"table.dat", "iso.dat"}
+OLD_FINAL = b"an earlier final.dat that must survive a failed run\n" * 7
+
+
+def table_record(offset, length, filler=b"\0"):
+    """One 32-byte block-table record; bytes 6 to 31 are filler."""
+    return struct.pack("<IH", offset, length) + (filler * 26)[:26]
+
+
+def table_of(blocks, tail=b"", filler=b"\0"):
+    return b"".join(table_record(o, n, filler) for o, n in blocks) + tail
+
+
+def expected_record(offset, length, block):
+    assert len(block) == length
+    return struct.pack("<IH", offset, length) + b"\x01\x00" + hashlib.sha1(block).digest()[:16] + bytes(8)
+
+
+def expected_final(image, blocks):
+    return b"".join(expected_record(o, n, image[o:o + n]) for o, n in blocks)
+
+
+def size_lines(table_size):
+    return b"Table Size: 0x%08x\nBlock count: 0x%08x\n" % (table_size, table_size // 32)
+
+
+def success_output(table_size):
+    return BANNER + size_lines(table_size) + b"Open ISO"
+
+
+def after_open_iso(table_size, error):
+    """Output of a run that failed once the record loop had started."""
+    return success_output(table_size) + b"\nERROR: " + error + b"\n"
+
+
+class scratch_folder:
+    """A temporary working folder holding the given files."""
+
+    def __init__(self, files):
+        self.files = files
+
+    def __enter__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quorvel-test-")
+        self.path = self.tmp.name
+        for name, content in self.files.items():
+            with open(self.file(name), "wb") as f:
+                f.write(content)
+        return self
+
+    def __exit__(self, *exc):
+        self.tmp.cleanup()
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def read(self, name):
+        with open(self.file(name), "rb") as f:
+            return f.read()
+
+    def names(self):
+        return set(os.listdir(self.path))
+
+
+def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE):
+    def prepare():
+        if umask is not None:
+            os.umask(umask)
+        for which, value in (limits or {}).items():
+            resource.setrlimit(which, (value, value))
+
+    return subprocess.run([QUORVEL, *args], cwd=folder.path, stdout=stdout,
+                          stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120)
+
+
+class quorvel_case(unittest.TestCase):
+    def assert_run(self, result, stdout, status):
+        self.assertEqual(result.stdout, stdout)
+        self.assertEqual(result.returncode, status, result.stderr)
+        self.assertEqual(result.stderr, b"")
+
+    def assert_untouched(self, folder, old_final=OLD_FINAL):
+        """A failed run leaves the inputs and an earlier final.dat as they were, and nothing else."""
+        if old_final is None:
+            self.assertEqual(folder.names(), INPUTS & folder.names())
+        else:
+            self.assertEqual(folder.names() - INPUTS, {"final.dat"})
+            self.assertEqual(folder.read("final.dat"), old_final)
+
+
+class successful_runs(quorvel_case):
+    def test_hashes_every_record_and_ignores_the_tail(self):
+        image = random.Random(1).randbytes(70000)
+        blocks = [(0, 3), (100, 0), (69999, 1), (5, 65535), (5, 65535), (4464, 65535), (70000, 0)]
+        table = table_of(blocks, tail=b"7 bytes", filler=b"\xa5")
+        self.assertEqual(len(table), 7 * 32 + 7)
+        with scratch_folder({"table.dat": table, "iso.dat": image}) as folder:
+            result = run_quorvel(folder, "ignored", "--arguments")
+            self.assert_run(result, success_output(len(table)), 0)
+            self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+            self.assertEqual(folder.names(), INPUTS | {"final.dat"})
+
+    def test_size_lines_of_the_135_byte_example(self):
+        image = bytes(range(256)) * 4
+        table = table_of([(0, 16), (16, 16), (32, 16), (48, 16)], tail=bytes(7))
+        with scratch_folder({"table.dat": table, "iso.dat": image}) as folder:
+            result = run_quorvel(folder)
+            self.assert_run(result, BANNER + b"Table Size: 0x00000087\nBlock count: 0x00000004\nOpen ISO", 0)
+            self.assertEqual(len(folder.read("final.dat")), 128)
+
+    def test_short_tables_replace_an_old_final_with_an_empty_one(self):
+        for table in (b"", b"x" * 31):
+            with self.subTest(table_size=len(table)):
+                with scratch_folder({"table.dat": table, "iso.dat": b"", "final.dat": OLD_FINAL}) as folder:
+                    self.assert_run(run_quorvel(folder), success_output(len(table)), 0)
+                    self.assertEqual(folder.read("final.dat"), b"")
+                    self.assertEqual(folder.names(), INPUTS | {"final.dat"})
+
+    def test_a_longer_final_from_an_earlier_run_is_replaced_not_extended(self):
+        image = b"0123456789" * 10
+        blocks = [(0, 10), (10, 10)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+            self.assert_run(run_quorvel(folder), success_output(64), 0)
+            self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+
+    def test_unread_record_bytes_never_reach_the_hash_table(self):
+        image = b"abcdefgh" * 100
+        blocks = [(1, 50), (0, 0), (7, 300)]
+        outputs = []
+        for filler in (b"\0", b"\xff", b"junk"):
+            with scratch_folder({"table.dat": table_of(blocks, filler=filler), "iso.dat": image}) as folder:
+                self.assert_run(run_quorvel(folder), success_output(96), 0)
+                outputs.append(folder.read("final.dat"))
+        self.assertEqual(outputs, [expected_final(image, blocks)] * 3)
+
+    def test_an_empty_block_is_never_an_error_wherever_it_starts(self):
+        blocks = [(0xFFFFFFFF, 0), (12345, 0)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b"tiny"}) as folder:
+            self.assert_run(run_quorvel(folder), success_output(64), 0)
+            final = folder.read("final.dat")
+            empty_digest = bytes.fromhex("da39a3ee5e6b4b0d3255bfef95601890")
+            self.assertEqual(final[:32], b"\xff\xff\xff\xff\x00\x00\x01\x00" + empty_digest + bytes(8))
+            self.assertEqual(final[32:], struct.pack("<IH", 12345, 0) + b"\x01\x00" + empty_digest + bytes(8))
+
+    def test_final_gets_the_permissions_of_a_plain_create(self):
+        for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+            with self.subTest(umask=oct(mask)):
+                with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
+                    self.assert_run(run_quorvel(folder, umask=mask), success_output(32), 0)
+                    self.assertEqual(stat.S_IMODE(os.stat(folder.file("final.dat")).st_mode), mode)
+
+    def test_blocks_above_2_gib_and_across_4_gib_in_a_sparse_image(self):
+        image_size = (1 << 32) + 0x10000
+        rng = random.Random(4)
+        # Data around the 2 GiB and 4 GiB marks; the rest of the image is a hole.
+        islands = {(1 << 31) - 0x8000: rng.randbytes(0x10000), (1 << 32) - 0x8000: rng.randbytes(0x18000)}
+        blocks = [((1 << 31) - 100, 0xFFFF), (0xFFFFFF00, 0xFFFF), (0xFFFFFFFF, 1), (0xFFFFFFFF, 0xFFFF),
+                  (0x7FFFFFFF, 2), (0x40000000, 0x1000)]
+        with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+            with open(folder.file("iso.dat"), "wb") as f:
+                f.truncate(image_size)
+                for position, data in islands.items():
+                    f.seek(position)
+                    f.write(data)
+            with open(folder.file("iso.dat"), "rb") as f:
+                expected = b""
+                for offset, length in blocks:
+                    f.seek(offset)
+                    expected += expected_record(offset, length, f.read(length))
+            self.assert_run(run_quorvel(folder), success_output(len(blocks) * 32), 0)
+            self.assertEqual(folder.read("final.dat"), expected)
+
+
+class failed_runs(quorvel_case):
+    def test_a_table_that_cannot_be_used(self):
+        cases = {
+            "missing": lambda folder: None,
+            "a directory": lambda folder: os.mkdir(folder.file("table.dat")),
+            "a fifo": lambda folder: os.mkfifo(folder.file("table.dat")),
+            "a dangling link": lambda folder: os.symlink("nowhere", folder.file("table.dat")),
+        }
+        if os.geteuid() != 0:  # root reads a file whatever its mode
+            cases["unreadable"] = lambda folder: (open(folder.file("table.dat"), "wb").close(),
+                                                  os.chmod(folder.file("table.dat"), 0))
+        for what, make_table in cases.items():
+            for old_final in (None, OLD_FINAL):
+                with self.subTest(table=what, old_final=old_final is not None):
+                    files = {"iso.dat": b"image"}
+                    if old_final is not None:
+                        files["final.dat"] = old_final
+                    with scratch_folder(files) as folder:
+                        make_table(folder)
+                        result = run_quorvel(folder)
+                        self.assert_run(result, BANNER + b"ERROR: Please check your table.dat file!\n", 1)
+                        self.assertEqual(folder.names() - {"table.dat", "iso.dat"},
+                                         set() if old_final is None else {"final.dat"})
+                        if old_final is not None:
+                            self.assertEqual(folder.read("final.dat"), old_final)
+
+    def test_an_image_that_cannot_be_opened(self):
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "final.dat": OLD_FINAL}) as folder:
+            result = run_quorvel(folder)
+            self.assert_run(result, BANNER + size_lines(32) +
+                            b"ERROR: Please check your iso.dat file! It can't be opened: No such file or directory\n", 1)
+            self.assert_untouched(folder)
+
+    def test_an_image_that_cannot_be_read(self):
+        cases = {
+            "a directory": (os.mkdir, b"Is a directory"),
+            "a fifo": (os.mkfifo, b"Illegal seek"),
+        }
+        blocks = [(0, 0), (0, 16)]
+        for what, (make_image, reason) in cases.items():
+            with self.subTest(image=what):
+                with scratch_folder({"table.dat": table_of(blocks), "final.dat": OLD_FINAL}) as folder:
+                    make_image(folder.file("iso.dat"))
+                    result = run_quorvel(folder)
+                    self.assert_run(result, after_open_iso(
+                        64, b"Could not read record 1 (offset 0x00000000, length 0x0010) from iso.dat: " + reason), 1)
+                    self.assert_untouched(folder)
+
+    def test_a_block_past_the_end_of_the_image(self):
+        image = bytes(1000)
+        cases = [
+            ((990, 11), b"Record 2 (offset 0x000003de, length 0x000b) reaches past the end of iso.dat"),
+            ((1000, 1), b"Record 2 (offset 0x000003e8, length 0x0001) reaches past the end of iso.dat"),
+            # offset + length overflows 32 bits: checked in 64-bit arithmetic
+            ((0xFFFFFFFF, 0xFFFF), b"Record 2 (offset 0xffffffff, length 0xffff) reaches past the end of iso.dat"),
+        ]
+        for bad_block, error in cases:
+            with self.subTest(block=bad_block):
+                table = table_of([(0, 1000), (999, 1), bad_block, (0, 1)])
+                with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+                    self.assert_run(run_quorvel(folder), after_open_iso(len(table), error), 1)
+                    self.assert_untouched(folder)
+
+    def test_a_block_past_the_end_leaves_no_final_where_there_was_none(self):
+        with scratch_folder({"table.dat": table_of([(0, 2)]), "iso.dat": b"x"}) as folder:
+            result = run_quorvel(folder)
+            self.assert_run(result, after_open_iso(
+                32, b"Record 0 (offset 0x00000000, length 0x0002) reaches past the end of iso.dat"), 1)
+            self.assert_untouched(folder, old_final=None)
+
+    def test_a_write_that_fails_on_a_file_size_limit(self):
+        # 3000 records need 96000 bytes; the limit allows 4096. The test does
+        # not ignore SIGXFSZ: the tool must, to report the failure itself.
+        table = table_of([(0, 0)] * 3000)
+        with scratch_folder({"table.dat": table, "iso.dat": b"", "final.dat": OLD_FINAL}) as folder:
+            result = run_quorvel(folder, limits={resource.RLIMIT_FSIZE: 4096})
+            self.assert_run(result, after_open_iso(len(table), b"Could not write final.dat: File too large"), 1)
+            self.assert_untouched(folder)
+
+    def test_a_console_that_cannot_be_written(self):
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            with open("/dev/full", "wb") as full:
+                result = run_quorvel(folder, stdout=full)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr, b"quorvel: could not write to standard output: No space left on device\n")
+            self.assert_untouched(folder)
+
+    def test_an_unwritable_folder(self):
+        if os.geteuid() == 0:
+            self.skipTest("root may write to any folder")
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            os.chmod(folder.path, 0o555)
+            try:
+                result = run_quorvel(folder)
+            finally:
+                os.chmod(folder.path, 0o755)
+            self.assert_run(result, after_open_iso(
+                32, b"Could not create a temporary file for final.dat in .: Permission denied"), 1)
+            self.assert_untouched(folder)
+
+    def test_an_interrupt_in_the_middle_of_a_run(self):
+        # A million blocks of 64 KiB from a hole: far longer than the test waits.
+        table = table_of([(0, 0xFFFF)] * 1_000_000)
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                with scratch_folder({"table.dat": table, "final.dat": OLD_FINAL}) as folder:
+                    with open(folder.file("iso.dat"), "wb") as f:
+                        f.truncate(1 << 20)
+                    process = subprocess.Popen([QUORVEL], cwd=folder.path, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE)
+                    # The temporary output appears once the record loop is about to start.
+                    deadline = time.monotonic() + 30
+                    while len(folder.names()) < 4 and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertEqual(len(folder.names()), 4, "the run never created its temporary file")
+                    process.send_signal(signal_number)
+                    stdout, stderr = process.communicate(timeout=30)
+                    self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
+                    self.assertEqual(process.returncode, 1, stderr)
+                    self.assert_untouched(folder)
+
+
+if __name__ == "__main__":
+    unittest.main()
