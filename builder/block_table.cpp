@@ -33,17 +33,17 @@ bool read_block_entry(block_table& table, std::uint64_t index, block_entry& entr
         const std::uint64_t records =
             std::min<std::uint64_t>(records_left, table.chunk.size() / table_record_size);
         const auto position = static_cast<off_t>(index * table_record_size);
-        const read_outcome outcome = read_fully_at(
-            table.file.fd, table.chunk.data(), static_cast<std::size_t>(records * table_record_size),
-            position);
-        if (outcome == read_outcome::failed) {
+        const auto wanted = static_cast<std::size_t>(records * table_record_size);
+        const std::int64_t got = read_at(table.file.fd, table.chunk.data(), wanted, position);
+        if (got < 0) {
             report_error("Could not read record %" PRIu64 " of %s: %s", index, table.name,
                          std::strerror(errno));
             return false;
         }
-        if (outcome == read_outcome::ended_early) {
+        if (static_cast<std::size_t>(got) < wanted) {
+            const auto first_missing = index + static_cast<std::uint64_t>(got) / table_record_size;
             report_error("%s ended before record %" PRIu64 "; was it changed during the run?",
-                         table.name, index);
+                         table.name, first_missing);
             return false;
         }
         table.chunk_first_record = index;
@@ -52,4 +52,11 @@ bool read_block_entry(block_table& table, std::uint64_t index, block_entry& entr
     const std::uint64_t slot = index - table.chunk_first_record;
     entry = block_entry_from_record(table.chunk.data() + slot * table_record_size);
     return true;
+}
+
+std::span<const std::uint8_t> records_from(const block_table& table, std::uint64_t index)
+{
+    const std::uint64_t slot = index - table.chunk_first_record;
+    return {table.chunk.data() + slot * table_record_size,
+            (table.chunk_records - slot) * table_record_size};
 }

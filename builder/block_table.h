@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 struct block_table {
     const char* name = nullptr;
@@ -26,3 +27,7 @@ bool open_block_table(const char* name, block_table& table);
 // Gives the block_entry of record index; records must be asked for in order.
 // Prints the error when the table can't be read.
 bool read_block_entry(block_table& table, std::uint64_t index, block_entry& entry);
+
+// The table bytes already read, from record index (the one read_block_entry
+// gave last) to the end of the chunk: a look ahead at the blocks to come.
+std::span<const std::uint8_t> records_from(const block_table& table, std::uint64_t index);

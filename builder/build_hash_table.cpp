@@ -8,7 +8,6 @@
 #include "records.h"
 #include "sha1.h"
 
-#include <array>
 #include <cinttypes>
 #include <cstdint>
 
@@ -31,7 +30,7 @@ bool build_hash_table(const hash_table_files& files)
     }
     print_table_size(table.size, table.record_count);
 
-    file_descriptor image;
+    image_reader image;
     if (!open_image(files.image, image))
         return false;
     print_open_iso();
@@ -40,8 +39,6 @@ bool build_hash_table(const hash_table_files& files)
     if (!create_output_file(files.output, output))
         return false;
 
-    // The one block buffer of the run; a block length is 16 bits.
-    std::array<std::uint8_t, max_block_length> block{};
     const auto record_count = static_cast<std::uint64_t>(table.record_count);
     for (std::uint64_t index = 0; index < record_count; ++index) {
         if (interrupt_requested())
@@ -49,10 +46,11 @@ bool build_hash_table(const hash_table_files& files)
         block_entry entry{};
         if (!read_block_entry(table, index, entry))
             return false;
-        if (!read_block(image.fd, files.image, index, entry, block.data()))
+        const std::uint8_t* block = read_block(image, index, entry, records_from(table, index));
+        if (block == nullptr)
             return false;
         block_digest entry_hash{};
-        if (!compute_sha1(block.data(), block_length(entry), entry_hash)) {
+        if (!compute_sha1(block, block_length(entry), entry_hash)) {
             report_error("SHA-1 failed for record %" PRIu64, index);
             return false;
         }

@@ -17,7 +17,7 @@ int file_descriptor::release()
     return released;
 }
 
-read_outcome read_fully_at(int fd, std::uint8_t* buffer, std::size_t length, off_t position)
+std::int64_t read_at(int fd, std::uint8_t* buffer, std::size_t length, off_t position)
 {
     std::size_t done = 0;
     while (done < length) {
@@ -26,13 +26,13 @@ read_outcome read_fully_at(int fd, std::uint8_t* buffer, std::size_t length, off
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return read_outcome::failed;
+            return -1;
         }
         if (got == 0)
-            return read_outcome::ended_early;
+            break;
         done += static_cast<std::size_t>(got);
     }
-    return read_outcome::complete;
+    return static_cast<std::int64_t>(done);
 }
 
 bool write_fully(int fd, const std::uint8_t* data, std::size_t length)

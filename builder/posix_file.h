@@ -23,11 +23,10 @@ struct file_descriptor {
     int release();
 };
 
-enum class read_outcome { complete, ended_early, failed };
-
-// Reads exactly length bytes from position, retrying short reads; ended_early
-// means the file ended first. On failure errno says why.
-read_outcome read_fully_at(int fd, std::uint8_t* buffer, std::size_t length, off_t position);
+// Reads length bytes from position, retrying short reads, and gives the
+// number read: fewer than length only where the file ends first. Gives -1 on
+// failure, with errno saying why.
+std::int64_t read_at(int fd, std::uint8_t* buffer, std::size_t length, off_t position);
 
 // Writes all of data, retrying short writes. On failure errno says why.
 bool write_fully(int fd, const std::uint8_t* data, std::size_t length);

@@ -125,6 +125,18 @@ class successful_runs(quorvel_case):
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
             self.assertEqual(folder.names(), INPUTS | {"final.dat"})
 
+    def test_close_blocks_in_any_order(self):
+        # Blocks near each other are fetched together; each must still get its own bytes.
+        rng = random.Random(2)
+        image = rng.randbytes(300000)
+        blocks = [(i * 2048, 2048) for i in range(100)]
+        blocks += [(rng.randrange(0, 200000), rng.randrange(0, 3000)) for _ in range(500)]
+        blocks += [(200000 + rng.randrange(0, 30000), rng.randrange(1, 70)) for _ in range(500)]
+        blocks += [(300000 - 10, 10), (300000 - 65535, 65535), (0, 65535), (65535, 65535)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+            self.assert_run(run_quorvel(folder), success_output(len(blocks) * 32), 0)
+            self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+
     def test_size_lines_of_the_135_byte_example(self):
         image = bytes(range(256)) * 4
         table = table_of([(0, 16), (16, 16), (32, 16), (48, 16)], tail=bytes(7))

@@ -1,0 +1,57 @@
+#include "image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> table_of(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& blocks)
+{
+    std::vector<std::uint8_t> table;
+    for (const auto& [offset, length] : blocks) {
+        const std::uint8_t record[table_record_size] = {
+            static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8),
+            static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24),
+            static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
+        table.insert(table.end(), record, record + table_record_size);
+    }
+    return table;
+}
+
+TEST(plan_image_read, joins_close_blocks_into_one_read)
+{
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> ascending;
+    for (std::uint32_t i = 0; i < 40; ++i)
+        ascending.emplace_back(i * 2048, 2048);
+
+    struct plan_case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint16_t>> blocks;
+        std::uint64_t start;
+        std::size_t length;
+    };
+    const plan_case cases[] = {
+        {"far apart", {{0, 64}, {1 << 20, 64}}, 0, 64},
+        {"a single block", {{12345, 1}}, 12345, 1},
+        {"ascending, up to the buffer's size", ascending, 0, 65536},
+        {"a gap of the largest size", {{0, 100}, {4196, 100}}, 0, 4296},
+        {"a gap one byte too large", {{0, 100}, {4197, 100}}, 0, 100},
+        {"empty blocks in between", {{0, 10}, {999999, 0}, {10, 10}}, 0, 20},
+        {"a later block before the first", {{1000, 100}, {500, 100}}, 500, 600},
+        {"the longest block and one more byte", {{0, 0xFFFF}, {0xFFFF, 1}, {0x10000, 1}}, 0, 0x10000},
+        {"the same block twice", {{7, 0xFFFF}, {7, 0xFFFF}}, 7, 0xFFFF},
+        {"the last offset, without wrapping", {{0xFFFFFFFF, 0xFFFF}, {0, 1}, {0xFFFFFFFF, 1}},
+         0xFFFFFFFF, 0xFFFF},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> table = table_of(c.blocks);
+        const image_span span = plan_image_read(table);
+        EXPECT_EQ(span.start, c.start) << c.what;
+        EXPECT_EQ(span.length, c.length) << c.what;
+    }
+}
+
+}  // namespace
