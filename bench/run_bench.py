@@ -7,7 +7,8 @@ hashes the same blocks from memory with the same SHA-1 library and times only
 that loop. It prints medians, the spread (min-max), MB/s and the ratio tool/floor,
 then the peak memory of runs over small, large and sparse images.
 
-Usage: run_bench.py --build DIR [--build DIR ...] [--image-mib N] [--runs N] [--work DIR]
+Usage: run_bench.py --build DIR [--build DIR ...] [--image-mib N] [--runs N]
+                    [--memory-records N] [--work DIR]
 Each --build is a build folder with builder/quorvel and bench/quorvel_sha1_floor.
 """
 
@@ -141,7 +142,7 @@ def throughput(build, tables, image, runs):
         sys.stdout.flush()
 
 
-def memory(build, work, runs):
+def memory(build, work, runs, many):
     """Peak resident memory for small and huge inputs against an empty run."""
     rng = random.Random(11)
     small = os.path.join(work, "image-16mib.dat")
@@ -160,10 +161,14 @@ def memory(build, work, runs):
 
     cases = [
         ("empty table and image", empty, empty),
-        ("16 MiB image, 10 records", table("mem-small-10.dat", lambda: random_blocks(rng, 10, 0xFFFF, 16 * MIB)), small),
-        ("16 MiB image, 4M records", table("mem-small-4m.dat", lambda: random_blocks(rng, 4_000_000, 64, 16 * MIB)), small),
-        ("5 GiB sparse image, 10 records", table("mem-sparse-10.dat", lambda: random_blocks(rng, 10, 0xFFFF, 1 << 32)), sparse),
-        ("5 GiB sparse image, 4M records", table("mem-sparse-4m.dat", lambda: random_blocks(rng, 4_000_000, 64, 1 << 32)), sparse),
+        ("16 MiB image, 10 records",
+         table("mem-small-10.dat", lambda: random_blocks(rng, 10, 0xFFFF, 16 * MIB)), small),
+        ("16 MiB image, %d records" % many,
+         table("mem-small-%d.dat" % many, lambda: random_blocks(rng, many, 64, 16 * MIB)), small),
+        ("5 GiB sparse image, 10 records",
+         table("mem-sparse-10.dat", lambda: random_blocks(rng, 10, 0xFFFF, 1 << 32)), sparse),
+        ("5 GiB sparse image, %d records" % many,
+         table("mem-sparse-%d.dat" % many, lambda: random_blocks(rng, many, 64, 1 << 32)), sparse),
     ]
     print("\n| memory case (%s) | peak RSS KiB | above the empty run, KiB |" % os.path.basename(build))
     print("|---|---|---|")
@@ -181,7 +186,8 @@ def main():
     parser.add_argument("--image-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--work", default="build/bench-data")
-    parser.add_argument("--no-memory", action="store_true", help="skip the memory cases")
+    parser.add_argument("--memory-records", type=int, default=4_000_000,
+                        help="records of the large memory cases")
     options = parser.parse_args()
 
     os.makedirs(options.work, exist_ok=True)
@@ -197,9 +203,8 @@ def main():
         cpu, os.cpu_count(), ", SHA extensions" if sha_ni else "", options.image_mib, options.runs))
     for build in options.build:
         throughput(build, tables, image, options.runs)
-    if not options.no_memory:
-        for build in options.build:
-            memory(build, options.work, max(1, min(options.runs, 3)))
+    for build in options.build:
+        memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
 
 
 if __name__ == "__main__":

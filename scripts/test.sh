@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors and runs every
-# test, then again in an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# test (with a smoke run of the benchmark), then again in an AddressSanitizer
+# + UndefinedBehaviorSanitizer build and in a build with OpenSSL's SHA-1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh ca-certificates cmake g++ make libmbedtls-dev libgtest-dev python3
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3
 
 jobs=$(nproc)
 
@@ -17,6 +18,7 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=ON
 build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON
+build_and_test build/openssl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SHA1_BACKEND=openssl
 echo "All tests passed."
