@@ -11,7 +11,9 @@ Usage: test_cli.py [unittest options] PATH_TO_QUORVEL
 import hashlib
 import os
 import random
+import re
 import resource
+import shutil
 import signal
 import stat
 import struct
@@ -328,6 +330,81 @@ class failed_runs(quorvel_case):
                     self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
                     self.assertEqual(process.returncode, 1, stderr)
                     self.assert_untouched(folder)
+
+
+# LeakSanitizer's exit check uses ptrace, which fails under strace.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+
+
+def call_number(folder, syscall, fd_path_fragment):
+    """The 1-based number of the first call of syscall, in a run over a copy of
+    folder, whose file descriptor's path contains fd_path_fragment."""
+    with tempfile.TemporaryDirectory(prefix="quorvel-trace-") as copy:
+        for name in folder.names():
+            shutil.copy(folder.file(name), copy)
+        log = os.path.join(copy, "..", os.path.basename(copy) + ".strace")
+        try:
+            subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + syscall, QUORVEL],
+                           cwd=copy, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=TRACED_ENV,
+                           timeout=120)
+            with open(log) as f:
+                calls = [line for line in f if re.search(r"\b%s\(" % syscall, line)]
+        finally:
+            if os.path.exists(log):
+                os.unlink(log)
+    for number, line in enumerate(calls, 1):
+        if fd_path_fragment in line.split(",")[0]:
+            return number
+    raise AssertionError("no %s call on %s" % (syscall, fd_path_fragment))
+
+
+def strace_can_inject():
+    if shutil.which("strace") is None:
+        return False
+    probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "trace=chdir", "-e", "inject=chdir:error=EIO",
+                            sys.executable, "-c", "import os; os.chdir('/')"], capture_output=True)
+    return probe.returncode != 0 and b"Input/output error" in probe.stderr
+
+
+@unittest.skipUnless(strace_can_inject(), "strace is missing or can't inject faults on this machine")
+class injected_faults(quorvel_case):
+    """Each system call the tool depends on fails once, through strace's fault injection."""
+
+    def test_each_failing_system_call_is_reported_and_loses_nothing(self):
+        image = random.Random(5).randbytes(10000)
+        table = table_of([(0, 5000), (5000, 5000), (100, 64)])
+        cases = [
+            # syscall, errno, which descriptor, from that call on (or that call only), error line
+            ("pread64", "EIO", "iso.dat>", True,
+             b"Could not read record 0 (offset 0x00000000, length 0x1388) from iso.dat: Input/output error"),
+            ("write", "ENOSPC", "final.dat.", False, b"Could not write final.dat: No space left on device"),
+            ("fsync", "EIO", "final.dat.", False, b"Could not save final.dat to disk: Input/output error"),
+            ("close", "EIO", "final.dat.", False, b"Could not close final.dat: Input/output error"),
+            ("rename", "EXDEV", "", False, b"Could not replace final.dat: Invalid cross-device link"),
+        ]
+        for syscall, errno_name, fd_path, onwards, error in cases:
+            with self.subTest(syscall=syscall, errno=errno_name):
+                with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+                    when = call_number(folder, syscall, fd_path)
+                    inject = "inject=%s:error=%s:when=%d%s" % (syscall, errno_name, when, "+" if onwards else "")
+                    result = subprocess.run(
+                        ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + syscall, "-e", inject, QUORVEL],
+                        cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
+                    self.assert_run(result, after_open_iso(len(table), error), 1)
+                    self.assert_untouched(folder)
+
+    def test_a_failed_read_of_several_blocks_is_retried_block_by_block(self):
+        # Only the joint read of the first two blocks fails: each alone reads fine.
+        image = random.Random(6).randbytes(10000)
+        blocks = [(0, 5000), (5000, 5000)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+            when = call_number(folder, "pread64", "iso.dat>")
+            result = subprocess.run(
+                ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=pread64",
+                 "-e", "inject=pread64:error=EIO:when=%d" % when, QUORVEL],
+                cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
+            self.assert_run(result, success_output(64), 0)
+            self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
 
 if __name__ == "__main__":
