@@ -89,14 +89,34 @@ class scratch_folder:
         return set(os.listdir(self.path))
 
 
-def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE):
+NOBODY = 65534
+_unprivileged_copy = []
+
+
+def unprivileged_binary():
+    """A copy of the binary that nobody may run, whatever the modes above the build folder."""
+    if not _unprivileged_copy:
+        folder = tempfile.mkdtemp(prefix="quorvel-bin-")
+        os.chmod(folder, 0o755)
+        _unprivileged_copy.append(shutil.copy(QUORVEL, folder))
+    return _unprivileged_copy[0]
+
+
+def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, unprivileged=False):
+    """Runs the tool in folder; unprivileged runs it as nobody when the tests run as root,
+    for whom no file mode is a barrier."""
     def prepare():
+        if unprivileged and os.geteuid() == 0:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
         if umask is not None:
             os.umask(umask)
         for which, value in (limits or {}).items():
             resource.setrlimit(which, (value, value))
 
-    return subprocess.run([QUORVEL, *args], cwd=folder.path, stdout=stdout,
+    binary = unprivileged_binary() if unprivileged and os.geteuid() == 0 else QUORVEL
+    return subprocess.run([binary, *args], cwd=folder.path, stdout=stdout,
                           stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120)
 
 
@@ -218,9 +238,8 @@ class failed_runs(quorvel_case):
             "a fifo": lambda folder: os.mkfifo(folder.file("table.dat")),
             "a dangling link": lambda folder: os.symlink("nowhere", folder.file("table.dat")),
         }
-        if os.geteuid() != 0:  # root reads a file whatever its mode
-            cases["unreadable"] = lambda folder: (open(folder.file("table.dat"), "wb").close(),
-                                                  os.chmod(folder.file("table.dat"), 0))
+        cases["unreadable"] = lambda folder: (open(folder.file("table.dat"), "wb").close(),
+                                              os.chmod(folder.file("table.dat"), 0))
         for what, make_table in cases.items():
             for old_final in (None, OLD_FINAL):
                 with self.subTest(table=what, old_final=old_final is not None):
@@ -229,7 +248,8 @@ class failed_runs(quorvel_case):
                         files["final.dat"] = old_final
                     with scratch_folder(files) as folder:
                         make_table(folder)
-                        result = run_quorvel(folder)
+                        os.chmod(folder.path, 0o777)  # unprivileged, the tool may still create files
+                        result = run_quorvel(folder, unprivileged=True)
                         self.assert_run(result, BANNER + b"ERROR: Please check your table.dat file!\n", 1)
                         self.assertEqual(folder.names() - {"table.dat", "iso.dat"},
                                          set() if old_final is None else {"final.dat"})
@@ -298,12 +318,10 @@ class failed_runs(quorvel_case):
             self.assert_untouched(folder)
 
     def test_an_unwritable_folder(self):
-        if os.geteuid() == 0:
-            self.skipTest("root may write to any folder")
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
             os.chmod(folder.path, 0o555)
             try:
-                result = run_quorvel(folder)
+                result = run_quorvel(folder, unprivileged=True)
             finally:
                 os.chmod(folder.path, 0o755)
             self.assert_run(result, after_open_iso(
@@ -408,4 +426,8 @@ class injected_faults(quorvel_case):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    try:
+        unittest.main()
+    finally:
+        for binary in _unprivileged_copy:
+            shutil.rmtree(os.path.dirname(binary))
