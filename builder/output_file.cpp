@@ -79,7 +79,8 @@ bool append_hash_record(output_file& output, const hash_record& record)
 {
     if (output.buffer.size() - output.buffered < record.size() && !flush_buffer(output))
         return false;
-    std::copy(record.begin(), record.end(), output.buffer.begin() + static_cast<std::ptrdiff_t>(output.buffered));
+    std::copy(record.begin(), record.end(),
+              output.buffer.begin() + static_cast<std::ptrdiff_t>(output.buffered));
     output.buffered += record.size();
     return true;
 }

@@ -21,8 +21,8 @@ std::int64_t read_at(int fd, std::uint8_t* buffer, std::size_t length, off_t pos
 {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t got = ::pread(fd, buffer + done, length - done,
-                                    position + static_cast<off_t>(done));
+        const ssize_t got =
+            ::pread(fd, buffer + done, length - done, position + static_cast<off_t>(done));
         if (got < 0) {
             if (errno == EINTR)
                 continue;

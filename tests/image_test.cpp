@@ -8,14 +8,15 @@
 
 namespace {
 
-std::vector<std::uint8_t> table_of(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& blocks)
+std::vector<std::uint8_t>
+table_of(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& blocks)
 {
     std::vector<std::uint8_t> table;
     for (const auto& [offset, length] : blocks) {
         const std::uint8_t record[table_record_size] = {
-            static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8),
+            static_cast<std::uint8_t>(offset),       static_cast<std::uint8_t>(offset >> 8),
             static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24),
-            static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
+            static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8)};
         table.insert(table.end(), record, record + table_record_size);
     }
     return table;
@@ -41,10 +42,15 @@ TEST(plan_image_read, joins_close_blocks_into_one_read)
         {"a gap one byte too large", {{0, 100}, {4197, 100}}, 0, 100},
         {"empty blocks in between", {{0, 10}, {999999, 0}, {10, 10}}, 0, 20},
         {"a later block before the first", {{1000, 100}, {500, 100}}, 500, 600},
-        {"the longest block and one more byte", {{0, 0xFFFF}, {0xFFFF, 1}, {0x10000, 1}}, 0, 0x10000},
+        {"the longest block and one more byte",
+         {{0, 0xFFFF}, {0xFFFF, 1}, {0x10000, 1}},
+         0,
+         0x10000},
         {"the same block twice", {{7, 0xFFFF}, {7, 0xFFFF}}, 7, 0xFFFF},
-        {"the last offset, without wrapping", {{0xFFFFFFFF, 0xFFFF}, {0, 1}, {0xFFFFFFFF, 1}},
-         0xFFFFFFFF, 0xFFFF},
+        {"the last offset, without wrapping",
+         {{0xFFFFFFFF, 0xFFFF}, {0, 1}, {0xFFFFFFFF, 1}},
+         0xFFFFFFFF,
+         0xFFFF},
     };
     for (const auto& c : cases) {
         const std::vector<std::uint8_t> table = table_of(c.blocks);

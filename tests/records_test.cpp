@@ -47,10 +47,12 @@ TEST(hash_record, lays_out_entry_marker_digest_prefix_and_zeros)
 
     const hash_record record = lay_out_hash_record(entry, digest);
 
+    // clang-format off
     const hash_record expected{0xFF, 0xFF, 0xFF, 0xFF, 0x34, 0x12,  // the entry, as bytes
                                0x01, 0x00,                          // the value 1
-                               1,    2,    3,    4,    5,    6,    7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                               0,    0,    0,    0,    0,    0,    0, 0};
+                               1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                               0, 0, 0, 0, 0, 0, 0, 0};
+    // clang-format on
     EXPECT_EQ(record, expected);
 }
 
@@ -59,7 +61,8 @@ TEST(hash_record, drops_the_last_four_digest_bytes)
     block_digest digest{};
     std::fill(digest.begin() + 16, digest.end(), std::uint8_t{0xEE});
     const hash_record record = lay_out_hash_record(block_entry{}, digest);
-    EXPECT_TRUE(std::none_of(record.begin(), record.end(), [](std::uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::none_of(record.begin(), record.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ TEST(file_name_from_path, takes_what_follows_the_last_separator)
     for (const auto& c : cases) {
         std::array<char, 32> output{};
         output.fill('#');
-        EXPECT_EQ(file_name_from_path(c.path, output.data(), output.size()), output.data()) << c.path;
+        EXPECT_EQ(file_name_from_path(c.path, output.data(), output.size()), output.data())
+            << c.path;
         EXPECT_STREQ(output.data(), c.name) << c.path;
     }
 }
@@ -144,7 +145,7 @@ TEST(parse_hex_u64, reads_big_endian_hex_with_non_digits_as_zero)
         {"1g", 0x10},
         {"0x10", 0x10},
         {"G", 0},
-        {"\xC3" "1", 1},  // a character above 0x7F is a zero digit
+        {"\xC3\x31", 1},  // "\xC3" then "1": a character above 0x7F is a zero digit
         {"deadBEEF", 0xDEADBEEF},
         {"0123456789abcdef", 0x0123456789ABCDEFULL},
         {"FFFFFFFFFFFFFFFF", 0xFFFFFFFFFFFFFFFFULL},
@@ -173,7 +174,8 @@ TEST(decode_hex_bytes, decodes_pairs_of_characters)
         // Exactly length / 2 bytes on the heap, so AddressSanitizer sees any overflow.
         auto destination = std::make_unique<std::uint8_t[]>(length / 2);
         ASSERT_TRUE(decode_hex_bytes(destination.get(), length / 2, c.text, length)) << c.text;
-        EXPECT_EQ(std::vector<std::uint8_t>(destination.get(), destination.get() + length / 2), c.bytes)
+        EXPECT_EQ(std::vector<std::uint8_t>(destination.get(), destination.get() + length / 2),
+                  c.bytes)
             << c.text;
     }
 }
@@ -208,15 +210,9 @@ TEST(all_hex_digits, accepts_hex_digits_and_nul_only)
         bool all_digits;
     };
     const digits_case cases[] = {
-        {"abcg", 4, false},
-        {"abcg", 3, true},
-        {"abcDEF09", 8, true},
-        {"\xC3", 1, false},
+        {"abcg", 4, false}, {"abcg", 3, true}, {"abcDEF09", 8, true}, {"\xC3", 1, false},
         {"ab", 3, true},  // the third character is the NUL
-        {"", 0, true},
-        {"x", 0, true},
-        {" 1", 2, false},
-        {"0x10", 4, false},
+        {"", 0, true},      {"x", 0, true},    {" 1", 2, false},      {"0x10", 4, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(all_hex_digits(c.text, c.length), c.all_digits) << c.text << " / " << c.length;

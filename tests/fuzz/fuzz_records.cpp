@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const image_span span = plan_image_read(upcoming);
             require(span.length <= image_buffer_size);
             require(span.start <= block_offset(entry));
-            require(span.start + span.length >= std::uint64_t{block_offset(entry)} + block_length(entry));
+            require(span.start + span.length >=
+                    std::uint64_t{block_offset(entry)} + block_length(entry));
         }
     }
     return 0;

@@ -77,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 0; k < 8; ++k)
         value = value << 8 | data[k];
     require(byte_swap64(byte_swap64(value)) == value);
-    require(byte_swap32(byte_swap32(static_cast<std::uint32_t>(value))) == static_cast<std::uint32_t>(value));
-    require(byte_swap16(byte_swap16(static_cast<std::uint16_t>(value))) == static_cast<std::uint16_t>(value));
+    require(byte_swap32(byte_swap32(static_cast<std::uint32_t>(value))) ==
+            static_cast<std::uint32_t>(value));
+    require(byte_swap16(byte_swap16(static_cast<std::uint16_t>(value))) ==
+            static_cast<std::uint16_t>(value));
     require((byte_swap64(value) & 0xFF) == value >> 56);
 
     const std::string text(reinterpret_cast<const char*>(data + 9), size - 9);
