@@ -53,7 +53,7 @@ bool flush_console()
     if (console_failed)
         return false;
     errno = 0;
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
         return true;
     // An earlier failed write sets the error flag without a current errno.
     const int error_number = errno;

@@ -60,8 +60,10 @@ TEST(fill_random_bytes, fills_exactly_length_bytes)
     fill_random_bytes(buffer.data(), 4096);
     EXPECT_EQ(buffer[4096], 0xC3);
     std::size_t changed = 0;
-    for (std::size_t i = 0; i < 4096; ++i)
-        changed += buffer[i] != 0xC3;
+    for (std::size_t i = 0; i < 4096; ++i) {
+        if (buffer[i] != 0xC3)
+            ++changed;
+    }
     EXPECT_GT(changed, 3000U);
 
     for (const std::int32_t length : {0, -1, -4096}) {

@@ -88,7 +88,7 @@ bool decode_hex_bytes(std::uint8_t* destination, std::size_t capacity, const cha
 {
     if (length % 2 != 0 || length / 2 > capacity)
         return false;
-    for (std::uint32_t k = 0; k < length / 2; ++k) {
+    for (std::size_t k = 0; k < length / 2; ++k) {
         const char tmp_buf[3] = {text[2 * k], text[2 * k + 1], '\0'};
         destination[k] = static_cast<std::uint8_t>(parse_hex_u64(tmp_buf) & 0xFF);
     }

@@ -22,8 +22,10 @@ void check_hex(const std::string& text)
     const auto length = static_cast<std::uint32_t>(text.size());
     const bool accepted = all_hex_digits(text.c_str(), length);
     bool digits_only = true;
-    for (const char c : text)
-        digits_only = digits_only && (c == '\0' || std::isxdigit(static_cast<unsigned char>(c)));
+    for (const char c : text) {
+        if (c != '\0' && std::isxdigit(static_cast<unsigned char>(c)) == 0)
+            digits_only = false;
+    }
     require(accepted == digits_only);
 
     // Exactly length / 2 bytes, so that AddressSanitizer sees any overflow.
@@ -42,15 +44,15 @@ void check_hex(const std::string& text)
         for (char& c : lowered)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         require(formatted == lowered);
-        if (length <= 16)
-            require(parse_hex_u64(text.c_str()) == std::strtoull(text.c_str(), nullptr, 16) ||
-                    text.empty());
+        if (length <= 16) {
+            require(parse_hex_u64(text.c_str()) == std::strtoull(text.c_str(), nullptr, 16));
+        }
     }
 }
 
 void check_path(const std::string& path, std::size_t capacity)
 {
-    const std::string c_path = path.c_str();  // up to the first NUL
+    const std::string c_path = path.substr(0, path.find('\0'));
     std::vector<char> output(capacity + 1, '#');
     const char* name = file_name_from_path(c_path.c_str(), output.data(), capacity);
     if (name == nullptr) {

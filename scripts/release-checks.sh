@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# What CI checks beyond the tests: formatting, clang-tidy, the man page,
+# install and Debian package, and a bounded fuzz run of each fuzz target.
+# FUZZ_SECONDS sets the length of each fuzz run (default 30).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 \
+  clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db
+jobs=$(nproc)
+sources=$(git ls-files '*.cpp' '*.h')
+
+echo "=== clang-format"
+clang-format --dry-run --Werror $sources
+
+echo "=== clang-tidy"
+cmake -S . -B build/tidy -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DQUORVEL_BUILD_BENCH=ON >/dev/null
+cmake --build build/tidy -j "$jobs" >/dev/null  # compile_commands.json and generated files
+run-clang-tidy -p build/tidy -quiet -j "$jobs" $(git ls-files '*.cpp' | sed "s|^|$PWD/|") >build/tidy/report.txt 2>&1 ||
+  { grep -E 'error:|warning:' build/tidy/report.txt; exit 1; }
+
+echo "=== man page"
+warnings=$(groff -man -ww -z man/quorvel.1 2>&1)
+[ -z "$warnings" ] || { echo "$warnings"; exit 1; }
+
+echo "=== install and package"
+for backend in mbedtls openssl; do
+  dir=build/package-$backend
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVEL_WERROR=ON \
+    -DQUORVEL_SHA1_BACKEND=$backend >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
+  DESTDIR="$PWD/$dir/stage" cmake --install "$dir" --prefix /usr >/dev/null
+  for file in usr/bin/quorvel usr/share/man/man1/quorvel.1 usr/share/doc/quorvel/README.md \
+    usr/share/doc/quorvel/LICENSE; do
+    [ -f "$dir/stage/$file" ] || { echo "install is missing $file"; exit 1; }
+  done
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  deb=$(ls "$dir"/quorvel_*.deb)
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "$deb: Depends: $depends"
+  case $backend in
+    mbedtls) want=libmbedcrypto ;;
+    openssl) want=libssl ;;
+  esac
+  grep -q "$want" <<<"$depends" || { echo "the package does not depend on $want"; exit 1; }
+  dpkg-deb -c "$deb" | grep -q './usr/bin/quorvel$' || { echo "no quorvel in $deb"; exit 1; }
+  dpkg-deb -c "$deb" | grep -q './usr/share/man/man1/quorvel.1' || { echo "no man page in $deb"; exit 1; }
+done
+
+# The package installs with apt and works; only where quorvel isn't installed
+# already, so that a developer's own installation is left alone.
+if ! dpkg-query -W quorvel >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
+  deb=$(ls "$PWD"/build/package-mbedtls/quorvel_*.deb)
+  apt-get install -y -qq "$deb" >/dev/null
+  trap 'apt-get purge -y -qq quorvel >/dev/null' EXIT
+  run=$(mktemp -d)
+  cp example/table.dat example/iso.dat "$run"/
+  (cd "$run" && quorvel >stdout.txt)
+  grep -q '^Block count: 0x00000005$' "$run/stdout.txt" || { echo "installed quorvel failed"; exit 1; }
+  [ "$(stat -c %s "$run/final.dat")" -eq 160 ] || { echo "installed quorvel wrote no hash table"; exit 1; }
+  rm -rf "$run"
+  man -w quorvel >/dev/null || { echo "man quorvel finds no page"; exit 1; }
+  echo "the package installs, runs and has its man page"
+fi
+
+echo "=== fuzz (${FUZZ_SECONDS:-30} s each)"
+cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DQUORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz -j "$jobs" >/dev/null
+for name in records util; do
+  corpus=build/fuzz/corpus-$name
+  mkdir -p "$corpus"
+  cp tests/fuzz/corpus/$name/* "$corpus"/
+  build/fuzz/tests/fuzz/fuzz_$name -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
+    "$corpus" >build/fuzz/fuzz_$name.log 2>&1 || { tail -40 build/fuzz/fuzz_$name.log; exit 1; }
+  grep -E '^stat::number_of_executed_units' build/fuzz/fuzz_$name.log | sed "s/^/fuzz_$name: /"
+done
+echo "Release checks passed."
