@@ -59,9 +59,10 @@ bool build_hash_table(const hash_table_files& files)
     }
 
     // Output that can't reach the console fails the run before anything is replaced.
-    if (!flush_console())
+    if (!flush_console() || !finish_output_file(output))
         return false;
+    // Syncing can take a while; an interrupt up to the rename still counts.
     if (interrupt_requested())
         return report_interrupt(files.output);
-    return commit_output_file(output);
+    return replace_with_output_file(output);
 }

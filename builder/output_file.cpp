@@ -85,7 +85,7 @@ bool append_hash_record(output_file& output, const hash_record& record)
     return true;
 }
 
-bool commit_output_file(output_file& output)
+bool finish_output_file(output_file& output)
 {
     const char* name = output.final_name.c_str();
     if (!flush_buffer(output))
@@ -98,6 +98,12 @@ bool commit_output_file(output_file& output)
         report_error("Could not close %s: %s", name, std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+bool replace_with_output_file(output_file& output)
+{
+    const char* name = output.final_name.c_str();
     if (::rename(output.temporary_name.c_str(), name) != 0) {
         report_error("Could not replace %s: %s", name, std::strerror(errno));
         return false;

@@ -28,4 +28,7 @@ struct output_file {
 // temporary file is removed when the output_file goes out of scope.
 bool create_output_file(const char* final_name, output_file& output);
 bool append_hash_record(output_file& output, const hash_record& record);
-bool commit_output_file(output_file& output);
+// Writes what is buffered, syncs the file to disk and closes it.
+bool finish_output_file(output_file& output);
+// Renames the finished file over final_name: from here on it is final_name.
+bool replace_with_output_file(output_file& output);
