@@ -56,14 +56,14 @@ def make_tables(folder, image_size):
     """The four throughput tables; counts scale with the image, 1 GiB giving full size."""
     scale = image_size / (1024 * MIB)
     rng = random.Random(7)
-    specs = {
+    layouts = {
         "64 KiB random": lambda: random_blocks(rng, max(64, int(16384 * scale)), 0xFFFF, image_size),
         "2 KiB random": lambda: random_blocks(rng, max(1024, int(262144 * scale)), 2048, image_size),
         "64 B random": lambda: random_blocks(rng, max(16384, int(2_000_000 * scale)), 64, image_size),
         "2 KiB ascending": lambda: [(offset, 2048) for offset in range(0, image_size - 2047, 2048)],
     }
     tables = {}
-    for name, blocks in specs.items():
+    for name, blocks in layouts.items():
         path = os.path.join(folder, "table-%d-%s.dat" % (image_size // MIB, name.replace(" ", "-")))
         write_if_missing(path, lambda f: f.write(table_bytes(blocks())))
         tables[name] = path
