@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -45,25 +44,22 @@ void sync_folder(const std::string& folder)
 
 output_file::~output_file()
 {
-    if (!temporary_name.empty()) {
-        ::close(file.release());
+    // The descriptor, if still open, is closed after this by its own destructor.
+    if (!temporary_name.empty())
         ::unlink(temporary_name.c_str());
-    }
 }
 
 bool create_output_file(const char* final_name, output_file& output)
 {
     output.final_name = final_name;
-    std::string pattern = output.final_name + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
+    std::string name = output.final_name + ".XXXXXX";
     output.file.fd = ::mkstemp(name.data());  // O_EXCL with an unguessable name
     if (!output.file.is_open()) {
-        report_error("Could not create a temporary file for %s in %s: %s", final_name,
-                     folder_of(output.final_name).c_str(), std::strerror(errno));
+        report_error("Could not create a temporary file beside %s: %s", final_name,
+                     std::strerror(errno));
         return false;
     }
-    output.temporary_name = name.data();
+    output.temporary_name = name;
     // mkstemp creates with 0600; give the file what a plain create would.
     const mode_t mask = ::umask(0);
     ::umask(mask);

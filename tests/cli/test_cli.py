@@ -325,7 +325,7 @@ class failed_runs(quorvel_case):
             finally:
                 os.chmod(folder.path, 0o755)
             self.assert_run(result, after_open_iso(
-                32, b"Could not create a temporary file for final.dat in .: Permission denied"), 1)
+                32, b"Could not create a temporary file beside final.dat: Permission denied"), 1)
             self.assert_untouched(folder)
 
     def test_an_interrupt_in_the_middle_of_a_run(self):
@@ -393,6 +393,7 @@ class injected_faults(quorvel_case):
         table = table_of([(0, 5000), (5000, 5000), (100, 64)])
         cases = [
             # syscall, errno, which descriptor, from that call on (or that call only), error line
+            ("pread64", "EIO", "table.dat>", False, b"Could not read record 0 of table.dat: Input/output error"),
             ("pread64", "EIO", "iso.dat>", True,
              b"Could not read record 0 (offset 0x00000000, length 0x1388) from iso.dat: Input/output error"),
             ("write", "ENOSPC", "final.dat.", False, b"Could not write final.dat: No space left on device"),
