@@ -159,6 +159,14 @@ class successful_runs(quorvel_case):
             self.assert_run(run_quorvel(folder), success_output(len(blocks) * 32), 0)
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
+    def test_an_image_that_is_a_link_to_a_device(self):
+        blocks = [(0, 100), (0xFFFFFFFF, 0xFFFF), (12345, 0)]
+        with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+            os.symlink("/dev/zero", folder.file("iso.dat"))
+            self.assert_run(run_quorvel(folder), success_output(96), 0)
+            self.assertEqual(folder.read("final.dat"),
+                             b"".join(expected_record(o, n, bytes(n)) for o, n in blocks))
+
     def test_size_lines_of_the_135_byte_example(self):
         image = bytes(range(256)) * 4
         table = table_of([(0, 16), (16, 16), (32, 16), (48, 16)], tail=bytes(7))
