@@ -34,6 +34,10 @@ bool build_hash_table(const hash_table_files& files)
     if (!open_image(files.image, image))
         return false;
     print_open_iso();
+    // Shown now rather than at the end of a long run; a console that can't be
+    // written fails the run before any work, since what it printed was lost.
+    if (!flush_console())
+        return false;
 
     output_file output;
     if (!create_output_file(files.output, output))
@@ -58,8 +62,7 @@ bool build_hash_table(const hash_table_files& files)
             return false;
     }
 
-    // Output that can't reach the console fails the run before anything is replaced.
-    if (!flush_console() || !finish_output_file(output))
+    if (!finish_output_file(output))
         return false;
     // Syncing can take a while; an interrupt up to the rename still counts.
     if (interrupt_requested())
