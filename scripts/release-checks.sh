@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 \
-  clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db
+  git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db
 jobs=$(nproc)
 sources=$(git ls-files '*.cpp' '*.h')
 
