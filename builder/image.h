@@ -14,7 +14,8 @@
 #include <cstdint>
 #include <span>
 
-inline constexpr std::size_t image_buffer_size = 0x10000;  // holds the longest block
+// The longest block and one byte more: 64 KiB, a whole number of pages.
+inline constexpr std::size_t image_buffer_size = max_block_length + 1;
 // A read may take in this many bytes between blocks: copying them costs less
 // than the system call that a separate read would.
 inline constexpr std::uint64_t max_read_gap = 4096;
