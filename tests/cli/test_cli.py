@@ -384,6 +384,15 @@ def call_number(folder, syscall, fd_path_fragment):
     raise AssertionError("no %s call on %s" % (syscall, fd_path_fragment))
 
 
+def run_with_fault(folder, syscall, errno_name, fd_path_fragment, onwards=False):
+    """Runs the tool with the first call of syscall on that descriptor failing
+    (and, with onwards, every call after it)."""
+    when = call_number(folder, syscall, fd_path_fragment)
+    inject = "inject=%s:error=%s:when=%d%s" % (syscall, errno_name, when, "+" if onwards else "")
+    return subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + syscall, "-e", inject, QUORVEL],
+                          cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
+
+
 def strace_can_inject():
     if shutil.which("strace") is None:
         return False
@@ -412,11 +421,7 @@ class injected_faults(quorvel_case):
         for syscall, errno_name, fd_path, onwards, error in cases:
             with self.subTest(syscall=syscall, errno=errno_name):
                 with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
-                    when = call_number(folder, syscall, fd_path)
-                    inject = "inject=%s:error=%s:when=%d%s" % (syscall, errno_name, when, "+" if onwards else "")
-                    result = subprocess.run(
-                        ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + syscall, "-e", inject, QUORVEL],
-                        cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
+                    result = run_with_fault(folder, syscall, errno_name, fd_path, onwards)
                     self.assert_run(result, after_open_iso(len(table), error), 1)
                     self.assert_untouched(folder)
 
@@ -425,11 +430,7 @@ class injected_faults(quorvel_case):
         image = random.Random(6).randbytes(10000)
         blocks = [(0, 5000), (5000, 5000)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
-            when = call_number(folder, "pread64", "iso.dat>")
-            result = subprocess.run(
-                ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=pread64",
-                 "-e", "inject=pread64:error=EIO:when=%d" % when, QUORVEL],
-                cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
+            result = run_with_fault(folder, "pread64", "EIO", "iso.dat>")
             self.assert_run(result, success_output(64), 0)
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
