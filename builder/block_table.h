@@ -1,33 +1,47 @@
-// Reading "table.dat": its size, its record count and its block_entry values,
-// in record order.
+// Reading a file of 32-byte records in record order: "table.dat", whose
+// records begin with a block_entry, or a hash table, whose records do too.
 #pragma once
 
+#include "heap_buffer.h"
 #include "posix_file.h"
 #include "records.h"
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+
+// Records are read a chunk at a time rather than one read per record.
+inline constexpr std::size_t table_chunk_records = 2048;
 
 struct block_table {
     const char* name = nullptr;
     file_descriptor file;
     std::int64_t size = 0;          // bytes
     std::int64_t record_count = 0;  // whole records; a shorter tail is ignored
-    // Records are read a chunk at a time rather than one read per record.
-    std::array<std::uint8_t, 2048 * table_record_size> chunk{};
+    byte_buffer chunk;              // table_chunk_records records
     std::uint64_t chunk_first_record = 0;
     std::uint64_t chunk_records = 0;
 };
 
-// Opens a regular file and sizes it. Prints nothing: the caller owns the
-// message for a table that can't be used.
-bool open_block_table(const char* name, block_table& table);
+enum class table_open_status {
+    opened,
+    unusable,  // missing, unreadable or not a regular file
+    failed,    // any other failure to open or size it; errno says why
+    out_of_memory,
+};
 
-// Gives the block_entry of record index; records must be asked for in order.
-// Prints the error when the table can't be read.
-bool read_block_entry(block_table& table, std::uint64_t index, block_entry& entry);
+// Opens a regular file, sizes it and allocates its chunk buffer. Prints
+// nothing: the caller owns the messages.
+table_open_status open_block_table(const char* name, block_table& table);
 
-// The table bytes already read, from record index (the one read_block_entry
-// gave last) to the end of the chunk: a look ahead at the blocks to come.
-std::span<const std::uint8_t> records_from(const block_table& table, std::uint64_t index);
+struct table_read {
+    enum { read, failed, ended_early } status = read;
+    std::uint64_t record = 0;  // the record that could not be read
+    int error_number = 0;      // for failed
+};
+
+// Gives the records from index (which must follow on from the last call, or
+// be 0) to the end of the chunk that holds it: at least one record, as whole
+// 32-byte records. The bytes stay valid until the next call.
+table_read read_records(block_table& table, std::uint64_t index,
+                        std::span<const std::uint8_t>& records);

@@ -5,18 +5,93 @@
 #include "image.h"
 #include "interrupts.h"
 #include "output_file.h"
+#include "pipeline.h"
 #include "records.h"
 #include "sha1.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
-bool report_interrupt(const char* output_name)
+bool open_table(const char* name, block_table& table)
 {
-    report_error("Interrupted; %s was left as it was", output_name);
+    switch (open_block_table(name, table)) {
+    case table_open_status::opened:
+        return true;
+    case table_open_status::unusable:
+        report_error("Please check your %s file!", name);
+        return false;
+    case table_open_status::failed:
+        report_error("Please check your %s file! It can't be opened: %s", name,
+                     std::strerror(errno));
+        return false;
+    case table_open_status::out_of_memory:
+        report_error("Not enough memory for the buffer of %s", name);
+        return false;
+    }
     return false;
+}
+
+void report_block_failure(const pipeline_result& result, const char* image_name)
+{
+    const std::uint32_t offset = block_offset(result.entry);
+    const std::uint16_t length = block_length(result.entry);
+    switch (result.status) {
+    case block_status::past_end:
+        report_error("Record %" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16
+                     ") reaches past the end of %s",
+                     result.record, offset, length, image_name);
+        return;
+    case block_status::read_failed:
+        report_error("Could not read record %" PRIu64 " (offset 0x%08" PRIx32
+                     ", length 0x%04" PRIx16 ") from %s: %s",
+                     result.record, offset, length, image_name, std::strerror(result.error_number));
+        return;
+    case block_status::sha1_failed:
+    case block_status::hashed:
+        report_error("SHA-1 failed for record %" PRIu64, result.record);
+        return;
+    }
+}
+
+// Prints the line for a run that ended early, unless the consumer already did.
+void report_pipeline_end(const pipeline_result& result, const hash_table_files& files)
+{
+    switch (result.end) {
+    case pipeline_end::finished:
+    case pipeline_end::stopped_by_consumer:
+        return;
+    case pipeline_end::interrupted:
+        report_interrupt(files.output);
+        return;
+    case pipeline_end::out_of_memory:
+        report_error("Not enough memory to hash the blocks of %s", files.image);
+        return;
+    case pipeline_end::block_failed:
+        report_block_failure(result, files.image);
+        return;
+    case pipeline_end::table_failed:
+        if (result.table.status == table_read::failed)
+            report_error("Could not read record %" PRIu64 " of %s: %s", result.table.record,
+                         files.table, std::strerror(result.table.error_number));
+        else
+            report_error("%s ended before record %" PRIu64 "; was it changed during the run?",
+                         files.table, result.table.record);
+        return;
+    }
+}
+
+bool write_hash_records(output_file& output, const hashed_batch& batch)
+{
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const block_entry entry = block_entry_from_record(batch.records + i * table_record_size);
+        if (!append_hash_record(output, lay_out_hash_record(entry, batch.digests[i])))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -24,48 +99,44 @@ bool report_interrupt(const char* output_name)
 bool build_hash_table(const hash_table_files& files)
 {
     block_table table;
-    if (!open_block_table(files.table, table)) {
-        report_error("Please check your %s file!", files.table);
+    if (!open_table(files.table, table))
         return false;
-    }
     print_table_size(table.size, table.record_count);
 
-    image_reader image;
-    if (!open_image(files.image, image))
+    const file_descriptor image(open_image(files.image));
+    if (!image.is_open()) {
+        report_error("Please check your %s file! It can't be opened: %s", files.image,
+                     std::strerror(errno));
         return false;
+    }
     print_open_iso();
     // Shown now rather than at the end of a long run; a console that can't be
     // written fails the run before any work, since what it printed was lost.
     if (!flush_console())
         return false;
+    if (!prepare_sha1()) {
+        report_error("Could not start the SHA-1 library");
+        return false;
+    }
 
     output_file output;
     if (!create_output_file(files.output, output))
         return false;
 
-    const auto record_count = static_cast<std::uint64_t>(table.record_count);
-    for (std::uint64_t index = 0; index < record_count; ++index) {
-        if (interrupt_requested())
-            return report_interrupt(files.output);
-        block_entry entry{};
-        if (!read_block_entry(table, index, entry))
-            return false;
-        const std::uint8_t* block = read_block(image, index, entry, records_from(table, index));
-        if (block == nullptr)
-            return false;
-        block_digest entry_hash{};
-        if (!compute_sha1(block, block_length(entry), entry_hash)) {
-            report_error("SHA-1 failed for record %" PRIu64, index);
-            return false;
-        }
-        if (!append_hash_record(output, lay_out_hash_record(entry, entry_hash)))
-            return false;
+    const pipeline_result result =
+        hash_blocks(table, image.fd, pipeline_settings{},
+                    [&](const hashed_batch& batch) { return write_hash_records(output, batch); });
+    if (result.end != pipeline_end::finished) {
+        report_pipeline_end(result, files);
+        return false;
     }
 
     if (!finish_output_file(output))
         return false;
     // Syncing can take a while; an interrupt up to the rename still counts.
-    if (interrupt_requested())
-        return report_interrupt(files.output);
+    if (interrupt_requested()) {
+        report_interrupt(files.output);
+        return false;
+    }
     return replace_with_output_file(output);
 }

@@ -9,6 +9,9 @@ namespace {
 
 bool at_line_start = true;
 bool console_failed = false;  // reported once, however often it is flushed
+// The last error line, kept to be shown on standard error if standard output
+// turns out to be unwritable.
+char last_error[1024] = "";
 
 }  // namespace
 
@@ -37,15 +40,23 @@ void print_open_iso()
 
 void report_error(const char* format, ...)
 {
-    if (!at_line_start)
-        std::fputc('\n', stdout);
-    std::fputs("ERROR: ", stdout);
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stdout, format, arguments);
+    std::vsnprintf(last_error, sizeof last_error, format, arguments);
     va_end(arguments);
-    std::fputc('\n', stdout);
+    if (console_failed) {
+        std::fprintf(stderr, "ERROR: %s\n", last_error);
+        return;
+    }
+    if (!at_line_start)
+        std::fputc('\n', stdout);
+    std::fprintf(stdout, "ERROR: %s\n", last_error);
     at_line_start = true;
+}
+
+void report_interrupt(const char* output_name)
+{
+    report_error("Interrupted; %s was left as it was", output_name);
 }
 
 bool flush_console()
@@ -53,12 +64,16 @@ bool flush_console()
     if (console_failed)
         return false;
     errno = 0;
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        last_error[0] = '\0';  // shown
         return true;
+    }
     // An earlier failed write sets the error flag without a current errno.
     const int error_number = errno;
     console_failed = true;
     std::fprintf(stderr, "quorvel: could not write to standard output: %s\n",
                  error_number != 0 ? std::strerror(error_number) : "write error");
+    if (last_error[0] != '\0')
+        std::fprintf(stderr, "ERROR: %s\n", last_error);
     return false;
 }

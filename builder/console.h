@@ -1,4 +1,4 @@
-// Everything the tool prints goes through here, to standard output.
+// Everything quorvel prints goes through here, to standard output.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,10 @@ void print_open_iso();  // no line end, by design: nothing follows it on success
 // line first when the cursor is not at the start of one.
 [[gnu::format(printf, 1, 2)]] void report_error(const char* format, ...);
 
+// The line of a run stopped by Ctrl-C, SIGTERM or SIGHUP.
+void report_interrupt(const char* output_name);
+
 // Flushes standard output. A console that can't be written to is a failure of
-// the run; it is reported on standard error, the one channel left.
+// the run; it is reported on standard error, the one channel left, followed
+// by the error line that could not be shown there.
 bool flush_console();

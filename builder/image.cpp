@@ -1,50 +1,59 @@
 #include "image.h"
 
-#include "console.h"
+#include "posix_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstring>
 
 namespace {
 
 // Reads span into the buffer. Gives false when the read failed; a read that
 // meets the end of the image holds fewer bytes.
-bool fill_buffer(image_reader& image, image_span span)
+bool fill_buffer(image_reader& reader, image_span span)
 {
     const std::int64_t got =
-        read_at(image.file.fd, image.buffer.data(), span.length, static_cast<off_t>(span.start));
+        read_at(reader.fd, reader.buffer.get(), span.length, static_cast<off_t>(span.start));
     if (got < 0) {
-        image.buffered = 0;
+        reader.buffered = 0;
         return false;
     }
-    image.buffer_start = span.start;
-    image.buffered = static_cast<std::size_t>(got);
+    reader.buffer_start = span.start;
+    reader.buffered = static_cast<std::size_t>(got);
     return true;
 }
 
-bool is_buffered(const image_reader& image, std::uint64_t start, std::uint64_t end)
+bool is_buffered(const image_reader& reader, std::uint64_t start, std::uint64_t end)
 {
-    return start >= image.buffer_start && end <= image.buffer_start + image.buffered;
+    return start >= reader.buffer_start && end <= reader.buffer_start + reader.buffered;
 }
 
 }  // namespace
 
-bool open_image(const char* name, image_reader& image)
+int open_image(const char* name)
 {
     // Opened without blocking so that a FIFO can't hang the run, then switched
     // back so that reads wait for data as usual.
-    image.name = name;
-    image.file.fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (!image.file.is_open() || ::fcntl(image.file.fd, F_SETFL, 0) != 0) {
-        report_error("Please check your %s file! It can't be opened: %s", name,
-                     std::strerror(errno));
-        return false;
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fcntl(fd, F_SETFL, 0) != 0) {
+        const int error_number = errno;
+        ::close(fd);
+        errno = error_number;
+        return -1;
     }
-    return true;
+    return fd;
+}
+
+bool prepare_image_reader(int fd, image_reader& reader)
+{
+    reader.fd = fd;
+    reader.buffer = allocate_bytes(image_buffer_size);
+    reader.buffered = 0;
+    return reader.buffer != nullptr;
 }
 
 image_span plan_image_read(std::span<const std::uint8_t> records)
@@ -71,31 +80,23 @@ image_span plan_image_read(std::span<const std::uint8_t> records)
     return {start, static_cast<std::size_t>(end - start)};
 }
 
-const std::uint8_t* read_block(image_reader& image, std::uint64_t index, const block_entry& entry,
-                               std::span<const std::uint8_t> upcoming)
+block_read read_block(image_reader& reader, const block_entry& entry,
+                      std::span<const std::uint8_t> upcoming)
 {
     const std::uint32_t offset = block_offset(entry);
     const std::uint16_t length = block_length(entry);
     if (length == 0)
-        return image.buffer.data();
+        return {block_status::hashed, reader.buffer.get(), 0};
     // offset + length stays below 2^33, far inside 64 bits.
     const std::uint64_t end = std::uint64_t{offset} + length;
-    if (!is_buffered(image, offset, end)) {
+    if (!is_buffered(reader, offset, end)) {
         // A failed read of several blocks is retried for this block alone, so
         // that a bad spot between blocks is no error and the reason is this block's.
-        if (!fill_buffer(image, plan_image_read(upcoming)) &&
-            !fill_buffer(image, image_span{offset, length})) {
-            report_error("Could not read record %" PRIu64 " (offset 0x%08" PRIx32
-                         ", length 0x%04" PRIx16 ") from %s: %s",
-                         index, offset, length, image.name, std::strerror(errno));
-            return nullptr;
-        }
-        if (!is_buffered(image, offset, end)) {
-            report_error("Record %" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16
-                         ") reaches past the end of %s",
-                         index, offset, length, image.name);
-            return nullptr;
-        }
+        if (!fill_buffer(reader, plan_image_read(upcoming)) &&
+            (errno == EINTR || !fill_buffer(reader, image_span{offset, length})))
+            return {block_status::read_failed, nullptr, errno};
+        if (!is_buffered(reader, offset, end))
+            return {block_status::past_end, nullptr, 0};
     }
-    return image.buffer.data() + (offset - image.buffer_start);
+    return {block_status::hashed, reader.buffer.get() + (offset - reader.buffer_start), 0};
 }

@@ -1,15 +1,16 @@
-// Reading blocks of "iso.dat", which may be a regular file or a block device.
+// Reading blocks of the image ("iso.dat"), which may be a regular file or a
+// block device.
 //
-// Each block is fetched with one positioned read into the run's one block
-// buffer. Where the blocks that follow in the table lie close by (a table in
+// Each block is fetched with one positioned read into the reader's buffer.
+// Where the blocks that follow in the table lie close by (a table in
 // ascending order, say), a single read fetches them together and they are
-// served from the buffer.
+// served from the buffer. Several readers may share one descriptor, one per
+// thread, since positioned reads leave the file offset alone.
 #pragma once
 
-#include "posix_file.h"
+#include "heap_buffer.h"
 #include "records.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,12 +22,18 @@ inline constexpr std::size_t image_buffer_size = max_block_length + 1;
 inline constexpr std::uint64_t max_read_gap = 4096;
 
 struct image_reader {
-    const char* name = nullptr;
-    file_descriptor file;
-    std::array<std::uint8_t, image_buffer_size> buffer{};
+    int fd = -1;                     // not owned
+    byte_buffer buffer;              // image_buffer_size bytes
     std::uint64_t buffer_start = 0;  // image position of buffer[0]
     std::size_t buffered = 0;        // bytes of the image held from there
 };
+
+// Opens the image without letting a FIFO hang the open. Gives -1 with errno
+// set when it can't be opened.
+int open_image(const char* name);
+
+// Gives false when the buffer can't be allocated.
+bool prepare_image_reader(int fd, image_reader& reader);
 
 // Bytes [start, start + length) of the image, to be read in one go.
 struct image_span {
@@ -34,16 +41,24 @@ struct image_span {
     std::size_t length = 0;
 };
 
-// Prints the error line when the image can't be opened.
-bool open_image(const char* name, image_reader& image);
-
 // The span one read should fetch for the first of the given table records (a
 // non-empty block) and the records right after it whose blocks lie close by.
 image_span plan_image_read(std::span<const std::uint8_t> records);
 
-// Gives the bytes of the block that entry names; upcoming holds the table
-// records from this one on. A block whose bytes are not all in the image is
-// an error, reported with the record's index; a block of length 0 reads
-// nothing and never fails. The bytes stay valid until the next call.
-const std::uint8_t* read_block(image_reader& image, std::uint64_t index, const block_entry& entry,
-                               std::span<const std::uint8_t> upcoming);
+enum class block_status : std::uint8_t {
+    hashed,
+    past_end,     // not every byte of the block lies in the image
+    read_failed,  // with an errno
+    sha1_failed,  // the library reported an error
+};
+
+struct block_read {
+    block_status status = block_status::hashed;
+    const std::uint8_t* bytes = nullptr;  // for hashed: valid until the next call
+    int error_number = 0;                 // for read_failed
+};
+
+// Fetches the block that entry names; upcoming holds the table records from
+// this one on. A block of length 0 reads nothing and never fails.
+block_read read_block(image_reader& reader, const block_entry& entry,
+                      std::span<const std::uint8_t> upcoming);

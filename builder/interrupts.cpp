@@ -1,14 +1,28 @@
 #include "interrupts.h"
 
-#include <csignal>
+#include <pthread.h>
+
+#include <atomic>
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_signal = 0;
+// Lock-free, so both the handler and any thread may touch it.
+std::atomic<int> interrupt_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void note_interrupt(int signal_number)
 {
-    interrupt_signal = signal_number;
+    interrupt_signal.store(signal_number, std::memory_order_relaxed);
+}
+
+sigset_t interrupt_signals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
 }
 
 }  // namespace
@@ -18,7 +32,7 @@ void install_interrupt_handlers()
     struct sigaction action {};
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR and the loop sees the flag
+    action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR and the run sees the flag
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
@@ -32,5 +46,19 @@ void install_interrupt_handlers()
 
 bool interrupt_requested()
 {
-    return interrupt_signal != 0;
+    return interrupt_signal.load(std::memory_order_relaxed) != 0;
+}
+
+sigset_t block_interrupts_in_this_thread()
+{
+    const sigset_t signals = interrupt_signals();
+    sigset_t previous;
+    sigemptyset(&previous);
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    return previous;
+}
+
+void restore_signal_mask(const sigset_t& mask)
+{
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }

@@ -3,19 +3,20 @@
 // renamed over final.dat only once every record is in it.
 #pragma once
 
+#include "heap_buffer.h"
 #include "posix_file.h"
 #include "records.h"
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <string>
+
+inline constexpr std::size_t output_buffer_records = 2048;
 
 struct output_file {
     std::string final_name;
     std::string temporary_name;  // empty once nothing is left to remove
     file_descriptor file;
-    std::array<std::uint8_t, 2048 * hash_record_size> buffer{};
+    byte_buffer buffer;  // output_buffer_records records
     std::size_t buffered = 0;
 
     output_file() = default;
@@ -24,8 +25,12 @@ struct output_file {
     ~output_file();  // removes the temporary file unless it was committed
 };
 
-// Each of these prints the error line when it fails; after a failure the
-// temporary file is removed when the output_file goes out of scope.
+// Refuses an existing final_name that the user may not write, then creates
+// the temporary file: with the mode, owner and group of an existing regular
+// final_name, or else with what a plain create gives (the umask and the
+// folder's default ACL). Each of these prints the error line when it fails;
+// after a failure the temporary file is removed when the output_file goes
+// out of scope.
 bool create_output_file(const char* final_name, output_file& output);
 bool append_hash_record(output_file& output, const hash_record& record);
 // Writes what is buffered, syncs the file to disk and closes it.

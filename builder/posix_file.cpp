@@ -1,8 +1,21 @@
 #include "posix_file.h"
 
+#include "interrupts.h"
+
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace {
+
+// A call cut short by a signal is made again, unless the signal was an
+// interrupt of the run: a read that would block for ever must not keep it.
+bool retry_after(int error_number)
+{
+    return error_number == EINTR && !interrupt_requested();
+}
+
+}  // namespace
 
 file_descriptor::~file_descriptor()
 {
@@ -24,7 +37,7 @@ std::int64_t read_at(int fd, std::uint8_t* buffer, std::size_t length, off_t pos
         const ssize_t got =
             ::pread(fd, buffer + done, length - done, position + static_cast<off_t>(done));
         if (got < 0) {
-            if (errno == EINTR)
+            if (retry_after(errno))
                 continue;
             return -1;
         }
@@ -41,7 +54,7 @@ bool write_fully(int fd, const std::uint8_t* data, std::size_t length)
     while (done < length) {
         const ssize_t put = ::write(fd, data + done, length - done);
         if (put < 0) {
-            if (errno == EINTR)
+            if (retry_after(errno))
                 continue;
             return false;
         }

@@ -25,8 +25,10 @@ struct file_descriptor {
 
 // Reads length bytes from position, retrying short reads, and gives the
 // number read: fewer than length only where the file ends first. Gives -1 on
-// failure, with errno saying why.
+// failure, with errno saying why. A signal retries the read unless it asked
+// the run to stop (see interrupts.h): then errno is EINTR.
 std::int64_t read_at(int fd, std::uint8_t* buffer, std::size_t length, off_t position);
 
-// Writes all of data, retrying short writes. On failure errno says why.
+// Writes all of data, retrying short writes. On failure errno says why; as
+// for read_at, EINTR means that the run was interrupted.
 bool write_fully(int fd, const std::uint8_t* data, std::size_t length);

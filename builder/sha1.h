@@ -1,11 +1,16 @@
 // The one SHA-1 entry point of the tool; the backend (mbed TLS by default,
-// OpenSSL's libcrypto as a build option) is chosen at configure time.
+// OpenSSL's libcrypto as a build option) is chosen at configure time. Both
+// may be called from several threads at once.
 #pragma once
 
 #include "records.h"
 
 #include <cstddef>
 #include <cstdint>
+
+// Readies the library: called once, before any digest and before any thread
+// starts. Gives false when the library can't be used.
+bool prepare_sha1();
 
 // Fills entry_hash with the SHA-1 digest of data[0, length). Returns false
 // only when the library reports a failure.

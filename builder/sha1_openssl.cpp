@@ -14,7 +14,8 @@ struct md_context_deleter {
 };
 
 // Fetching the digest and making a context cost more than hashing a small
-// block, so both are made once and reused for every block.
+// block, so both are made once per thread and reused for each of its blocks.
+// A context must never be shared between threads.
 struct sha1_state {
     std::unique_ptr<EVP_MD, md_deleter> md{EVP_MD_fetch(nullptr, "SHA1", nullptr)};
     std::unique_ptr<EVP_MD_CTX, md_context_deleter> context{EVP_MD_CTX_new()};
@@ -22,9 +23,14 @@ struct sha1_state {
 
 }  // namespace
 
+bool prepare_sha1()
+{
+    return true;
+}
+
 bool compute_sha1(const std::uint8_t* data, std::size_t length, block_digest& entry_hash)
 {
-    static const sha1_state state;
+    thread_local const sha1_state state;
     if (!state.md || !state.context)
         return false;
     unsigned int digest_length = 0;

@@ -327,6 +327,7 @@ class failed_runs(quorvel_case):
 
     def test_an_unwritable_folder(self):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            os.chmod(folder.file("final.dat"), 0o666)  # the file may be written, the folder not
             os.chmod(folder.path, 0o555)
             try:
                 result = run_quorvel(folder, unprivileged=True)

@@ -1,0 +1,381 @@
+#include "pipeline.h"
+
+#include "interrupts.h"
+#include "sha1.h"
+#include "worker_count.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t batch_records = 2048;
+// Enough work to make the hand-over cost nothing, small enough that every
+// worker gets batches of a table of large blocks.
+constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
+// Batches in flight for each worker: enough that none waits for the calling
+// thread, few enough that memory stays small.
+constexpr std::size_t batches_per_worker = 4;
+// How often a waiting calling thread looks for an interrupt.
+constexpr auto interrupt_poll = std::chrono::milliseconds(20);
+// How long the end of a run waits for workers to notice it; one that is still
+// blocked in a read by then is left behind.
+constexpr auto worker_grace = std::chrono::milliseconds(250);
+constexpr std::uint64_t no_batch = std::numeric_limits<std::uint64_t>::max();
+
+std::atomic<bool> abandoned_workers{false};
+
+template <typename T> std::unique_ptr<T[], free_deleter> allocate_array(std::size_t count)
+{
+    return std::unique_ptr<T[], free_deleter>(static_cast<T*>(std::malloc(count * sizeof(T))));
+}
+
+struct batch_slot {
+    std::uint64_t sequence = 0;
+    std::uint64_t first_record = 0;
+    std::size_t count = 0;
+    byte_buffer records;  // batch_records records
+    std::unique_ptr<block_digest[], free_deleter> digests;
+    std::unique_ptr<block_status[], free_deleter> statuses;
+    // Results, written by whoever hashes the batch.
+    std::size_t hashed = 0;  // records done, a failing one included
+    bool failed = false;     // the last record done ends the run
+    bool aborted = false;    // given up because the run is ending
+    int error_number = 0;
+    bool done = false;  // guarded by the run's lock
+};
+
+bool allocate_slot(batch_slot& slot)
+{
+    slot.records = allocate_bytes(batch_records * table_record_size);
+    slot.digests = allocate_array<block_digest>(batch_records);
+    slot.statuses = allocate_array<block_status>(batch_records);
+    return slot.records && slot.digests && slot.statuses;
+}
+
+// Everything a worker touches. If a worker is left blocked in a read, this is
+// deliberately never freed, so that it stays valid until the process ends.
+struct shared_run {
+    std::mutex lock;
+    std::condition_variable work_ready;  // workers wait here for batches
+    std::condition_variable batch_done;  // the calling thread waits here for results
+    std::unique_ptr<batch_slot[]> slots;
+    std::size_t capacity = 0;   // slots in the ring
+    std::size_t allocated = 0;  // slots with buffers
+    std::uint64_t filled = 0;   // batches put into the ring
+    std::uint64_t claimed = 0;  // batches taken by workers
+    unsigned running = 0;       // workers not yet finished
+    bool stopping = false;
+    // Batches after this one are not needed: a failure in it ends the run.
+    std::atomic<std::uint64_t> last_needed{no_batch};
+    std::atomic<bool> ending{false};
+    bool past_end_stops = true;
+    // A descriptor of the run's own, so that a worker left behind can never
+    // read a file that reuses the number of a closed one.
+    file_descriptor image;
+    std::unique_ptr<image_reader[]> readers;  // one per worker and one for the calling thread
+
+    batch_slot& slot_of(std::uint64_t sequence) { return slots[sequence % capacity]; }
+};
+
+bool should_abort(const shared_run& run, const batch_slot& slot)
+{
+    return run.ending.load(std::memory_order_relaxed) ||
+           slot.sequence > run.last_needed.load(std::memory_order_relaxed) || interrupt_requested();
+}
+
+void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
+{
+    const std::span<const std::uint8_t> records(slot.records.get(), slot.count * table_record_size);
+    slot.hashed = 0;
+    slot.failed = false;
+    slot.aborted = false;
+    for (std::size_t i = 0; i < slot.count; ++i) {
+        if (should_abort(run, slot)) {
+            slot.aborted = true;
+            return;
+        }
+        const std::size_t at = i * table_record_size;
+        const block_entry entry = block_entry_from_record(records.data() + at);
+        block_read got = read_block(reader, entry, records.subspan(at));
+        if (got.status == block_status::hashed &&
+            !compute_sha1(got.bytes, block_length(entry), slot.digests[i]))
+            got.status = block_status::sha1_failed;
+        slot.statuses[i] = got.status;
+        slot.hashed = i + 1;
+        if (got.status != block_status::hashed &&
+            (got.status != block_status::past_end || run.past_end_stops)) {
+            slot.failed = true;
+            slot.error_number = got.error_number;
+            return;
+        }
+    }
+}
+
+void run_worker(shared_run& run, image_reader& reader)
+{
+    std::unique_lock lock(run.lock);
+    while (true) {
+        run.work_ready.wait(lock, [&] { return run.stopping || run.claimed < run.filled; });
+        if (run.stopping)
+            break;
+        batch_slot& slot = run.slot_of(run.claimed++);
+        lock.unlock();
+        hash_batch(run, slot, reader);
+        lock.lock();
+        slot.done = true;
+        if (slot.failed && slot.sequence < run.last_needed.load(std::memory_order_relaxed))
+            run.last_needed.store(slot.sequence, std::memory_order_relaxed);
+        run.batch_done.notify_one();
+    }
+    --run.running;
+    run.batch_done.notify_one();
+}
+
+// Copies the next records of the table into slot, up to a batch's worth.
+// Gives false when the table could not be read; the records copied before
+// that still form a batch.
+bool fill_slot(batch_slot& slot, block_table& table, std::uint64_t& next_record,
+               table_read& failure)
+{
+    const auto record_count = static_cast<std::uint64_t>(table.record_count);
+    slot.first_record = next_record;
+    slot.count = 0;
+    std::uint64_t bytes = 0;
+    while (slot.count < batch_records && bytes < batch_bytes && next_record < record_count) {
+        std::span<const std::uint8_t> records;
+        failure = read_records(table, next_record, records);
+        if (failure.status != table_read::read)
+            return false;
+        for (std::size_t at = 0;
+             at < records.size() && slot.count < batch_records && bytes < batch_bytes;
+             at += table_record_size) {
+            std::copy_n(records.data() + at, table_record_size,
+                        slot.records.get() + slot.count * table_record_size);
+            bytes += block_length(block_entry_from_record(records.data() + at));
+            ++slot.count;
+            ++next_record;
+        }
+    }
+    return true;
+}
+
+// The calling thread's side of a run.
+struct run_driver {
+    shared_run& run;
+    block_table& table;
+    std::uint64_t next_record = 0;
+    bool table_done = false;
+    table_read table_failure;      // when the table ended in a failure
+    std::uint64_t next_batch = 0;  // the next batch for the consumer
+};
+
+// Puts batches into the ring until it is full or the table is done. Slots
+// get their buffers as they are first needed; if memory runs out, the ring
+// stays at the slots it has.
+bool refill(run_driver& driver)
+{
+    shared_run& run = driver.run;
+    while (!driver.table_done && driver.run.filled - driver.next_batch < run.capacity &&
+           run.filled <= run.last_needed.load(std::memory_order_relaxed)) {
+        if (static_cast<std::int64_t>(driver.next_record) >= driver.table.record_count) {
+            driver.table_done = true;
+            break;
+        }
+        // Only the first pass over the ring allocates, before any worker starts,
+        // so that shrinking the ring here can't move a batch that is in use.
+        if (run.filled == run.allocated && run.allocated < run.capacity) {
+            if (!allocate_slot(run.slots[run.allocated])) {
+                if (run.allocated == 0)
+                    return false;
+                run.capacity = run.allocated;
+                continue;
+            }
+            ++run.allocated;
+        }
+        batch_slot& slot = run.slot_of(run.filled);
+        const bool read = fill_slot(slot, driver.table, driver.next_record, driver.table_failure);
+        if (!read)
+            driver.table_done = true;
+        if (slot.count == 0)
+            break;
+        const std::lock_guard guard(run.lock);
+        slot.sequence = run.filled;
+        slot.done = false;
+        ++run.filled;
+        run.work_ready.notify_one();
+    }
+    return true;
+}
+
+// Starts up to wanted workers, each with a reader of its own, and gives the
+// number started; a thread that can't be started leaves the run to the rest.
+unsigned start_workers(shared_run& run, unsigned wanted, std::unique_ptr<std::thread[]>& threads)
+{
+    threads.reset(new (std::nothrow) std::thread[wanted]);
+    if (!threads)
+        return 0;
+    // Interrupts must reach the calling thread, which alone can end the run.
+    const sigset_t previous = block_interrupts_in_this_thread();
+    unsigned started = 0;
+    for (; started < wanted; ++started) {
+        image_reader& reader = run.readers[started + 1];
+        if (!prepare_image_reader(run.image.fd, reader))
+            break;
+        try {
+            threads[started] = std::thread(run_worker, std::ref(run), std::ref(reader));
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+        const std::lock_guard guard(run.lock);
+        ++run.running;
+    }
+    restore_signal_mask(previous);
+    return started;
+}
+
+// Ends the workers: those that notice within the grace period are joined;
+// if one stays blocked in a read, all are left to the end of the process,
+// with the run's state.
+void stop_workers(std::unique_ptr<shared_run>& run_owner, std::unique_ptr<std::thread[]>& threads,
+                  unsigned started)
+{
+    shared_run& run = *run_owner;
+    run.ending.store(true, std::memory_order_relaxed);
+    bool all_stopped = false;
+    {
+        std::unique_lock lock(run.lock);
+        run.stopping = true;
+        run.work_ready.notify_all();
+        all_stopped = run.batch_done.wait_for(lock, worker_grace, [&] { return run.running == 0; });
+    }
+    for (unsigned i = 0; i < started; ++i) {
+        if (all_stopped)
+            threads[i].join();
+        else
+            threads[i].detach();
+    }
+    if (!all_stopped) {
+        abandoned_workers.store(true);
+        (void)run_owner.release();  // still in use by the blocked worker
+        (void)threads.release();    // detached; nothing left to destroy
+    }
+}
+
+pipeline_result ended(pipeline_end end)
+{
+    pipeline_result result;
+    result.end = interrupt_requested() ? pipeline_end::interrupted : end;
+    return result;
+}
+
+// Waits for a batch that workers hash; gives false on an interrupt.
+bool wait_for_batch(shared_run& run, const batch_slot& slot)
+{
+    std::unique_lock lock(run.lock);
+    while (!slot.done) {
+        run.batch_done.wait_for(lock, interrupt_poll);
+        if (interrupt_requested())
+            return false;
+    }
+    return true;
+}
+
+pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer& consume)
+{
+    shared_run& run = driver.run;
+    while (true) {
+        if (!refill(driver))
+            return ended(pipeline_end::out_of_memory);
+        if (driver.next_batch == run.filled)
+            break;
+        batch_slot& slot = run.slot_of(driver.next_batch);
+        if (workers == 0)
+            hash_batch(run, slot, run.readers[0]);
+        else if (!wait_for_batch(run, slot))
+            return ended(pipeline_end::interrupted);
+        if (slot.aborted)
+            return ended(pipeline_end::interrupted);
+
+        hashed_batch batch;
+        batch.first_record = slot.first_record;
+        batch.count = slot.failed ? slot.hashed - 1 : slot.hashed;
+        batch.records = slot.records.get();
+        batch.digests = slot.digests.get();
+        batch.statuses = slot.statuses.get();
+        if (batch.count > 0 && !consume(batch))
+            return ended(pipeline_end::stopped_by_consumer);
+        if (slot.failed) {
+            pipeline_result result = ended(pipeline_end::block_failed);
+            result.record = slot.first_record + slot.hashed - 1;
+            result.entry =
+                block_entry_from_record(slot.records.get() + (slot.hashed - 1) * table_record_size);
+            result.status = slot.statuses[slot.hashed - 1];
+            result.error_number = slot.error_number;
+            return result;
+        }
+        ++driver.next_batch;
+    }
+    if (driver.table_failure.status != table_read::read) {
+        pipeline_result result = ended(pipeline_end::table_failed);
+        result.table = driver.table_failure;
+        return result;
+    }
+    return ended(pipeline_end::finished);
+}
+
+}  // namespace
+
+pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_settings& settings,
+                            const batch_consumer& consume)
+{
+    const unsigned cpus = settings.workers != 0 ? settings.workers : usable_cpu_count();
+    std::unique_ptr<shared_run> run_owner(new (std::nothrow) shared_run);
+    if (!run_owner)
+        return ended(pipeline_end::out_of_memory);
+    shared_run& run = *run_owner;
+    run.past_end_stops = settings.past_end_stops;
+    run.capacity = cpus > 1 ? std::size_t{cpus} * batches_per_worker : 1;
+    run.slots.reset(new (std::nothrow) batch_slot[run.capacity]);
+    run.readers.reset(new (std::nothrow) image_reader[std::size_t{cpus} + 1]);
+    if (!run.slots || !run.readers || !prepare_image_reader(image_fd, run.readers[0]))
+        return ended(pipeline_end::out_of_memory);
+
+    run_driver driver{run, table, 0, false, table_read{}, 0};
+    if (!refill(driver))
+        return ended(pipeline_end::out_of_memory);
+    // Threads only where there is more than one batch of work, and never more
+    // than there are batches.
+    unsigned workers = 0;
+    std::unique_ptr<std::thread[]> threads;
+    if (cpus > 1 && run.filled > 1) {
+        run.image.fd = ::fcntl(image_fd, F_DUPFD_CLOEXEC, 0);
+        if (run.image.is_open()) {
+            const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
+            workers = start_workers(run, wanted, threads);
+        }
+    }
+
+    const pipeline_result result = drive(driver, workers, consume);
+    if (workers > 0)
+        stop_workers(run_owner, threads, workers);
+    return result;
+}
+
+bool workers_left_running()
+{
+    return abandoned_workers.load();
+}

@@ -1,0 +1,71 @@
+// The hashing engine that quorvel and quorvel-check share.
+//
+// The flow of a run:
+//   1. The calling thread reads the record file in order, a chunk at a time,
+//      and cuts its records into batches (up to 2048 records, or about 1 MiB
+//      of blocks) in a ring of fixed size.
+//   2. Workers, one per usable CPU, take the batches in order, read their
+//      blocks with positioned reads into buffers of their own, and hash them.
+//   3. The calling thread hands each finished batch, in record order, to the
+//      consumer, which writes the hash records or compares them.
+// A table that fits in one batch, or a run on one CPU, is hashed on the
+// calling thread alone and starts no thread. Memory grows with the number of
+// workers only. What the consumer sees and the failure that ends a run are
+// those of a run in record order, whatever the timing: a run that fails stops
+// at its lowest failing record.
+#pragma once
+
+#include "block_table.h"
+#include "image.h"
+#include "records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// One batch, handed to the consumer in record order.
+struct hashed_batch {
+    std::uint64_t first_record = 0;
+    std::size_t count = 0;
+    const std::uint8_t* records = nullptr;   // count records of 32 bytes, as in the file
+    const block_digest* digests = nullptr;   // valid where the status is hashed
+    const block_status* statuses = nullptr;  // hashed, or past_end where that doesn't stop the run
+};
+
+// Gives false to end the run (it has reported why).
+using batch_consumer = std::function<bool(const hashed_batch&)>;
+
+enum class pipeline_end {
+    finished,
+    stopped_by_consumer,
+    block_failed,  // a block that could not be read, lies outside the image or failed to hash
+    table_failed,  // the record file could not be read to its end
+    interrupted,
+    out_of_memory,
+};
+
+struct pipeline_result {
+    pipeline_end end = pipeline_end::finished;
+    std::uint64_t record = 0;  // block_failed: the lowest failing record
+    block_entry entry{};
+    block_status status = block_status::hashed;
+    int error_number = 0;
+    table_read table;  // table_failed
+};
+
+struct pipeline_settings {
+    // A block outside the image ends the run, or else is given to the
+    // consumer with the status past_end.
+    bool past_end_stops = true;
+    // The number of hashing threads; 0 means one per usable CPU.
+    unsigned workers = 0;
+};
+
+// Hashes the block that each record of table names in the image behind
+// image_fd. Prints nothing.
+pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_settings& settings,
+                            const batch_consumer& consume);
+
+// True once a run has ended with a worker still blocked in a read (a device
+// that never answers, say). The process must then end without waiting for it.
+bool workers_left_running();
