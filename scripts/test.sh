@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors and runs every
 # test (with a smoke run of the benchmark), then again in an AddressSanitizer
-# + UndefinedBehaviorSanitizer build and in a build with OpenSSL's SHA-1.
+# + UndefinedBehaviorSanitizer build, a ThreadSanitizer build and a build with
+# OpenSSL's SHA-1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,7 @@ build_and_test() {
 }
 
 build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=ON
-build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON
+build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address
+build_and_test build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread
 build_and_test build/openssl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SHA1_BACKEND=openssl
 echo "All tests passed."

@@ -102,9 +102,9 @@ def unprivileged_binary():
     return _unprivileged_copy[0]
 
 
-def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, unprivileged=False):
+def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, unprivileged=False, cpus=None):
     """Runs the tool in folder; unprivileged runs it as nobody when the tests run as root,
-    for whom no file mode is a barrier."""
+    for whom no file mode is a barrier; cpus (a taskset list) limits the CPUs it may use."""
     def prepare():
         if unprivileged and os.geteuid() == 0:
             os.setgroups([])
@@ -116,7 +116,8 @@ def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, 
             resource.setrlimit(which, (value, value))
 
     binary = unprivileged_binary() if unprivileged and os.geteuid() == 0 else QUORVEL
-    return subprocess.run([binary, *args], cwd=folder.path, stdout=stdout,
+    command = [binary, *args] if cpus is None else ["taskset", "-c", cpus, binary, *args]
+    return subprocess.run(command, cwd=folder.path, stdout=stdout,
                           stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120)
 
 
@@ -359,6 +360,45 @@ class failed_runs(quorvel_case):
                     self.assert_untouched(folder)
 
 
+ALL_CPUS = "0-%d" % (os.cpu_count() - 1)
+
+
+class parallel_runs(quorvel_case):
+    """Tables of many batches, hashed on as many threads as there are CPUs."""
+
+    def test_any_number_of_cpus_writes_the_same_hash_table(self):
+        rng = random.Random(8)
+        image = rng.randbytes(3 << 20)
+        size = len(image)
+        blocks = []
+        for _ in range(4000):
+            length = rng.choice([0, 1, 64, 2048, rng.randrange(65536), 65535])
+            blocks.append((rng.randrange(size - length + 1), length))
+        blocks += blocks[100:300]  # repeats, far from the first ones
+        blocks += [(size - 65535, 65535), (size - 1, 1), (size, 0), (0, 65535), (10, 65535)]
+        rng.shuffle(blocks)
+        expected = expected_final(image, blocks)
+        for cpus in ("0", "0-1", ALL_CPUS):
+            with self.subTest(cpus=cpus):
+                with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+                    self.assert_run(run_quorvel(folder, cpus=cpus), success_output(len(blocks) * 32), 0)
+                    self.assertEqual(folder.read("final.dat"), expected)
+                    self.assertEqual(folder.names(), INPUTS | {"final.dat"})
+
+    def test_the_lowest_failing_record_is_reported_whatever_the_timing(self):
+        # Record 15 ends a batch of large blocks; record 16 starts the next
+        # batch, so another worker meets that failure long before.
+        image = random.Random(9).randbytes(1 << 20)
+        blocks = [(i * 1000, 65535) for i in range(15)] + [(len(image) - 10, 11), (len(image), 1)]
+        blocks += [(i * 64, 64) for i in range(3000)]
+        table = table_of(blocks)
+        error = b"Record 15 (offset 0x000ffff6, length 0x000b) reaches past the end of iso.dat"
+        with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+            for _ in range(20):
+                self.assert_run(run_quorvel(folder, cpus=ALL_CPUS), after_open_iso(len(table), error), 1)
+                self.assert_untouched(folder)
+
+
 # LeakSanitizer's exit check uses ptrace, which fails under strace.
 TRACED_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
 
@@ -425,6 +465,21 @@ class injected_faults(quorvel_case):
                     result = run_with_fault(folder, syscall, errno_name, fd_path, onwards)
                     self.assert_run(result, after_open_iso(len(table), error), 1)
                     self.assert_untouched(folder)
+
+    def test_a_failed_read_in_a_worker_is_reported_with_its_record(self):
+        # Every read of the image fails, in whichever thread; the table spans
+        # several batches, so workers do the reading.
+        image = random.Random(10).randbytes(200000)
+        blocks = [(0, 0)] + [(i * 1000, 65535) for i in range(40)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=pread64",
+                                     "-e", "inject=pread64:error=EIO", QUORVEL],
+                                    cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    env=TRACED_ENV, timeout=120)
+            self.assertEqual(result.stdout, after_open_iso(len(blocks) * 32, b"Could not read record 1 (offset "
+                             b"0x00000000, length 0xffff) from iso.dat: Input/output error"))
+            self.assertEqual(result.returncode, 1)
+            self.assert_untouched(folder)
 
     def test_a_failed_read_of_several_blocks_is_retried_block_by_block(self):
         # Only the joint read of the first two blocks fails: each alone reads fine.
