@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace acl
 
 jobs=$(nproc)
 

@@ -24,6 +24,8 @@ import time
 import unittest
 
 QUORVEL = os.path.abspath(sys.argv.pop())
+# Set by the build when the binary carries a sanitizer.
+SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0")
 
 BANNER = b"*" * 40 + b"\nquorvel - va1devavov hash table creator.\n" + b"*" * 40 + b"\n\n"
 INPUTS = {"table.dat", "iso.dat"}
@@ -210,12 +212,39 @@ class successful_runs(quorvel_case):
             self.assertEqual(final[:32], b"\xff\xff\xff\xff\x00\x00\x01\x00" + empty_digest + bytes(8))
             self.assertEqual(final[32:], struct.pack("<IH", 12345, 0) + b"\x01\x00" + empty_digest + bytes(8))
 
-    def test_final_gets_the_permissions_of_a_plain_create(self):
+    def test_a_new_final_gets_the_permissions_of_a_plain_create(self):
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
             with self.subTest(umask=oct(mask)):
                 with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
                     self.assert_run(run_quorvel(folder, umask=mask), success_output(32), 0)
                     self.assertEqual(stat.S_IMODE(os.stat(folder.file("final.dat")).st_mode), mode)
+
+    def test_a_new_final_follows_the_folders_default_acl(self):
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
+            try:
+                subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::-", folder.path], check=True,
+                               capture_output=True)
+            except (OSError, subprocess.CalledProcessError) as error:
+                self.skipTest("no default ACL here: %s" % error)
+            self.assert_run(run_quorvel(folder, umask=0o022), success_output(32), 0)
+            self.assertEqual(stat.S_IMODE(os.stat(folder.file("final.dat")).st_mode), 0o660)
+
+    def test_a_replaced_final_keeps_its_mode_owner_and_group(self):
+        cases = [(0o600, None), (0o640, NOBODY)]  # as root, the owner and group are kept too
+        for mode, owner in cases:
+            with self.subTest(mode=oct(mode), owner=owner):
+                with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+                    if owner is not None:
+                        if os.geteuid() != 0:
+                            continue
+                        os.chown(folder.file("final.dat"), owner, owner)
+                    os.chmod(folder.file("final.dat"), mode)
+                    before = os.stat(folder.file("final.dat"))
+                    self.assert_run(run_quorvel(folder, umask=0o022), success_output(32), 0)
+                    after = os.stat(folder.file("final.dat"))
+                    self.assertEqual(folder.read("final.dat"), expected_final(b"x", [(0, 1)]))
+                    self.assertEqual((stat.S_IMODE(after.st_mode), after.st_uid, after.st_gid),
+                                     (mode, before.st_uid, before.st_gid))
 
     def test_blocks_above_2_gib_and_across_4_gib_in_a_sparse_image(self):
         image_size = (1 << 32) + 0x10000
@@ -319,12 +348,59 @@ class failed_runs(quorvel_case):
             self.assert_untouched(folder)
 
     def test_a_console_that_cannot_be_written(self):
+        full_error = b"quorvel: could not write to standard output: No space left on device\n"
+        cases = [
+            ({"iso.dat": b"x"}, full_error),
+            # The error line that could not be shown follows on standard error.
+            ({}, full_error + b"ERROR: Please check your iso.dat file! It can't be opened: "
+                              b"No such file or directory\n"),
+        ]
+        for files, stderr in cases:
+            with self.subTest(files=sorted(files)):
+                files = dict(files, **{"table.dat": table_of([(0, 1)]), "final.dat": OLD_FINAL})
+                with scratch_folder(files) as folder:
+                    with open("/dev/full", "wb") as full:
+                        result = run_quorvel(folder, stdout=full)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr, stderr)
+                    self.assert_untouched(folder)
+
+    def test_a_final_that_the_user_may_not_write_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to own a file that the tool's user may not write")
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
-            with open("/dev/full", "wb") as full:
-                result = run_quorvel(folder, stdout=full)
-            self.assertEqual(result.returncode, 1)
-            self.assertEqual(result.stderr, b"quorvel: could not write to standard output: No space left on device\n")
+            os.chmod(folder.file("final.dat"), 0o444)
+            os.chmod(folder.path, 0o777)  # the folder is not what stops it
+            result = run_quorvel(folder, unprivileged=True)
+            self.assert_run(result, after_open_iso(32, b"Could not open final.dat for writing: Permission denied"), 1)
             self.assert_untouched(folder)
+            self.assertEqual(stat.S_IMODE(os.stat(folder.file("final.dat")).st_mode), 0o444)
+
+    def test_a_tight_stack_or_address_space(self):
+        # Far more than one batch of work, so that workers are wanted too.
+        image = random.Random(11).randbytes(1 << 20)
+        blocks = [(i * 97, 2048) for i in range(5000)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+            result = run_quorvel(folder, limits={resource.RLIMIT_STACK: 65536})
+            self.assert_run(result, success_output(len(blocks) * 32), 0)
+            self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+            if SANITIZED:
+                self.skipTest("a sanitizer's shadow memory needs far more address space")
+            # Just enough to load the program: every buffer, thread or batch that
+            # can't be had is an ERROR line, never a signal; and whatever runs is right.
+            failures = set()
+            for limit in range(6 << 20, 10 << 20, 64 << 10):
+                if os.path.exists(folder.file("final.dat")):
+                    os.unlink(folder.file("final.dat"))
+                result = run_quorvel(folder, limits={resource.RLIMIT_AS: limit})
+                self.assertIn(result.returncode, (0, 1, 127), result)  # 127: the loader gave up first
+                if result.returncode == 0:
+                    self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+                elif result.returncode == 1:
+                    self.assertRegex(result.stdout, rb"\nERROR: Not enough memory [^\n]*\n$")
+                    failures.add(limit)
+                self.assertEqual(folder.names() - INPUTS, {"final.dat"} if result.returncode == 0 else set())
+            self.assertTrue(failures, "no limit made an allocation fail")
 
     def test_an_unwritable_folder(self):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
@@ -337,6 +413,31 @@ class failed_runs(quorvel_case):
             self.assert_run(result, after_open_iso(
                 32, b"Could not create a temporary file beside final.dat: Permission denied"), 1)
             self.assert_untouched(folder)
+
+    def test_an_interrupt_while_a_read_blocks(self):
+        # Reading /dev/kmsg waits for new kernel messages once it has handed out
+        # those it holds: one record on the calling thread, many on workers.
+        try:
+            os.close(os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK))
+        except OSError as error:
+            self.skipTest("/dev/kmsg can't be read here: %s" % error)
+        for records in (1, 1000):
+            for signal_number in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(records=records, signal=signal_number.name):
+                    table = table_of([(0, 0xFFFF)] * records)
+                    with scratch_folder({"table.dat": table, "final.dat": OLD_FINAL}) as folder:
+                        os.symlink("/dev/kmsg", folder.file("iso.dat"))
+                        process = subprocess.Popen([QUORVEL], cwd=folder.path, stdout=subprocess.PIPE,
+                                                   stderr=subprocess.PIPE)
+                        time.sleep(0.5)
+                        self.assertIsNone(process.poll(), "the read did not block")
+                        process.send_signal(signal_number)
+                        sent = time.monotonic()
+                        stdout, stderr = process.communicate(timeout=30)
+                        self.assertLess(time.monotonic() - sent, 1.0)
+                        self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
+                        self.assertEqual(process.returncode, 1, stderr)
+                        self.assert_untouched(folder)
 
     def test_an_interrupt_in_the_middle_of_a_run(self):
         # A million blocks of 64 KiB from a hole: far longer than the test waits.
@@ -465,6 +566,17 @@ class injected_faults(quorvel_case):
                     result = run_with_fault(folder, syscall, errno_name, fd_path, onwards)
                     self.assert_run(result, after_open_iso(len(table), error), 1)
                     self.assert_untouched(folder)
+
+    def test_a_table_that_cannot_be_opened_for_another_reason(self):
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "table.dat", "-e", "trace=openat",
+                                     "-e", "inject=openat:error=EMFILE", QUORVEL],
+                                    cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    env=TRACED_ENV, timeout=120)
+            self.assertEqual(result.stdout, BANNER + b"ERROR: Please check your table.dat file! "
+                             b"It can't be opened: Too many open files\n")
+            self.assertEqual(result.returncode, 1)
+            self.assert_untouched(folder)
 
     def test_a_failed_read_in_a_worker_is_reported_with_its_record(self):
         # Every read of the image fails, in whichever thread; the table spans
