@@ -18,8 +18,10 @@ table_open_status open_block_table(const char* name, block_table& table)
     struct stat status {};
     if (::fstat(table.file.fd, &status) != 0)
         return table_open_status::failed;
-    if (!S_ISREG(status.st_mode))
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : 0;  // 0: some other kind of file
         return table_open_status::unusable;
+    }
     table.size = status.st_size;
     table.record_count = table.size / static_cast<std::int64_t>(table_record_size);
     table.chunk = allocate_bytes(table_chunk_records * table_record_size);

@@ -29,3 +29,15 @@ hash_record lay_out_hash_record(const block_entry& entry, const block_digest& en
     std::copy_n(entry_hash.begin(), stored_digest_size, record.begin() + 8);
     return record;
 }
+
+bool has_hash_record_layout(const std::uint8_t* record)
+{
+    return record[6] == 0x01 && record[7] == 0x00 &&
+           std::all_of(record + 24, record + hash_record_size,
+                       [](std::uint8_t byte) { return byte == 0; });
+}
+
+bool holds_digest(const std::uint8_t* record, const block_digest& digest)
+{
+    return std::equal(digest.begin(), digest.begin() + stored_digest_size, record + 8);
+}

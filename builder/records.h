@@ -29,3 +29,10 @@ std::uint16_t block_length(const block_entry& entry);
 block_entry block_entry_from_record(const std::uint8_t* table_record);
 
 hash_record lay_out_hash_record(const block_entry& entry, const block_digest& entry_hash);
+
+// Whether a hash-table record has the fixed bytes of the layout: 0x01 0x00 at
+// bytes 6-7 and zero at bytes 24-31.
+bool has_hash_record_layout(const std::uint8_t* record);
+
+// Whether bytes 8-23 of a hash-table record hold the first 16 bytes of digest.
+bool holds_digest(const std::uint8_t* record, const block_digest& digest);

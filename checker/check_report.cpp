@@ -1,0 +1,57 @@
+#include "check_report.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool quiet_output = false;
+
+}  // namespace
+
+void set_quiet(bool quiet)
+{
+    quiet_output = quiet;
+}
+
+void report_record(std::uint64_t index, const block_entry& entry, const char* reason)
+{
+    report_line("Record %" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 "): %s", index,
+                block_offset(entry), block_length(entry), reason);
+}
+
+void report_line(const char* format, ...)
+{
+    if (quiet_output)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::putchar('\n');
+}
+
+void report_trouble(const char* format, ...)
+{
+    std::fflush(stdout);  // keeps the record lines ahead of it on a shared terminal
+    std::fputs("quorvel-check: ", stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+}
+
+bool flush_check_output()
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+        return true;
+    const int error_number = errno;
+    report_trouble("could not write to standard output: %s",
+                   error_number != 0 ? std::strerror(error_number) : "write error");
+    return false;
+}

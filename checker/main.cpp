@@ -1,0 +1,34 @@
+// quorvel-check: checks an image against the hash table that quorvel built
+// for it. Writes no file.
+#include "check_hash_table.h"
+#include "check_options.h"
+#include "check_report.h"
+#include "pipeline.h"
+
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    check_options options;
+    int status = 0;
+    switch (parse_check_options(argc, argv, options)) {
+    case options_action::show_help:
+        print_check_usage();
+        status = flush_check_output() ? 0 : 2;
+        break;
+    case options_action::show_version:
+        print_check_version();
+        status = flush_check_output() ? 0 : 2;
+        break;
+    case options_action::bad_usage:
+        status = 2;
+        break;
+    case options_action::check:
+        status = static_cast<int>(check_hash_table(options));
+        break;
+    }
+    // As for quorvel: a worker blocked in a read must not keep the process.
+    if (workers_left_running())
+        std::_Exit(status);
+    return status;
+}
