@@ -8,7 +8,6 @@ from Python's hashlib, independent of the tool's own SHA-1.
 Usage: test_cli.py [unittest options] PATH_TO_QUORVEL
 """
 
-import hashlib
 import os
 import random
 import re
@@ -23,6 +22,8 @@ import tempfile
 import time
 import unittest
 
+from fixtures import expected_final, expected_record, scratch_folder, table_of
+
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
 SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0")
@@ -30,24 +31,6 @@ SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0
 BANNER = b"*" * 40 + b"\nquorvel - va1devavov hash table creator.\n" + b"*" * 40 + b"\n\n"
 INPUTS = {"table.dat", "iso.dat"}
 OLD_FINAL = b"an earlier final.dat that must survive a failed run\n" * 7
-
-
-def table_record(offset, length, filler=b"\0"):
-    """One 32-byte block-table record; bytes 6 to 31 are filler."""
-    return struct.pack("<IH", offset, length) + (filler * 26)[:26]
-
-
-def table_of(blocks, tail=b"", filler=b"\0"):
-    return b"".join(table_record(o, n, filler) for o, n in blocks) + tail
-
-
-def expected_record(offset, length, block):
-    assert len(block) == length
-    return struct.pack("<IH", offset, length) + b"\x01\x00" + hashlib.sha1(block).digest()[:16] + bytes(8)
-
-
-def expected_final(image, blocks):
-    return b"".join(expected_record(o, n, image[o:o + n]) for o, n in blocks)
 
 
 def size_lines(table_size):
@@ -61,34 +44,6 @@ def success_output(table_size):
 def after_open_iso(table_size, error):
     """Output of a run that failed once the record loop had started."""
     return success_output(table_size) + b"\nERROR: " + error + b"\n"
-
-
-class scratch_folder:
-    """A temporary working folder holding the given files."""
-
-    def __init__(self, files):
-        self.files = files
-
-    def __enter__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quorvel-test-")
-        self.path = self.tmp.name
-        for name, content in self.files.items():
-            with open(self.file(name), "wb") as f:
-                f.write(content)
-        return self
-
-    def __exit__(self, *exc):
-        self.tmp.cleanup()
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def read(self, name):
-        with open(self.file(name), "rb") as f:
-            return f.read()
-
-    def names(self):
-        return set(os.listdir(self.path))
 
 
 NOBODY = 65534

@@ -1,5 +1,5 @@
-// Fuzzes the block-table record decoding, the hash_record layout and the
-// read planning over arbitrary table bytes.
+// Fuzzes the block-table record decoding, the hash_record layout, the checks
+// of a hash record and the read planning over arbitrary table bytes.
 #include "image.h"
 #include "records.h"
 
@@ -49,6 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(laid_out[8 + k] == digest[k]);
         for (std::size_t k = 24; k < 32; ++k)
             require(laid_out[k] == 0);
+        require(has_hash_record_layout(laid_out.data()) && holds_digest(laid_out.data(), digest));
+
+        // The input record read as a hash record, as quorvel-check reads one.
+        bool layout = record[6] == 0x01 && record[7] == 0x00;
+        for (std::size_t k = 24; k < 32; ++k)
+            layout = layout && record[k] == 0;
+        require(has_hash_record_layout(record) == layout);
+        bool same_digest = true;
+        for (std::size_t k = 0; k < 16; ++k)
+            same_digest = same_digest && record[8 + k] == digest[k];
+        require(holds_digest(record, digest) == same_digest);
 
         // A planned read covers this record's block and fits the buffer.
         if (block_length(entry) != 0) {

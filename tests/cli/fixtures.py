@@ -1,0 +1,53 @@
+"""Files for the end-to-end tests: block tables, the hash tables that hashlib
+says they should give, and scratch folders to run the programs in."""
+
+import hashlib
+import os
+import struct
+import tempfile
+
+
+def table_record(offset, length, filler=b"\0"):
+    """One 32-byte block-table record; bytes 6 to 31 are filler."""
+    return struct.pack("<IH", offset, length) + (filler * 26)[:26]
+
+
+def table_of(blocks, tail=b"", filler=b"\0"):
+    return b"".join(table_record(o, n, filler) for o, n in blocks) + tail
+
+
+def expected_record(offset, length, block):
+    assert len(block) == length
+    return struct.pack("<IH", offset, length) + b"\x01\x00" + hashlib.sha1(block).digest()[:16] + bytes(8)
+
+
+def expected_final(image, blocks):
+    return b"".join(expected_record(o, n, image[o:o + n]) for o, n in blocks)
+
+
+class scratch_folder:
+    """A temporary working folder holding the given files."""
+
+    def __init__(self, files):
+        self.files = files
+
+    def __enter__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quorvel-test-")
+        self.path = self.tmp.name
+        for name, content in self.files.items():
+            with open(self.file(name), "wb") as f:
+                f.write(content)
+        return self
+
+    def __exit__(self, *exc):
+        self.tmp.cleanup()
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def read(self, name):
+        with open(self.file(name), "rb") as f:
+            return f.read()
+
+    def names(self):
+        return set(os.listdir(self.path))

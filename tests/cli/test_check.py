@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""End-to-end tests of quorvel-check.
+
+Hash tables come from hashlib (fixtures.expected_final), except in the round
+trip, which checks what quorvel itself wrote.
+
+Usage: test_check.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
+"""
+
+import os
+import random
+import struct
+import subprocess
+import sys
+import unittest
+
+from fixtures import expected_final, scratch_folder, table_of
+
+CHECK = os.path.abspath(sys.argv.pop())
+QUORVEL = os.path.abspath(sys.argv.pop())
+
+
+def run_check(folder, *args, stdout=subprocess.PIPE):
+    return subprocess.run([CHECK, *args], cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+
+
+def record_line(index, offset, length, reason):
+    return b"Record %d (offset 0x%08x, length 0x%04x): %s\n" % (index, offset, length, reason)
+
+
+def random_blocks(rng, image_size, count):
+    blocks = []
+    for _ in range(count):
+        length = rng.choice([0, 1, 64, 2048, rng.randrange(65536), 65535])
+        blocks.append((rng.randrange(image_size - length + 1), length))
+    return blocks
+
+
+class check_case(unittest.TestCase):
+    def assert_check(self, folder, args, stdout, status, stderr=b""):
+        names = folder.names()
+        result = run_check(folder, *args)
+        self.assertEqual((result.stdout, result.returncode, result.stderr), (stdout, status, stderr))
+        self.assertEqual(folder.names(), names, "the check wrote a file")
+
+
+class matching_images(check_case):
+    def test_a_hash_table_that_quorvel_built_matches(self):
+        rng = random.Random(20)
+        image = rng.randbytes(3 << 20)
+        blocks = random_blocks(rng, len(image), 4000) + [(len(image) - 65535, 65535), (len(image), 0)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+            subprocess.run([QUORVEL], cwd=folder.path, stdout=subprocess.DEVNULL, check=True)
+            summary = b"%d records checked, all match\n" % len(blocks)
+            self.assert_check(folder, [], summary, 0)
+            self.assert_check(folder, ["--table", "table.dat", "final.dat", "iso.dat"], summary, 0)
+            self.assert_check(folder, ["-q"], b"", 0)
+
+    def test_an_empty_hash_table_matches_any_image(self):
+        with scratch_folder({"final.dat": b"", "iso.dat": b""}) as folder:
+            self.assert_check(folder, [], b"0 records checked, all match\n", 0)
+
+
+class damaged_files(check_case):
+    def test_a_flipped_image_byte_fails_exactly_the_blocks_that_cover_it(self):
+        rng = random.Random(21)
+        image = bytearray(rng.randbytes(1 << 20))
+        blocks = random_blocks(rng, len(image), 3000)
+        where = 500000
+        blocks += [(where, 1), (where - 100, 101), (where + 1, 100)]  # the byte is the last of one, just before another
+        final = expected_final(bytes(image), blocks)
+        image[where] ^= 0x40
+        covering = [i for i, (o, n) in enumerate(blocks) if o <= where < o + n]
+        self.assertGreater(len(covering), 3)
+        with scratch_folder({"final.dat": final, "iso.dat": bytes(image)}) as folder:
+            lines = b"".join(record_line(i, *blocks[i], b"digest differs") for i in covering)
+            summary = b"%d records checked, %d failed\n" % (len(blocks), len(covering))
+            self.assert_check(folder, [], lines + summary, 1)
+            self.assert_check(folder, ["--quiet"], b"", 1)
+
+    def test_each_kind_of_damaged_record_is_named(self):
+        image = random.Random(22).randbytes(100000)
+        blocks = [(0, 100), (100, 200), (300, 0), (1000, 5000)]
+        good = expected_final(image, blocks)
+
+        def changed(record, at, value):
+            final = bytearray(good)
+            final[record * 32 + at] = value
+            return bytes(final)
+
+        cases = [
+            ("a stored digest byte", changed(1, 15, good[32 + 15] ^ 1), image, [(1, b"digest differs")]),
+            ("a marker byte", changed(2, 6, 0x02), image, [(2, b"not a hash record")]),
+            ("a tail byte", changed(3, 31, 0x01), image, [(3, b"not a hash record")]),
+            ("a shorter image", good, image[:5999], [(3, b"reaches past the end of iso.dat")]),
+        ]
+        for what, final, iso, failures in cases:
+            with self.subTest(what):
+                with scratch_folder({"final.dat": final, "iso.dat": iso}) as folder:
+                    lines = b"".join(record_line(i, *blocks[i], reason) for i, reason in failures)
+                    self.assert_check(folder, [], lines + b"4 records checked, %d failed\n" % len(failures), 1)
+
+    def test_a_partial_last_record(self):
+        image = bytes(range(256))
+        with scratch_folder({"final.dat": expected_final(image, [(0, 10)]) + b"12345", "iso.dat": image}) as folder:
+            self.assert_check(folder, [], b"Record 1: partial record of 5 bytes\n2 records checked, 1 failed\n", 1)
+
+    def test_a_hash_table_that_does_not_belong_to_its_block_table(self):
+        image = bytes(1000)
+        blocks = [(0, 10), (10, 10), (20, 10)]
+        final = expected_final(image, blocks)
+        cases = [
+            ("the same", table_of(blocks), b"3 records checked, all match\n", 0),
+            ("an entry differs", table_of([(0, 10), (10, 11), (20, 10)]),
+             record_line(1, 10, 10, b"entry differs from table.dat (offset 0x0000000a, length 0x000b)") +
+             b"3 records checked, 1 failed\n", 1),
+            ("one record more", table_of(blocks + [(0, 1)]),
+             b"final.dat has 3 records, table.dat has 4\n"
+             b"3 records checked, 0 failed, and the record count differs from table.dat\n", 1),
+            ("one record fewer, its tail ignored", table_of(blocks[:2], tail=b"x" * 31),
+             b"final.dat has 3 records, table.dat has 2\n"
+             b"3 records checked, 0 failed, and the record count differs from table.dat\n", 1),
+        ]
+        for what, table, stdout, status in cases:
+            with self.subTest(what):
+                with scratch_folder({"final.dat": final, "iso.dat": image, "table.dat": table}) as folder:
+                    self.assert_check(folder, ["-t", "table.dat"], stdout, status)
+
+
+class command_line(check_case):
+    def test_help_and_version(self):
+        with scratch_folder({}) as folder:
+            for option in ("--help", "-h"):
+                result = run_check(folder, option)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(b"Usage: quorvel-check [OPTION]... [HASH_TABLE [IMAGE]]\n"))
+            self.assert_check(folder, ["--version"], b"quorvel-check (quorvel) 1.0.0\n", 0)
+
+    def test_bad_usage(self):
+        hint = b"\nTry 'quorvel-check --help' for more information.\n"
+        cases = [
+            (["--frobnicate"], b"unrecognized option '--frobnicate'"),
+            (["-x"], b"unrecognized option '-x'"),
+            (["--table"], b"option '--table' requires an argument"),
+            (["a", "b", "c"], b"extra operand 'c'"),
+        ]
+        with scratch_folder({}) as folder:
+            for args, message in cases:
+                with self.subTest(args=args):
+                    self.assert_check(folder, args, b"", 2, b"quorvel-check: " + message + hint)
+
+    def test_files_that_cannot_be_used(self):
+        image = bytes(100)
+        final = expected_final(image, [(0, 10)])
+        cases = [
+            ({"iso.dat": image}, [], b"could not open final.dat: No such file or directory"),
+            ({"final.dat": final}, [], b"could not open iso.dat: No such file or directory"),
+            ({"final.dat": final, "iso.dat": image}, ["-t", "blocks.dat"],
+             b"could not open blocks.dat: No such file or directory"),
+            ({"iso.dat": image}, ["."], b"could not open .: Is a directory"),
+        ]
+        for files, args, message in cases:
+            for quiet in ([], ["-q"]):
+                with self.subTest(files=sorted(files), args=args + quiet):
+                    with scratch_folder(files) as folder:
+                        self.assert_check(folder, args + quiet, b"", 2, b"quorvel-check: " + message + b"\n")
+
+    def test_an_image_that_cannot_be_read(self):
+        with scratch_folder({"final.dat": expected_final(b"", [(0, 0)]) * 2 + expected_final(bytes(9), [(0, 9)])}) as folder:
+            os.mkdir(folder.file("iso.dat"))
+            self.assert_check(folder, [], b"", 2, b"quorvel-check: could not read record 2 (offset 0x00000000, "
+                                                  b"length 0x0009) from iso.dat: Is a directory\n")
+
+    def test_a_console_that_cannot_be_written(self):
+        with scratch_folder({"final.dat": b"", "iso.dat": b""}) as folder:
+            with open("/dev/full", "wb") as full:
+                result = run_check(folder, stdout=full)
+            self.assertEqual((result.returncode, result.stderr),
+                             (2, b"quorvel-check: could not write to standard output: No space left on device\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
