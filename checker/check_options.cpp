@@ -74,21 +74,20 @@ options_action parse_check_options(int argc, char** argv, check_options& options
 
 void print_check_usage()
 {
-    std::printf(
-        "Usage: %s [OPTION]... [HASH_TABLE [IMAGE]]\n"
-        "Check that every block of IMAGE still has the SHA-1 digest that HASH_TABLE\n"
-        "records for it. HASH_TABLE defaults to final.dat and IMAGE to iso.dat.\n"
-        "\n"
-        "  -t, --table FILE  also check HASH_TABLE against the block table FILE:\n"
-        "                    one record for each of its records, with the same entry\n"
-        "  -q, --quiet       print nothing; the exit status says it all\n"
-        "  -h, --help        show this help and exit\n"
-        "  -V, --version     show the version and exit\n"
-        "\n"
-        "Each record that fails is listed with its index (from 0), offset, length and\n"
-        "reason, then a summary. Exit status: 0 if every record matches, 1 if any\n"
-        "fails, 2 if the check could not be done.\n",
-        program);
+    std::printf("Usage: %s [OPTION]... [HASH_TABLE [IMAGE]]\n"
+                "Check that every block of IMAGE still has the SHA-1 digest that HASH_TABLE\n"
+                "records for it. HASH_TABLE defaults to final.dat and IMAGE to iso.dat.\n"
+                "\n"
+                "  -t, --table FILE  also check HASH_TABLE against the block table FILE:\n"
+                "                    one record for each of its records, with the same entry\n"
+                "  -q, --quiet       print nothing; the exit status says it all\n"
+                "  -h, --help        show this help and exit\n"
+                "  -V, --version     show the version and exit\n"
+                "\n"
+                "Each record that fails is listed with its index (from 0), offset, length and\n"
+                "reason, then a summary. Exit status: 0 if every record matches, 1 if any\n"
+                "fails, 2 if the check could not be done.\n",
+                program);
 }
 
 void print_check_version()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quorvel and runs it on the bundled example
-# in a scratch copy, then shows what it printed and what it wrote.
+# in a scratch copy, shows what it printed and what it wrote, then checks the
+# image against that hash table with quorvel-check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +20,6 @@ echo
 echo "--- exit status: $status"
 echo "--- $run/final.dat ($(stat -c %s "$run/final.dat") bytes):"
 od -A x -t x1 "$run/final.dat"
-exit "$status"
+[ "$status" -eq 0 ] || exit "$status"
+echo "--- quorvel-check --table table.dat:"
+(cd "$run" && ../release/checker/quorvel-check --table table.dat)

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 \
-  git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db
+  git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db lintian
 jobs=$(nproc)
 sources=$(git ls-files '*.cpp' '*.h')
 
@@ -20,9 +20,11 @@ cmake --build build/tidy -j "$jobs" >/dev/null  # compile_commands.json and gene
 run-clang-tidy -p build/tidy -quiet -j "$jobs" $(git ls-files '*.cpp' | sed "s|^|$PWD/|") >build/tidy/report.txt 2>&1 ||
   { grep -E 'error:|warning:' build/tidy/report.txt; exit 1; }
 
-echo "=== man page"
-warnings=$(groff -man -ww -z man/quorvel.1 2>&1)
-[ -z "$warnings" ] || { echo "$warnings"; exit 1; }
+echo "=== man pages"
+for page in man/*.1; do
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  [ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
+done
 
 echo "=== install and package"
 for backend in mbedtls openssl; do
@@ -32,8 +34,9 @@ for backend in mbedtls openssl; do
     -DQUORVEL_SHA1_BACKEND=$backend >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   DESTDIR="$PWD/$dir/stage" cmake --install "$dir" --prefix /usr >/dev/null
-  for file in usr/bin/quorvel usr/share/man/man1/quorvel.1 usr/share/doc/quorvel/README.md \
-    usr/share/doc/quorvel/LICENSE; do
+  for file in usr/bin/quorvel usr/bin/quorvel-check usr/share/man/man1/quorvel.1.gz \
+    usr/share/man/man1/quorvel-check.1.gz usr/share/doc/quorvel/README.md \
+    usr/share/doc/quorvel/LICENSE usr/share/doc/quorvel/copyright usr/share/doc/quorvel/changelog.gz; do
     [ -f "$dir/stage/$file" ] || { echo "install is missing $file"; exit 1; }
   done
   (cd "$dir" && cpack -G DEB >/dev/null)
@@ -45,8 +48,14 @@ for backend in mbedtls openssl; do
     openssl) want=libssl ;;
   esac
   grep -q "$want" <<<"$depends" || { echo "the package does not depend on $want"; exit 1; }
-  dpkg-deb -c "$deb" | grep -q './usr/bin/quorvel$' || { echo "no quorvel in $deb"; exit 1; }
-  dpkg-deb -c "$deb" | grep -q './usr/share/man/man1/quorvel.1' || { echo "no man page in $deb"; exit 1; }
+  for file in usr/bin/quorvel usr/bin/quorvel-check usr/share/man/man1/quorvel.1.gz \
+    usr/share/man/man1/quorvel-check.1.gz usr/share/doc/quorvel/copyright; do
+    dpkg-deb -c "$deb" | grep -q "\./$file\$" || { echo "no $file in $deb"; exit 1; }
+  done
+  # Errors only: warnings and notes are shown but don't fail the checks.
+  lintian --no-tag-display-limit "$deb" >"$dir/lintian.txt" 2>&1 || true
+  cat "$dir/lintian.txt"
+  ! grep -q '^E:' "$dir/lintian.txt" || { echo "lintian reports errors for $deb"; exit 1; }
 done
 
 # The package installs with apt and works; only where quorvel isn't installed
@@ -60,8 +69,10 @@ if ! dpkg-query -W quorvel >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
   (cd "$run" && quorvel >stdout.txt)
   grep -q '^Block count: 0x00000005$' "$run/stdout.txt" || { echo "installed quorvel failed"; exit 1; }
   [ "$(stat -c %s "$run/final.dat")" -eq 160 ] || { echo "installed quorvel wrote no hash table"; exit 1; }
+  (cd "$run" && quorvel-check --table table.dat) | grep -q '^5 records checked, all match$' ||
+    { echo "installed quorvel-check failed"; exit 1; }
   rm -rf "$run"
-  man -w quorvel >/dev/null || { echo "man quorvel finds no page"; exit 1; }
+  man -w quorvel >/dev/null && man -w quorvel-check >/dev/null || { echo "man finds no page"; exit 1; }
   echo "the package installs, runs and has its man page"
 fi
 
