@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
-"""Measures quorvel against the cost of SHA-1 alone.
+"""Measures quorvel and quorvel-check against the cost of SHA-1 alone.
 
-For each table it runs the tool RUNS times (whole-process wall time and peak
-resident memory, warm page cache), taking turns with the floor program, which
-hashes the same blocks from memory with the same SHA-1 library and times only
-that loop. It prints medians, the spread (min-max), MB/s and the ratio tool/floor,
-then the peak memory of runs over small, large and sparse images.
+For each table, with a warm page cache, it runs the tool RUNS times on all
+CPUs and on one CPU (taskset -c 0), quorvel-check on all CPUs, and a Python
+hashlib script doing the same job (bench/hashlib_peer.py), taking turns with
+the floor program, which hashes the same blocks from a pre-faulted memory map
+with the same SHA-1 library, on as many threads as the tool and on one, and
+times only that. Whole-process wall time and peak resident memory are taken
+for the others. Then, with the image's pages dropped from the page cache
+before each run (posix_fadvise DONTNEED, no root needed), the tool and
+quorvel-check on all CPUs beside one sequential read of the whole image, the
+device's limit. Last, the peak memory of runs over small, large and sparse
+images. Figures are medians with the spread (min-max).
 
 Usage: run_bench.py --build DIR [--build DIR ...] [--image-mib N] [--runs N]
                     [--memory-records N] [--work DIR]
-Each --build is a build folder with builder/quorvel and bench/quorvel_sha1_floor.
+Each --build is a build folder with builder/quorvel, checker/quorvel-check,
+bench/quorvel_sha1_floor and bench/quorvel_measure.
 """
 
 import argparse
 import os
 import random
+import shutil
 import statistics
 import struct
 import subprocess
@@ -23,6 +31,8 @@ import tempfile
 import time
 
 MIB = 1 << 20
+BENCH = os.path.dirname(os.path.abspath(__file__))
+TASKSET = shutil.which("taskset")
 
 
 def table_bytes(blocks):
@@ -76,35 +86,61 @@ def warm(path):
             pass
 
 
-def run_folder(table, image):
-    """A scratch folder whose table.dat and iso.dat link to the given files."""
+def evict(path):
+    """Drops the file's pages from the page cache."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def run_folder(files):
+    """A scratch folder whose files link to the given ones."""
     folder = tempfile.mkdtemp(prefix="quorvel-bench-")
-    os.symlink(os.path.abspath(table), os.path.join(folder, "table.dat"))
-    os.symlink(os.path.abspath(image), os.path.join(folder, "iso.dat"))
+    for name, target in files.items():
+        os.symlink(os.path.abspath(target), os.path.join(folder, name))
     return folder
 
 
-def run_tool(build, table, image):
-    """Wall seconds and peak resident KiB of one whole run."""
-    quorvel = os.path.abspath(os.path.join(build, "builder", "quorvel"))
+def remove_folder(folder):
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
+    os.rmdir(folder)
+
+
+def measured(build, command, files, keep=None):
+    """Wall seconds and peak resident KiB of one whole run of command in a
+    folder holding files; keep names a path to take the run's final.dat to."""
     measure = os.path.abspath(os.path.join(build, "bench", "quorvel_measure"))
-    folder = run_folder(table, image)
+    folder = run_folder(files)
     try:
-        output = subprocess.run([measure, quorvel], cwd=folder, check=True, capture_output=True, text=True)
+        output = subprocess.run([measure, *command], cwd=folder, check=True, capture_output=True, text=True)
         seconds, rss, status = output.stderr.split()[-3:]
         if status != "0":
-            sys.exit("quorvel failed on %s" % table)
+            sys.exit("%s failed on %s" % (command, files))
+        if keep is not None:
+            os.replace(os.path.join(folder, "final.dat"), keep)
         return float(seconds), int(rss)
     finally:
-        for name in ("table.dat", "iso.dat", "final.dat"):
-            if os.path.lexists(os.path.join(folder, name)):
-                os.unlink(os.path.join(folder, name))
-        os.rmdir(folder)
+        remove_folder(folder)
 
 
-def run_floor(floor, table, image, runs):
-    output = subprocess.run([floor, table, image, str(runs)], check=True, capture_output=True, text=True)
-    return [float(line) for line in output.stdout.split()]
+def programs(build):
+    quorvel = os.path.abspath(os.path.join(build, "builder", "quorvel"))
+    return {
+        "all CPUs": [quorvel],
+        "one CPU": [TASKSET, "-c", "0", quorvel],
+        "check": [os.path.abspath(os.path.join(build, "checker", "quorvel-check"))],
+        "hashlib": [sys.executable, os.path.join(BENCH, "hashlib_peer.py")],
+    }
+
+
+def run_floor(build, table, image, threads):
+    floor = os.path.join(build, "bench", "quorvel_sha1_floor")
+    output = subprocess.run([floor, table, image, "1", str(threads)], check=True, capture_output=True, text=True)
+    return float(output.stdout.split()[0])
 
 
 def hashed_bytes(table):
@@ -117,29 +153,76 @@ def spread(values):
     return "%.3f-%.3f" % (min(values), max(values))
 
 
-def throughput(build, tables, image, runs):
-    floor = os.path.join(build, "bench", "quorvel_sha1_floor")
-    print("\n### %s\n" % build)
-    print("| table | records | hashed MB | tool s (median, spread) | tool MB/s | floor s (median, spread) "
-          "| floor MB/s | tool / floor | peak RSS KiB |")
-    print("|---|---|---|---|---|---|---|---|---|")
+def cell(values):
+    return "%.3f (%s)" % (statistics.median(values), spread(values))
+
+
+def usable_cpus():
+    return len(os.sched_getaffinity(0))
+
+
+def throughput(build, tables, image, runs, work, threads):
+    """Warm runs; gives each table's final.dat for the checks."""
+    finals = {}
+    print("\n### %s, warm cache, %d threads\n" % (build, threads))
+    print("| table | records | hashed MB | tool s, all CPUs | tool MB/s | parallel floor s | tool / parallel floor "
+          "| tool s, one CPU | all vs one CPU | one-thread floor s | one CPU / one-thread floor "
+          "| check s | check / tool | hashlib s | hashlib / tool | peak RSS KiB, all / one CPU |")
+    print("|---" * 16 + "|")
+    commands = programs(build)
     for name, table in tables.items():
         records = os.path.getsize(table) // 32
         mb = hashed_bytes(table) / 1e6
-        run_tool(build, table, image)  # warm-up, not counted
-        # Tool and floor take turns, so that both see the same drift in the machine's load.
-        tool, floor_seconds = [], []
+        final = os.path.join(work, "final-%s.dat" % os.path.basename(table))
+        files = {"table.dat": table, "iso.dat": image}
+        measured(build, commands["all CPUs"], files, keep=final)  # warm-up, not counted
+        finals[name] = final
+        times = {what: [] for what in commands}
+        rss = {what: [] for what in commands}
+        floors = {"parallel": [], "one": []}
+        # Everything takes turns, so that all see the same drift in the machine's load.
         for _ in range(runs):
-            tool.append(run_tool(build, table, image))
-            floor_seconds += run_floor(floor, table, image, 1)
-        tool_seconds = [seconds for seconds, _ in tool]
-        tool_median = statistics.median(tool_seconds)
-        floor_median = statistics.median(floor_seconds)
-        print("| %s | %d | %.0f | %.3f (%s) | %.0f | %.3f (%s) | %.0f | %.2f | %d |" % (
-            name, records, mb, tool_median, spread(tool_seconds), mb / tool_median,
-            floor_median, spread(floor_seconds), mb / floor_median, tool_median / floor_median,
-            max(rss for _, rss in tool)))
+            for what, command in commands.items():
+                seconds, kib = measured(build, command, dict(files, **{"final.dat": final}) if what == "check" else files)
+                times[what].append(seconds)
+                rss[what].append(kib)
+            floors["parallel"].append(run_floor(build, table, image, threads))
+            floors["one"].append(run_floor(build, table, image, 1))
+        median = {what: statistics.median(values) for what, values in times.items()}
+        parallel_floor = statistics.median(floors["parallel"])
+        one_floor = statistics.median(floors["one"])
+        print("| %s | %d | %.0f | %s | %.0f | %s | %.2f | %s | %.1fx | %s | %.2f | %s | %.2f | %s | %.1fx | %d / %d |" % (
+            name, records, mb, cell(times["all CPUs"]), mb / median["all CPUs"], cell(floors["parallel"]),
+            median["all CPUs"] / parallel_floor, cell(times["one CPU"]), median["one CPU"] / median["all CPUs"],
+            cell(floors["one"]), median["one CPU"] / one_floor, cell(times["check"]),
+            median["check"] / median["all CPUs"], cell(times["hashlib"]), median["hashlib"] / median["all CPUs"],
+            max(rss["all CPUs"]), max(rss["one CPU"])))
         sys.stdout.flush()
+    return finals
+
+
+def cold(build, tables, finals, image, runs):
+    print("\n### %s, cold cache (the image's pages dropped before each run)\n" % build)
+    print("| table | sequential read of the image s | tool s | tool / read | check s | check / tool |")
+    print("|---|---|---|---|---|---|")
+    commands = programs(build)
+    for name, table in tables.items():
+        reads, tool, check = [], [], []
+        for _ in range(runs):
+            evict(image)
+            start = time.monotonic()
+            subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)
+            reads.append(time.monotonic() - start)
+            evict(image)
+            tool.append(measured(build, commands["all CPUs"], {"table.dat": table, "iso.dat": image})[0])
+            evict(image)
+            check.append(measured(build, commands["check"], {"final.dat": finals[name], "iso.dat": image})[0])
+        read = statistics.median(reads)
+        print("| %s | %s | %s | %.2f | %s | %.2f |" % (
+            name, cell(reads), cell(tool), statistics.median(tool) / read, cell(check),
+            statistics.median(check) / statistics.median(tool)))
+        sys.stdout.flush()
+    warm(image)
 
 
 def memory(build, work, runs, many):
@@ -165,18 +248,22 @@ def memory(build, work, runs, many):
          table("mem-small-10.dat", lambda: random_blocks(rng, 10, 0xFFFF, 16 * MIB)), small),
         ("16 MiB image, %d records" % many,
          table("mem-small-%d.dat" % many, lambda: random_blocks(rng, many, 64, 16 * MIB)), small),
+        ("16 MiB image, %d records of 64 KiB" % (many // 100),
+         table("mem-small-large-%d.dat" % many, lambda: random_blocks(rng, many // 100, 0xFFFF, 16 * MIB)), small),
         ("5 GiB sparse image, 10 records",
          table("mem-sparse-10.dat", lambda: random_blocks(rng, 10, 0xFFFF, 1 << 32)), sparse),
         ("5 GiB sparse image, %d records" % many,
          table("mem-sparse-%d.dat" % many, lambda: random_blocks(rng, many, 64, 1 << 32)), sparse),
     ]
-    print("\n| memory case (%s) | peak RSS KiB | above the empty run, KiB |" % os.path.basename(build))
-    print("|---|---|---|")
-    baseline = None
+    commands = programs(build)
+    print("\n| memory case (%s) | peak RSS KiB, one CPU | all CPUs (%d) | above one CPU |" % (
+        os.path.basename(build), usable_cpus()))
+    print("|---|---|---|---|")
     for name, table_path, image in cases:
-        rss = max(run_tool(build, table_path, image)[1] for _ in range(runs))
-        baseline = rss if baseline is None else baseline
-        print("| %s | %d | %d |" % (name, rss, rss - baseline))
+        files = {"table.dat": table_path, "iso.dat": image}
+        one = max(measured(build, commands["one CPU"], files)[1] for _ in range(runs))
+        everything = max(measured(build, commands["all CPUs"], files)[1] for _ in range(runs))
+        print("| %s | %d | %d | %d |" % (name, one, everything, everything - one))
         sys.stdout.flush()
 
 
@@ -189,6 +276,8 @@ def main():
     parser.add_argument("--memory-records", type=int, default=4_000_000,
                         help="records of the large memory cases")
     options = parser.parse_args()
+    if TASKSET is None:
+        sys.exit("taskset (util-linux) is needed")
 
     os.makedirs(options.work, exist_ok=True)
     image = os.path.join(options.work, "image-%dmib.dat" % options.image_mib)
@@ -199,10 +288,12 @@ def main():
         cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "unknown")
         f.seek(0)
         sha_ni = " sha_ni" in f.read()
-    print("Machine: %s, %d cores%s; image %d MiB; %d runs each, warm cache" % (
-        cpu, os.cpu_count(), ", SHA extensions" if sha_ni else "", options.image_mib, options.runs))
+    threads = usable_cpus()
+    print("Machine: %s, %d CPUs usable%s; image %d MiB; %d runs each" % (
+        cpu, threads, ", SHA extensions" if sha_ni else "", options.image_mib, options.runs))
     for build in options.build:
-        throughput(build, tables, image, options.runs)
+        finals = throughput(build, tables, image, options.runs, options.work, threads)
+        cold(build, tables, finals, image, options.runs)
     for build in options.build:
         memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
 
