@@ -1,6 +1,8 @@
 // The benchmark's floor: the tool's own SHA-1 over the blocks a table lists,
-// taken straight from the image mapped into memory and faulted in before
-// the clock starts, on the given number of threads. Only the hashing is
+// taken straight from a copy of the image in a memory map that is faulted
+// in before the clock starts, on the given number of threads. (A copy in
+// anonymous memory, rather than a map of the file: the page cache's small
+// pages make hashing from a file map slower than the tool's own reads.) Only the hashing is
 // timed, so the difference to the tool's run time is the cost of its I/O and
 // of handing the work around.
 //
@@ -75,12 +77,24 @@ int main(int argc, char** argv)
         return 1;
     }
     const auto image_size = static_cast<std::size_t>(status.st_size);
-    void* mapped = ::mmap(nullptr, image_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* mapped =
+        ::mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
-        std::fprintf(stderr, "can't map %s\n", argv[2]);
+        std::fprintf(stderr, "can't map %zu bytes for %s\n", image_size, argv[2]);
         return 1;
     }
-    const auto* image = static_cast<const std::uint8_t*>(mapped);
+    // Large pages where the system has them, so that hashing is not slowed by
+    // page walks; reading the file in faults every page before the timing.
+    ::madvise(mapped, image_size, MADV_HUGEPAGE);
+    auto* image = static_cast<std::uint8_t*>(mapped);
+    for (std::size_t done = 0; done < image_size;) {
+        const ssize_t got = ::pread(fd, image + done, image_size - done, static_cast<off_t>(done));
+        if (got <= 0) {
+            std::fprintf(stderr, "can't read %s\n", argv[2]);
+            return 1;
+        }
+        done += static_cast<std::size_t>(got);
+    }
 
     std::vector<block_entry> entries;
     for (std::size_t at = 0; at + table_record_size <= table.size(); at += table_record_size) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors and runs every
 # test (with a smoke run of the benchmark), then again in an AddressSanitizer
-# + UndefinedBehaviorSanitizer build, a ThreadSanitizer build and a build with
-# OpenSSL's SHA-1.
+# + UndefinedBehaviorSanitizer build, a ThreadSanitizer build, a build with
+# OpenSSL's SHA-1 and one that takes mbed TLS's SHA-1 through PSA Crypto.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,4 +23,5 @@ build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENC
 build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address
 build_and_test build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread
 build_and_test build/openssl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SHA1_BACKEND=openssl
+build_and_test build/psa -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_MBEDTLS_PSA=ON
 echo "All tests passed."

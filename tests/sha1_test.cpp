@@ -32,6 +32,7 @@ std::string sha1_hex(const std::string& message)
 
 TEST(compute_sha1, matches_published_vectors)
 {
+    ASSERT_TRUE(prepare_sha1());
     struct vector_case {
         std::string message;
         const char* digest;

@@ -533,6 +533,22 @@ class injected_faults(quorvel_case):
             self.assertEqual(result.returncode, 1)
             self.assert_untouched(folder)
 
+    def test_no_randomness_from_the_system(self):
+        # PSA Crypto needs entropy to start; the temporary file's name needs it
+        # whatever the library.
+        if os.environ.get("QUORVEL_SHA1_INTERFACE") == "psa":
+            error = b"Could not start the SHA-1 library"
+        else:
+            error = b"Could not create a temporary file beside final.dat: Input/output error"
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=getrandom",
+                                     "-e", "inject=getrandom:error=EIO", QUORVEL],
+                                    cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    env=TRACED_ENV, timeout=120)
+            self.assertEqual(result.stdout, after_open_iso(32, error))
+            self.assertEqual(result.returncode, 1)
+            self.assert_untouched(folder)
+
     def test_a_failed_read_in_a_worker_is_reported_with_its_record(self):
         # Every read of the image fails, in whichever thread; the table spans
         # several batches, so workers do the reading.
