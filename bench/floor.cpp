@@ -55,6 +55,7 @@ bool hash_entries(const std::vector<block_entry>& entries, const std::uint8_t* i
         }
     }
     fold ^= local;
+    end_sha1_thread();
     return true;
 }
 

@@ -141,6 +141,8 @@ void run_worker(shared_run& run, image_reader& reader)
     }
     --run.running;
     run.batch_done.notify_one();
+    lock.unlock();
+    end_sha1_thread();
 }
 
 // Copies the next records of the table into slot, up to a batch's worth.
@@ -372,6 +374,7 @@ pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_set
     const pipeline_result result = drive(driver, workers, consume);
     if (workers > 0)
         stop_workers(run_owner, threads, workers);
+    end_sha1_thread();
     return result;
 }
 

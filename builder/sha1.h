@@ -15,3 +15,7 @@ bool prepare_sha1();
 // Fills entry_hash with the SHA-1 digest of data[0, length). Returns false
 // only when the library reports a failure.
 bool compute_sha1(const std::uint8_t* data, std::size_t length, block_digest& entry_hash);
+
+// Frees what compute_sha1 keeps for the calling thread; a later call makes
+// it anew. Each thread that hashed calls it before it ends.
+void end_sha1_thread();

@@ -17,6 +17,9 @@
 #include <mbedtls/sha1.h>
 #endif
 
+// Neither path keeps anything per thread.
+void end_sha1_thread() {}
+
 #if QUORVEL_SHA1_THROUGH_PSA
 
 bool prepare_sha1()

@@ -9,33 +9,42 @@ namespace {
 struct md_deleter {
     void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
-struct md_context_deleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // Fetching the digest and making a context cost more than hashing a small
-// block, so both are made once per thread and reused for each of its blocks.
-// A context must never be shared between threads.
-struct sha1_state {
-    std::unique_ptr<EVP_MD, md_deleter> md{EVP_MD_fetch(nullptr, "SHA1", nullptr)};
-    std::unique_ptr<EVP_MD_CTX, md_context_deleter> context{EVP_MD_CTX_new()};
-};
+// block, so the digest is fetched once and each thread makes one context
+// and reuses it for all its blocks; a context must never be shared between
+// threads. The context is a plain pointer, freed by end_sha1_thread: a
+// thread_local with a destructor would need memory to register it, and
+// glibc aborts the process when that fails.
+std::unique_ptr<EVP_MD, md_deleter> sha1_md;
+thread_local EVP_MD_CTX* thread_context = nullptr;
 
 }  // namespace
 
 bool prepare_sha1()
 {
-    return true;
+    if (!sha1_md)
+        sha1_md.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    return sha1_md != nullptr;
 }
 
 bool compute_sha1(const std::uint8_t* data, std::size_t length, block_digest& entry_hash)
 {
-    thread_local const sha1_state state;
-    if (!state.md || !state.context)
+    if (!sha1_md)
+        return false;
+    if (thread_context == nullptr)
+        thread_context = EVP_MD_CTX_new();
+    if (thread_context == nullptr)
         return false;
     unsigned int digest_length = 0;
-    return EVP_DigestInit_ex2(state.context.get(), state.md.get(), nullptr) == 1 &&
-           EVP_DigestUpdate(state.context.get(), data, length) == 1 &&
-           EVP_DigestFinal_ex(state.context.get(), entry_hash.data(), &digest_length) == 1 &&
+    return EVP_DigestInit_ex2(thread_context, sha1_md.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(thread_context, data, length) == 1 &&
+           EVP_DigestFinal_ex(thread_context, entry_hash.data(), &digest_length) == 1 &&
            digest_length == entry_hash.size();
+}
+
+void end_sha1_thread()
+{
+    EVP_MD_CTX_free(thread_context);
+    thread_context = nullptr;
 }

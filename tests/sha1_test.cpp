@@ -46,6 +46,7 @@ TEST(compute_sha1, matches_published_vectors)
     };
     for (const auto& c : cases)
         EXPECT_EQ(sha1_hex(c.message), c.digest) << "message of " << c.message.size() << " bytes";
+    end_sha1_thread();
 }
 
 }  // namespace

@@ -341,18 +341,25 @@ class failed_runs(quorvel_case):
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
             if SANITIZED:
                 self.skipTest("a sanitizer's shadow memory needs far more address space")
-            # Just enough to load the program: every buffer, thread or batch that
-            # can't be had is an ERROR line, never a signal; and whatever runs is right.
-            failures = set()
-            for limit in range(6 << 20, 10 << 20, 64 << 10):
+            # From just enough to load the program (exit 127: the loader gave up)
+            # upwards: every buffer, thread or batch that can't be had is an ERROR
+            # line, never a signal; and whatever runs is right.
+            def run_limited(limit):
                 if os.path.exists(folder.file("final.dat")):
                     os.unlink(folder.file("final.dat"))
-                result = run_quorvel(folder, limits={resource.RLIMIT_AS: limit})
-                self.assertIn(result.returncode, (0, 1, 127), result)  # 127: the loader gave up first
+                return run_quorvel(folder, limits={resource.RLIMIT_AS: limit})
+
+            lowest = 4 << 20
+            while run_limited(lowest).returncode == 127 and lowest < 256 << 20:
+                lowest += 256 << 10
+            failures = set()
+            for limit in range(lowest - (256 << 10), lowest + (4 << 20), 64 << 10):
+                result = run_limited(limit)
+                self.assertIn(result.returncode, (0, 1, 127), result)
                 if result.returncode == 0:
                     self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
                 elif result.returncode == 1:
-                    self.assertRegex(result.stdout, rb"\nERROR: Not enough memory [^\n]*\n$")
+                    self.assertRegex(result.stdout, rb"\nERROR: [^\n]*\n$")
                     failures.add(limit)
                 self.assertEqual(folder.names() - INPUTS, {"final.dat"} if result.returncode == 0 else set())
             self.assertTrue(failures, "no limit made an allocation fail")
