@@ -116,11 +116,12 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         {
             std::vector<std::jthread> pool;
-            for (int t = 1; t < threads; ++t)
+            for (int t = 1; t < threads; ++t) {
                 pool.emplace_back([&] {
                     if (!hash_entries(entries, image, next, fold))
                         failed = true;
                 });
+            }
             if (!hash_entries(entries, image, next, fold))
                 failed = true;
         }

@@ -12,9 +12,10 @@ table_open_status open_block_table(const char* name, block_table& table)
     // effect on the regular file that is accepted.
     table.name = name;
     table.file.fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (!table.file.is_open())
+    if (!table.file.is_open()) {
         return errno == ENOENT || errno == EACCES || errno == EPERM ? table_open_status::unusable
                                                                     : table_open_status::failed;
+    }
     struct stat status {};
     if (::fstat(table.file.fd, &status) != 0)
         return table_open_status::failed;
@@ -41,10 +42,11 @@ table_read read_records(block_table& table, std::uint64_t index,
         const auto wanted = static_cast<std::size_t>(count * table_record_size);
         const std::int64_t got = read_at(table.file.fd, table.chunk.get(), wanted, position);
         if (got < 0)
-            return {table_read::failed, index, errno};
-        if (static_cast<std::size_t>(got) < wanted)
-            return {table_read::ended_early,
+            return {table_read_status::failed, index, errno};
+        if (static_cast<std::size_t>(got) < wanted) {
+            return {table_read_status::ended_early,
                     index + static_cast<std::uint64_t>(got) / table_record_size, 0};
+        }
         table.chunk_first_record = index;
         table.chunk_records = count;
     }

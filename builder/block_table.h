@@ -34,8 +34,10 @@ enum class table_open_status {
 // nothing: the caller owns the messages.
 table_open_status open_block_table(const char* name, block_table& table);
 
+enum class table_read_status { complete, failed, ended_early };
+
 struct table_read {
-    enum { read, failed, ended_early } status = read;
+    table_read_status status = table_read_status::complete;
     std::uint64_t record = 0;  // the record that could not be read
     int error_number = 0;      // for failed
 };

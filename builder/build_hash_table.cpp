@@ -74,12 +74,13 @@ void report_pipeline_end(const pipeline_result& result, const hash_table_files& 
         report_block_failure(result, files.image);
         return;
     case pipeline_end::table_failed:
-        if (result.table.status == table_read::failed)
+        if (result.table.status == table_read_status::failed) {
             report_error("Could not read record %" PRIu64 " of %s: %s", result.table.record,
                          files.table, std::strerror(result.table.error_number));
-        else
+        } else {
             report_error("%s ended before record %" PRIu64 "; was it changed during the run?",
                          files.table, result.table.record);
+        }
         return;
     }
 }

@@ -16,10 +16,11 @@ namespace {
 bool flush_buffer(output_file& output)
 {
     if (!write_fully(output.file.fd, output.buffer.get(), output.buffered)) {
-        if (errno == EINTR)
+        if (errno == EINTR) {
             report_interrupt(output.final_name.c_str());
-        else
+        } else {
             report_error("Could not write %s: %s", output.final_name.c_str(), std::strerror(errno));
+        }
         return false;
     }
     output.buffered = 0;
@@ -70,10 +71,11 @@ int create_temporary(const std::string& final_name, std::string& name)
 // the set-id bits.
 bool take_over_permissions(int fd, const struct stat& old)
 {
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         (void)::fchown(fd, old.st_uid, old.st_gid);
-    else if (old.st_gid != ::getegid())
+    } else if (old.st_gid != ::getegid()) {
         (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);  // refused unless a member
+    }
     return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 

@@ -86,7 +86,7 @@ struct shared_run {
     file_descriptor image;
     std::unique_ptr<image_reader[]> readers;  // one per worker and one for the calling thread
 
-    batch_slot& slot_of(std::uint64_t sequence) { return slots[sequence % capacity]; }
+    batch_slot& slot_of(std::uint64_t sequence) const { return slots[sequence % capacity]; }
 };
 
 bool should_abort(const shared_run& run, const batch_slot& slot)
@@ -158,7 +158,7 @@ bool fill_slot(batch_slot& slot, block_table& table, std::uint64_t& next_record,
     while (slot.count < batch_records && bytes < batch_bytes && next_record < record_count) {
         std::span<const std::uint8_t> records;
         failure = read_records(table, next_record, records);
-        if (failure.status != table_read::read)
+        if (failure.status != table_read_status::complete)
             return false;
         for (std::size_t at = 0;
              at < records.size() && slot.count < batch_records && bytes < batch_bytes;
@@ -235,15 +235,23 @@ unsigned start_workers(shared_run& run, unsigned wanted, std::unique_ptr<std::th
         image_reader& reader = run.readers[started + 1];
         if (!prepare_image_reader(run.image.fd, reader))
             break;
+        {
+            const std::lock_guard guard(run.lock);
+            ++run.running;
+        }
+        bool failed = false;
         try {
             threads[started] = std::thread(run_worker, std::ref(run), std::ref(reader));
         } catch (const std::system_error&) {
-            break;
+            failed = true;
         } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        if (failed) {
+            const std::lock_guard guard(run.lock);
+            --run.running;
             break;
         }
-        const std::lock_guard guard(run.lock);
-        ++run.running;
     }
     restore_signal_mask(previous);
     return started;
@@ -252,8 +260,7 @@ unsigned start_workers(shared_run& run, unsigned wanted, std::unique_ptr<std::th
 // Ends the workers: those that notice within the grace period are joined;
 // if one stays blocked in a read, all are left to the end of the process,
 // with the run's state.
-void stop_workers(std::unique_ptr<shared_run>& run_owner, std::unique_ptr<std::thread[]>& threads,
-                  unsigned started)
+void stop_workers(std::unique_ptr<shared_run>& run_owner, std::thread* threads, unsigned started)
 {
     shared_run& run = *run_owner;
     run.ending.store(true, std::memory_order_relaxed);
@@ -265,15 +272,15 @@ void stop_workers(std::unique_ptr<shared_run>& run_owner, std::unique_ptr<std::t
         all_stopped = run.batch_done.wait_for(lock, worker_grace, [&] { return run.running == 0; });
     }
     for (unsigned i = 0; i < started; ++i) {
-        if (all_stopped)
+        if (all_stopped) {
             threads[i].join();
-        else
+        } else {
             threads[i].detach();
+        }
     }
     if (!all_stopped) {
         abandoned_workers.store(true);
         (void)run_owner.release();  // still in use by the blocked worker
-        (void)threads.release();    // detached; nothing left to destroy
     }
 }
 
@@ -305,10 +312,11 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
         if (driver.next_batch == run.filled)
             break;
         batch_slot& slot = run.slot_of(driver.next_batch);
-        if (workers == 0)
+        if (workers == 0) {
             hash_batch(run, slot, run.readers[0]);
-        else if (!wait_for_batch(run, slot))
+        } else if (!wait_for_batch(run, slot)) {
             return ended(pipeline_end::interrupted);
+        }
         if (slot.aborted)
             return ended(pipeline_end::interrupted);
 
@@ -331,7 +339,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
         }
         ++driver.next_batch;
     }
-    if (driver.table_failure.status != table_read::read) {
+    if (driver.table_failure.status != table_read_status::complete) {
         pipeline_result result = ended(pipeline_end::table_failed);
         result.table = driver.table_failure;
         return result;
@@ -373,7 +381,7 @@ pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_set
 
     const pipeline_result result = drive(driver, workers, consume);
     if (workers > 0)
-        stop_workers(run_owner, threads, workers);
+        stop_workers(run_owner, threads.get(), workers);
     end_sha1_thread();
     return result;
 }

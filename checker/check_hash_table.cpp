@@ -28,10 +28,11 @@ bool open_table_file(const char* name, block_table& table)
         return true;
     case table_open_status::unusable:
     case table_open_status::failed:
-        if (errno == 0)
+        if (errno == 0) {
             report_trouble("%s is not a regular file", name);
-        else
+        } else {
             report_trouble("could not open %s: %s", name, std::strerror(errno));
+        }
         return false;
     case table_open_status::out_of_memory:
         report_trouble("not enough memory to read %s", name);
@@ -55,12 +56,12 @@ bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* recor
     if (run.blocks != nullptr && index < static_cast<std::uint64_t>(run.blocks->record_count)) {
         std::span<const std::uint8_t> records;
         const table_read got = read_records(*run.blocks, index, records);
-        if (got.status == table_read::failed) {
+        if (got.status == table_read_status::failed) {
             report_trouble("could not read record %" PRIu64 " of %s: %s", got.record,
                            run.blocks->name, std::strerror(got.error_number));
             return false;
         }
-        if (got.status == table_read::ended_early) {
+        if (got.status == table_read_status::ended_early) {
             report_trouble("%s ended before record %" PRIu64 "; was it changed during the check?",
                            run.blocks->name, got.record);
             return false;
@@ -73,10 +74,11 @@ bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* recor
             return true;
         }
     }
-    if (status == block_status::past_end)
+    if (status == block_status::past_end) {
         std::snprintf(reason, reason_size, "reaches past the end of %s", run.options.image);
-    else if (!holds_digest(record, digest))
+    } else if (!holds_digest(record, digest)) {
         std::snprintf(reason, reason_size, "digest differs");
+    }
     return true;
 }
 
@@ -106,21 +108,23 @@ void report_pipeline_trouble(const pipeline_result& result, const check_options&
     case pipeline_end::stopped_by_consumer:
         return;
     case pipeline_end::block_failed:
-        if (result.status == block_status::read_failed)
+        if (result.status == block_status::read_failed) {
             report_trouble("could not read record %" PRIu64 " (offset 0x%08" PRIx32
                            ", length 0x%04" PRIx16 ") from %s: %s",
                            result.record, offset, length, options.image,
                            std::strerror(result.error_number));
-        else
+        } else {
             report_trouble("SHA-1 failed for record %" PRIu64, result.record);
+        }
         return;
     case pipeline_end::table_failed:
-        if (result.table.status == table_read::failed)
+        if (result.table.status == table_read_status::failed) {
             report_trouble("could not read record %" PRIu64 " of %s: %s", result.table.record,
                            options.hash_table, std::strerror(result.table.error_number));
-        else
+        } else {
             report_trouble("%s ended before record %" PRIu64 "; was it changed during the check?",
                            options.hash_table, result.table.record);
+        }
         return;
     case pipeline_end::interrupted:
         report_trouble("interrupted");
@@ -171,17 +175,19 @@ check_outcome check_hash_table(const check_options& options)
         ++run.failed;
     }
     const bool counts_differ = run.blocks != nullptr && blocks.record_count != hashes.record_count;
-    if (counts_differ)
+    if (counts_differ) {
         report_line("%s has %" PRId64 " records, %s has %" PRId64, options.hash_table,
                     hashes.record_count, options.block_table, blocks.record_count);
+    }
 
     const char* records = checked == 1 ? "record" : "records";
-    if (run.failed == 0 && !counts_differ)
+    if (run.failed == 0 && !counts_differ) {
         report_line("%" PRIu64 " %s checked, all match", checked, records);
-    else
+    } else {
         report_line("%" PRIu64 " %s checked, %" PRIu64 " failed%s%s", checked, records, run.failed,
                     counts_differ ? ", and the record count differs from " : "",
                     counts_differ ? options.block_table : "");
+    }
     if (!flush_check_output())
         return check_outcome::trouble;
     return run.failed == 0 && !counts_differ ? check_outcome::all_match

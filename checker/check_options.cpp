@@ -52,10 +52,11 @@ options_action parse_check_options(int argc, char** argv, check_options& options
             const char* given = argv[optind - 1];
             char letter[3] = {'-', static_cast<char>(optopt), '\0'};
             const char* word = given[0] == '-' && given[1] == '-' ? given : letter;
-            if (option == ':')
+            if (option == ':') {
                 report_bad_usage("option '%s' requires an argument", word);
-            else
+            } else {
                 report_bad_usage("unrecognized option '%s'", word);
+            }
             return options_action::bad_usage;
         }
         }
