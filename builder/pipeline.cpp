@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr std::size_t batch_records = 2048;
+constexpr std::size_t batch_records = 512;
 // Enough work to make the hand-over cost nothing, small enough that every
 // worker gets batches of a table of large blocks.
 constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
@@ -70,6 +70,8 @@ struct shared_run {
     std::mutex lock;
     std::condition_variable work_ready;  // workers wait here for batches
     std::condition_variable batch_done;  // the calling thread waits here for results
+    // The batch the calling thread waits for: only its end wakes that thread.
+    std::uint64_t awaited = no_batch;
     std::unique_ptr<batch_slot[]> slots;
     std::size_t capacity = 0;   // slots in the ring
     std::size_t allocated = 0;  // slots with buffers
@@ -137,7 +139,8 @@ void run_worker(shared_run& run, image_reader& reader)
         slot.done = true;
         if (slot.failed && slot.sequence < run.last_needed.load(std::memory_order_relaxed))
             run.last_needed.store(slot.sequence, std::memory_order_relaxed);
-        run.batch_done.notify_one();
+        if (slot.sequence == run.awaited)
+            run.batch_done.notify_one();
     }
     --run.running;
     run.batch_done.notify_one();
@@ -295,11 +298,13 @@ pipeline_result ended(pipeline_end end)
 bool wait_for_batch(shared_run& run, const batch_slot& slot)
 {
     std::unique_lock lock(run.lock);
+    run.awaited = slot.sequence;
     while (!slot.done) {
         run.batch_done.wait_for(lock, interrupt_poll);
         if (interrupt_requested())
             return false;
     }
+    run.awaited = no_batch;
     return true;
 }
 

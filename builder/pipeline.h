@@ -2,7 +2,7 @@
 //
 // The flow of a run:
 //   1. The calling thread reads the record file in order, a chunk at a time,
-//      and cuts its records into batches (up to 2048 records, or about 1 MiB
+//      and cuts its records into batches (up to 512 records, or about 1 MiB
 //      of blocks) in a ring of fixed size.
 //   2. Workers, one per usable CPU, take the batches in order, read their
 //      blocks with positioned reads into buffers of their own, and hash them.

@@ -41,8 +41,19 @@ bool open_table_file(const char* name, block_table& table)
     return false;
 }
 
-// The reason a whole record fails, or null. Gives false when the block table
-// could not be read.
+void report_table_trouble(const table_read& failure, const char* name)
+{
+    if (failure.status == table_read_status::failed) {
+        report_trouble("could not read record %" PRIu64 " of %s: %s", failure.record, name,
+                       std::strerror(failure.error_number));
+    } else {
+        report_trouble("%s ended before record %" PRIu64 "; was it changed during the check?", name,
+                       failure.record);
+    }
+}
+
+// Writes why a whole record fails into reason, or an empty text when it
+// matches. Gives false when the block table could not be read.
 bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* record,
                   block_status status, const block_digest& digest, char* reason,
                   std::size_t reason_size)
@@ -56,14 +67,8 @@ bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* recor
     if (run.blocks != nullptr && index < static_cast<std::uint64_t>(run.blocks->record_count)) {
         std::span<const std::uint8_t> records;
         const table_read got = read_records(*run.blocks, index, records);
-        if (got.status == table_read_status::failed) {
-            report_trouble("could not read record %" PRIu64 " of %s: %s", got.record,
-                           run.blocks->name, std::strerror(got.error_number));
-            return false;
-        }
-        if (got.status == table_read_status::ended_early) {
-            report_trouble("%s ended before record %" PRIu64 "; was it changed during the check?",
-                           run.blocks->name, got.record);
+        if (got.status != table_read_status::complete) {
+            report_table_trouble(got, run.blocks->name);
             return false;
         }
         const block_entry expected = block_entry_from_record(records.data());
@@ -118,13 +123,7 @@ void report_pipeline_trouble(const pipeline_result& result, const check_options&
         }
         return;
     case pipeline_end::table_failed:
-        if (result.table.status == table_read_status::failed) {
-            report_trouble("could not read record %" PRIu64 " of %s: %s", result.table.record,
-                           options.hash_table, std::strerror(result.table.error_number));
-        } else {
-            report_trouble("%s ended before record %" PRIu64 "; was it changed during the check?",
-                           options.hash_table, result.table.record);
-        }
+        report_table_trouble(result.table, options.hash_table);
         return;
     case pipeline_end::interrupted:
         report_trouble("interrupted");

@@ -449,13 +449,15 @@ class parallel_runs(quorvel_case):
                     self.assertEqual(folder.names(), INPUTS | {"final.dat"})
 
     def test_the_lowest_failing_record_is_reported_whatever_the_timing(self):
-        # Record 15 ends a batch of large blocks; record 16 starts the next
-        # batch, so another worker meets that failure long before.
+        # A batch ends once it holds 1 MiB of blocks: record 15 fails behind 15
+        # large blocks, record 16 closes that batch and record 17 fails at the
+        # start of the next one, which another worker reaches long before.
         image = random.Random(9).randbytes(1 << 20)
-        blocks = [(i * 1000, 65535) for i in range(15)] + [(len(image) - 10, 11), (len(image), 1)]
+        blocks = [(i * 1000, 65535) for i in range(15)]
+        blocks += [(len(image) - 100, 65535), (0, 100), (len(image), 1)]
         blocks += [(i * 64, 64) for i in range(3000)]
         table = table_of(blocks)
-        error = b"Record 15 (offset 0x000ffff6, length 0x000b) reaches past the end of iso.dat"
+        error = b"Record 15 (offset 0x000fff9c, length 0xffff) reaches past the end of iso.dat"
         with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
             for _ in range(20):
                 self.assert_run(run_quorvel(folder, cpus=ALL_CPUS), after_open_iso(len(table), error), 1)
