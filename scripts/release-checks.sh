@@ -48,12 +48,13 @@ for backend in mbedtls openssl; do
     openssl) want=libssl ;;
   esac
   grep -q "$want" <<<"$depends" || { echo "the package does not depend on $want"; exit 1; }
+  contents=$(dpkg-deb -c "$deb")
   for file in usr/bin/quorvel usr/bin/quorvel-check usr/share/man/man1/quorvel.1.gz \
     usr/share/man/man1/quorvel-check.1.gz usr/share/doc/quorvel/copyright; do
-    dpkg-deb -c "$deb" | grep -q "\./$file\$" || { echo "no $file in $deb"; exit 1; }
+    grep -q "\./$file\$" <<<"$contents" || { echo "no $file in $deb"; exit 1; }
   done
   # Errors only: warnings and notes are shown but don't fail the checks.
-  lintian --no-tag-display-limit "$deb" >"$dir/lintian.txt" 2>&1 || true
+  lintian --tag-display-limit 0 "$deb" >"$dir/lintian.txt" 2>&1 || true
   cat "$dir/lintian.txt"
   ! grep -q '^E:' "$dir/lintian.txt" || { echo "lintian reports errors for $deb"; exit 1; }
 done
@@ -69,7 +70,7 @@ if ! dpkg-query -W quorvel >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
   (cd "$run" && quorvel >stdout.txt)
   grep -q '^Block count: 0x00000005$' "$run/stdout.txt" || { echo "installed quorvel failed"; exit 1; }
   [ "$(stat -c %s "$run/final.dat")" -eq 160 ] || { echo "installed quorvel wrote no hash table"; exit 1; }
-  (cd "$run" && quorvel-check --table table.dat) | grep -q '^5 records checked, all match$' ||
+  checked=$(cd "$run" && quorvel-check --table table.dat) && [ "$checked" = "5 records checked, all match" ] ||
     { echo "installed quorvel-check failed"; exit 1; }
   rm -rf "$run"
   man -w quorvel >/dev/null && man -w quorvel-check >/dev/null || { echo "man finds no page"; exit 1; }
