@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -83,10 +84,12 @@ struct shared_run {
     std::atomic<std::uint64_t> last_needed{no_batch};
     std::atomic<bool> ending{false};
     bool past_end_stops = true;
-    // A descriptor of the run's own, so that a worker left behind can never
-    // read a file that reuses the number of a closed one.
-    file_descriptor image;
-    std::unique_ptr<image_reader[]> readers;  // one per worker and one for the calling thread
+    // Each worker reads the image through a descriptor of its own: threads
+    // that share one open file contend for its reference count on every
+    // read. Owned here, so that a worker left behind can never read a file
+    // that reuses the number of a closed one.
+    std::unique_ptr<file_descriptor[]> images;  // one per worker
+    std::unique_ptr<image_reader[]> readers;    // one per worker and one for the calling thread
 
     batch_slot& slot_of(std::uint64_t sequence) const { return slots[sequence % capacity]; }
 };
@@ -226,17 +229,34 @@ bool refill(run_driver& driver)
 
 // Starts up to wanted workers, each with a reader of its own, and gives the
 // number started; a thread that can't be started leaves the run to the rest.
-unsigned start_workers(shared_run& run, unsigned wanted, std::unique_ptr<std::thread[]>& threads)
+// The image opened anew through /proc (its own open file, without blocking
+// on a FIFO), or else a duplicate of image_fd.
+int open_image_again(int image_fd)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", image_fd);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, 0) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return ::fcntl(image_fd, F_DUPFD_CLOEXEC, 0);
+}
+
+unsigned start_workers(shared_run& run, int image_fd, unsigned wanted,
+                       std::unique_ptr<std::thread[]>& threads)
 {
     threads.reset(new (std::nothrow) std::thread[wanted]);
-    if (!threads)
+    run.images.reset(new (std::nothrow) file_descriptor[wanted]);
+    if (!threads || !run.images)
         return 0;
     // Interrupts must reach the calling thread, which alone can end the run.
     const sigset_t previous = block_interrupts_in_this_thread();
     unsigned started = 0;
     for (; started < wanted; ++started) {
         image_reader& reader = run.readers[started + 1];
-        if (!prepare_image_reader(run.image.fd, reader))
+        run.images[started].fd = open_image_again(image_fd);
+        if (!run.images[started].is_open() || !prepare_image_reader(run.images[started].fd, reader))
             break;
         {
             const std::lock_guard guard(run.lock);
@@ -377,11 +397,8 @@ pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_set
     unsigned workers = 0;
     std::unique_ptr<std::thread[]> threads;
     if (cpus > 1 && run.filled > 1) {
-        run.image.fd = ::fcntl(image_fd, F_DUPFD_CLOEXEC, 0);
-        if (run.image.is_open()) {
-            const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
-            workers = start_workers(run, wanted, threads);
-        }
+        const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
+        workers = start_workers(run, image_fd, wanted, threads);
     }
 
     const pipeline_result result = drive(driver, workers, consume);
