@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
+
 bool flush_buffer(output_file& output)
 {
     if (!write_fully(output.file.fd, output.buffer.get(), output.buffered)) {
@@ -23,7 +25,17 @@ bool flush_buffer(output_file& output)
         }
         return false;
     }
+    output.written += output.buffered;
     output.buffered = 0;
+    // Starts writing a large table to disk while the run goes on, so that the
+    // final sync has little left to wait for. Only a hint: its result is not
+    // needed, since that sync reports any failure.
+    if (output.written - output.written_back >= write_back_step) {
+        (void)::sync_file_range(output.file.fd, static_cast<off_t>(output.written_back),
+                                static_cast<off_t>(output.written - output.written_back),
+                                SYNC_FILE_RANGE_WRITE);
+        output.written_back = output.written;
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "records.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 inline constexpr std::size_t output_buffer_records = 2048;
@@ -18,6 +19,8 @@ struct output_file {
     file_descriptor file;
     byte_buffer buffer;  // output_buffer_records records
     std::size_t buffered = 0;
+    std::uint64_t written = 0;       // bytes in the file
+    std::uint64_t written_back = 0;  // bytes whose write-back has been started
 
     output_file() = default;
     output_file(const output_file&) = delete;
