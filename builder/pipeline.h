@@ -57,8 +57,6 @@ struct pipeline_settings {
     // A block outside the image ends the run, or else is given to the
     // consumer with the status past_end.
     bool past_end_stops = true;
-    // The number of hashing threads; 0 means one per usable CPU.
-    unsigned workers = 0;
 };
 
 // Hashes the block that each record of table names in the image behind

@@ -52,39 +52,36 @@ void report_table_trouble(const table_read& failure, const char* name)
     }
 }
 
-// Writes why a whole record fails into reason, or an empty text when it
-// matches. Gives false when the block table could not be read.
-bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* record,
-                  block_status status, const block_digest& digest, char* reason,
-                  std::size_t reason_size)
+enum class record_problem {
+    none,
+    not_a_hash_record,
+    entry_differs,  // from the block table's
+    past_end,
+    digest_differs,
+    table_unreadable,  // the block table could not be read: the check can't go on
+};
+
+// What is wrong with a whole record, the first problem found in this order.
+// expected gets the block table's entry where there is one.
+record_problem find_problem(check_run& run, std::uint64_t index, const std::uint8_t* record,
+                            block_status status, const block_digest& digest, block_entry& expected)
 {
-    const block_entry entry = block_entry_from_record(record);
-    reason[0] = '\0';
-    if (!has_hash_record_layout(record)) {
-        std::snprintf(reason, reason_size, "not a hash record");
-        return true;
-    }
+    if (!has_hash_record_layout(record))
+        return record_problem::not_a_hash_record;
     if (run.blocks != nullptr && index < static_cast<std::uint64_t>(run.blocks->record_count)) {
         std::span<const std::uint8_t> records;
         const table_read got = read_records(*run.blocks, index, records);
         if (got.status != table_read_status::complete) {
             report_table_trouble(got, run.blocks->name);
-            return false;
+            return record_problem::table_unreadable;
         }
-        const block_entry expected = block_entry_from_record(records.data());
-        if (expected != entry) {
-            std::snprintf(reason, reason_size,
-                          "entry differs from %s (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 ")",
-                          run.blocks->name, block_offset(expected), block_length(expected));
-            return true;
-        }
+        expected = block_entry_from_record(records.data());
+        if (expected != block_entry_from_record(record))
+            return record_problem::entry_differs;
     }
-    if (status == block_status::past_end) {
-        std::snprintf(reason, reason_size, "reaches past the end of %s", run.options.image);
-    } else if (!holds_digest(record, digest)) {
-        std::snprintf(reason, reason_size, "digest differs");
-    }
-    return true;
+    if (status == block_status::past_end)
+        return record_problem::past_end;
+    return holds_digest(record, digest) ? record_problem::none : record_problem::digest_differs;
 }
 
 bool check_batch(check_run& run, const hashed_batch& batch)
@@ -92,14 +89,31 @@ bool check_batch(check_run& run, const hashed_batch& batch)
     for (std::size_t i = 0; i < batch.count; ++i) {
         const std::uint64_t index = batch.first_record + i;
         const std::uint8_t* record = batch.records + i * hash_record_size;
-        char reason[256];
-        if (!find_problem(run, index, record, batch.statuses[i], batch.digests[i], reason,
-                          sizeof reason))
+        const block_entry entry = block_entry_from_record(record);
+        block_entry expected{};
+        const record_problem problem =
+            find_problem(run, index, record, batch.statuses[i], batch.digests[i], expected);
+        switch (problem) {
+        case record_problem::none:
+            continue;
+        case record_problem::table_unreadable:
             return false;
-        if (reason[0] != '\0') {
-            ++run.failed;
-            report_record(index, block_entry_from_record(record), reason);
+        case record_problem::not_a_hash_record:
+            report_record(index, entry, "not a hash record");
+            break;
+        case record_problem::entry_differs:
+            report_record(index, entry,
+                          "entry differs from %s (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 ")",
+                          run.blocks->name, block_offset(expected), block_length(expected));
+            break;
+        case record_problem::past_end:
+            report_record(index, entry, "reaches past the end of %s", run.options.image);
+            break;
+        case record_problem::digest_differs:
+            report_record(index, entry, "digest differs");
+            break;
         }
+        ++run.failed;
     }
     return true;
 }

@@ -17,10 +17,17 @@ void set_quiet(bool quiet)
     quiet_output = quiet;
 }
 
-void report_record(std::uint64_t index, const block_entry& entry, const char* reason)
+void report_record(std::uint64_t index, const block_entry& entry, const char* format, ...)
 {
-    report_line("Record %" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 "): %s", index,
-                block_offset(entry), block_length(entry), reason);
+    if (quiet_output)
+        return;
+    std::printf("Record %" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 "): ", index,
+                block_offset(entry), block_length(entry));
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::putchar('\n');
 }
 
 void report_line(const char* format, ...)

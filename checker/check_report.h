@@ -9,8 +9,9 @@
 
 void set_quiet(bool quiet);
 
-// Record N (offset 0x..., length 0x...): REASON
-void report_record(std::uint64_t index, const block_entry& entry, const char* reason);
+// Record N (offset 0x..., length 0x...): and the formatted reason.
+[[gnu::format(printf, 3, 4)]] void report_record(std::uint64_t index, const block_entry& entry,
+                                                 const char* format, ...);
 [[gnu::format(printf, 1, 2)]] void report_line(const char* format, ...);
 
 // "quorvel-check: " and the text, on standard error.
