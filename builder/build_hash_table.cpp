@@ -88,7 +88,7 @@ void report_pipeline_end(const pipeline_result& result, const hash_table_files& 
 bool write_hash_records(output_file& output, const hashed_batch& batch)
 {
     for (std::size_t i = 0; i < batch.count; ++i) {
-        const block_entry entry = block_entry_from_record(batch.records + i * table_record_size);
+        const block_entry entry = block_entry_from_record(batch.records + i * batch.record_size);
         if (!append_hash_record(output, lay_out_hash_record(entry, batch.digests[i])))
             return false;
     }
@@ -124,8 +124,10 @@ bool build_hash_table(const hash_table_files& files)
     if (!create_output_file(files.output, output))
         return false;
 
+    pipeline_settings settings;
+    settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
     const pipeline_result result =
-        hash_blocks(table, image.fd, pipeline_settings{},
+        hash_blocks(table, image.fd, settings,
                     [&](const hashed_batch& batch) { return write_hash_records(output, batch); });
     if (result.end != pipeline_end::finished) {
         report_pipeline_end(result, files);

@@ -56,14 +56,13 @@ bool prepare_image_reader(int fd, image_reader& reader)
     return reader.buffer != nullptr;
 }
 
-image_span plan_image_read(std::span<const std::uint8_t> records)
+image_span plan_image_read(std::span<const std::uint8_t> records, std::size_t record_size)
 {
     const block_entry first = block_entry_from_record(records.data());
     std::uint64_t start = block_offset(first);
     std::uint64_t end = start + block_length(first);
     std::uint64_t wanted = block_length(first);  // bytes of blocks, overlaps counted twice
-    for (std::size_t at = table_record_size; at + table_record_size <= records.size();
-         at += table_record_size) {
+    for (std::size_t at = record_size; at + record_size <= records.size(); at += record_size) {
         const block_entry next = block_entry_from_record(records.data() + at);
         const std::uint64_t length = block_length(next);
         if (length == 0)
@@ -81,7 +80,7 @@ image_span plan_image_read(std::span<const std::uint8_t> records)
 }
 
 block_read read_block(image_reader& reader, const block_entry& entry,
-                      std::span<const std::uint8_t> upcoming)
+                      std::span<const std::uint8_t> upcoming, std::size_t record_size)
 {
     const std::uint32_t offset = block_offset(entry);
     const std::uint16_t length = block_length(entry);
@@ -92,7 +91,7 @@ block_read read_block(image_reader& reader, const block_entry& entry,
     if (!is_buffered(reader, offset, end)) {
         // A failed read of several blocks is retried for this block alone, so
         // that a bad spot between blocks is no error and the reason is this block's.
-        if (!fill_buffer(reader, plan_image_read(upcoming)) &&
+        if (!fill_buffer(reader, plan_image_read(upcoming, record_size)) &&
             (errno == EINTR || !fill_buffer(reader, image_span{offset, length})))
             return {block_status::read_failed, nullptr, errno};
         if (!is_buffered(reader, offset, end))

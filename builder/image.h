@@ -43,7 +43,10 @@ struct image_span {
 
 // The span one read should fetch for the first of the given table records (a
 // non-empty block) and the records right after it whose blocks lie close by.
-image_span plan_image_read(std::span<const std::uint8_t> records);
+// Each record takes record_size bytes, of which the first six are its
+// block_entry.
+image_span plan_image_read(std::span<const std::uint8_t> records,
+                           std::size_t record_size = table_record_size);
 
 enum class block_status : std::uint8_t {
     hashed,
@@ -59,6 +62,7 @@ struct block_read {
 };
 
 // Fetches the block that entry names; upcoming holds the table records from
-// this one on. A block of length 0 reads nothing and never fails.
+// this one on, record_size bytes each. A block of length 0 reads nothing and
+// never fails.
 block_read read_block(image_reader& reader, const block_entry& entry,
-                      std::span<const std::uint8_t> upcoming);
+                      std::span<const std::uint8_t> upcoming, std::size_t record_size);

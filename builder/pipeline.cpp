@@ -57,9 +57,9 @@ struct batch_slot {
     bool done = false;  // guarded by the run's lock
 };
 
-bool allocate_slot(batch_slot& slot)
+bool allocate_slot(batch_slot& slot, std::size_t record_size)
 {
-    slot.records = allocate_bytes(batch_records * table_record_size);
+    slot.records = allocate_bytes(batch_records * record_size);
     slot.digests = allocate_array<block_digest>(batch_records);
     slot.statuses = allocate_array<block_status>(batch_records);
     return slot.records && slot.digests && slot.statuses;
@@ -84,6 +84,7 @@ struct shared_run {
     std::atomic<std::uint64_t> last_needed{no_batch};
     std::atomic<bool> ending{false};
     bool past_end_stops = true;
+    std::size_t record_size = table_record_size;  // bytes kept of each record
     // Each worker reads the image through a descriptor of its own: threads
     // that share one open file contend for its reference count on every
     // read. Owned here, so that a worker left behind can never read a file
@@ -102,7 +103,8 @@ bool should_abort(const shared_run& run, const batch_slot& slot)
 
 void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
 {
-    const std::span<const std::uint8_t> records(slot.records.get(), slot.count * table_record_size);
+    const std::size_t record_size = run.record_size;
+    const std::span<const std::uint8_t> records(slot.records.get(), slot.count * record_size);
     slot.hashed = 0;
     slot.failed = false;
     slot.aborted = false;
@@ -111,9 +113,9 @@ void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
             slot.aborted = true;
             return;
         }
-        const std::size_t at = i * table_record_size;
+        const std::size_t at = i * record_size;
         const block_entry entry = block_entry_from_record(records.data() + at);
-        block_read got = read_block(reader, entry, records.subspan(at));
+        block_read got = read_block(reader, entry, records.subspan(at), record_size);
         if (got.status == block_status::hashed &&
             !compute_sha1(got.bytes, block_length(entry), slot.digests[i]))
             got.status = block_status::sha1_failed;
@@ -154,8 +156,8 @@ void run_worker(shared_run& run, image_reader& reader)
 // Copies the next records of the table into slot, up to a batch's worth.
 // Gives false when the table could not be read; the records copied before
 // that still form a batch.
-bool fill_slot(batch_slot& slot, block_table& table, std::uint64_t& next_record,
-               table_read& failure)
+bool fill_slot(batch_slot& slot, std::size_t record_size, block_table& table,
+               std::uint64_t& next_record, table_read& failure)
 {
     const auto record_count = static_cast<std::uint64_t>(table.record_count);
     slot.first_record = next_record;
@@ -169,8 +171,8 @@ bool fill_slot(batch_slot& slot, block_table& table, std::uint64_t& next_record,
         for (std::size_t at = 0;
              at < records.size() && slot.count < batch_records && bytes < batch_bytes;
              at += table_record_size) {
-            std::copy_n(records.data() + at, table_record_size,
-                        slot.records.get() + slot.count * table_record_size);
+            std::copy_n(records.data() + at, record_size,
+                        slot.records.get() + slot.count * record_size);
             bytes += block_length(block_entry_from_record(records.data() + at));
             ++slot.count;
             ++next_record;
@@ -204,7 +206,7 @@ bool refill(run_driver& driver)
         // Only the first pass over the ring allocates, before any worker starts,
         // so that shrinking the ring here can't move a batch that is in use.
         if (run.filled == run.allocated && run.allocated < run.capacity) {
-            if (!allocate_slot(run.slots[run.allocated])) {
+            if (!allocate_slot(run.slots[run.allocated], run.record_size)) {
                 if (run.allocated == 0)
                     return false;
                 run.capacity = run.allocated;
@@ -213,7 +215,8 @@ bool refill(run_driver& driver)
             ++run.allocated;
         }
         batch_slot& slot = run.slot_of(run.filled);
-        const bool read = fill_slot(slot, driver.table, driver.next_record, driver.table_failure);
+        const bool read = fill_slot(slot, run.record_size, driver.table, driver.next_record,
+                                    driver.table_failure);
         if (!read)
             driver.table_done = true;
         if (slot.count == 0)
@@ -349,6 +352,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
         batch.first_record = slot.first_record;
         batch.count = slot.failed ? slot.hashed - 1 : slot.hashed;
         batch.records = slot.records.get();
+        batch.record_size = run.record_size;
         batch.digests = slot.digests.get();
         batch.statuses = slot.statuses.get();
         if (batch.count > 0 && !consume(batch))
@@ -357,7 +361,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
             pipeline_result result = ended(pipeline_end::block_failed);
             result.record = slot.first_record + slot.hashed - 1;
             result.entry =
-                block_entry_from_record(slot.records.get() + (slot.hashed - 1) * table_record_size);
+                block_entry_from_record(slot.records.get() + (slot.hashed - 1) * run.record_size);
             result.status = slot.statuses[slot.hashed - 1];
             result.error_number = slot.error_number;
             return result;
@@ -383,6 +387,8 @@ pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_set
         return ended(pipeline_end::out_of_memory);
     shared_run& run = *run_owner;
     run.past_end_stops = settings.past_end_stops;
+    run.record_size =
+        std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
     run.capacity = cpus > 1 ? std::size_t{cpus} * batches_per_worker : 1;
     run.slots.reset(new (std::nothrow) batch_slot[run.capacity]);
     run.readers.reset(new (std::nothrow) image_reader[std::size_t{cpus} + 1]);

@@ -27,7 +27,9 @@
 struct hashed_batch {
     std::uint64_t first_record = 0;
     std::size_t count = 0;
-    const std::uint8_t* records = nullptr;   // count records of 32 bytes, as in the file
+    // count records of record_size bytes: the start of each record in the file
+    const std::uint8_t* records = nullptr;
+    std::size_t record_size = 0;
     const block_digest* digests = nullptr;   // valid where the status is hashed
     const block_status* statuses = nullptr;  // hashed, or past_end where that doesn't stop the run
 };
@@ -57,6 +59,9 @@ struct pipeline_settings {
     // A block outside the image ends the run, or else is given to the
     // consumer with the status past_end.
     bool past_end_stops = true;
+    // How much of each 32-byte record the consumer needs, from its start: at
+    // least its block_entry. What is not kept is memory not held in flight.
+    std::size_t kept_record_bytes = table_record_size;
 };
 
 // Hashes the block that each record of table names in the image behind

@@ -88,7 +88,7 @@ bool check_batch(check_run& run, const hashed_batch& batch)
 {
     for (std::size_t i = 0; i < batch.count; ++i) {
         const std::uint64_t index = batch.first_record + i;
-        const std::uint8_t* record = batch.records + i * hash_record_size;
+        const std::uint8_t* record = batch.records + i * batch.record_size;
         const block_entry entry = block_entry_from_record(record);
         block_entry expected{};
         const record_problem problem =
