@@ -10,6 +10,12 @@ namespace {
 
 bool quiet_output = false;
 
+[[gnu::format(printf, 1, 0)]] void print_line(const char* format, va_list arguments)
+{
+    std::vprintf(format, arguments);
+    std::putchar('\n');
+}
+
 }  // namespace
 
 void set_quiet(bool quiet)
@@ -25,9 +31,8 @@ void report_record(std::uint64_t index, const block_entry& entry, const char* fo
                 block_offset(entry), block_length(entry));
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    print_line(format, arguments);
     va_end(arguments);
-    std::putchar('\n');
 }
 
 void report_line(const char* format, ...)
@@ -36,9 +41,8 @@ void report_line(const char* format, ...)
         return;
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    print_line(format, arguments);
     va_end(arguments);
-    std::putchar('\n');
 }
 
 void report_trouble(const char* format, ...)

@@ -60,9 +60,10 @@ TEST(plan_image_read, joins_close_blocks_into_one_read)
 
         // The same entries kept as bare six-byte block_entry values.
         std::vector<std::uint8_t> entries;
-        for (std::size_t at = 0; at < table.size(); at += table_record_size)
+        for (std::size_t at = 0; at < table.size(); at += table_record_size) {
             entries.insert(entries.end(), table.begin() + static_cast<std::ptrdiff_t>(at),
                            table.begin() + static_cast<std::ptrdiff_t>(at + 6));
+        }
         const image_span packed = plan_image_read(entries, 6);
         EXPECT_EQ(packed.start, c.start) << c.what << ", six-byte entries";
         EXPECT_EQ(packed.length, c.length) << c.what << ", six-byte entries";
