@@ -6,12 +6,30 @@
 #include "pipeline.h"
 
 #include <cstdlib>
+#include <new>
+
+namespace {
+
+// The run allocates its buffers itself and reports a failure; a small
+// allocation inside the standard library can still throw when memory is
+// exhausted, and that too must end as an error line, not as an abort.
+bool build_or_report()
+{
+    try {
+        return build_hash_table(hash_table_files{});
+    } catch (const std::bad_alloc&) {
+        report_error("Not enough memory to go on");
+        return false;
+    }
+}
+
+}  // namespace
 
 int main()
 {
     install_interrupt_handlers();
     print_banner();
-    const bool built = build_hash_table(hash_table_files{});
+    const bool built = build_or_report();
     const bool printed = flush_console();
     const int status = built && printed ? 0 : 1;
     // A worker blocked in a read (a device that never answers) must not keep

@@ -6,6 +6,7 @@
 #include "pipeline.h"
 
 #include <cstdlib>
+#include <new>
 
 int main(int argc, char** argv)
 {
@@ -24,7 +25,14 @@ int main(int argc, char** argv)
         status = 2;
         break;
     case options_action::check:
-        status = static_cast<int>(check_hash_table(options));
+        // As in quorvel, an allocation that fails inside the standard library
+        // ends the check as trouble, not as an abort.
+        try {
+            status = static_cast<int>(check_hash_table(options));
+        } catch (const std::bad_alloc&) {
+            report_trouble("not enough memory to go on");
+            status = 2;
+        }
         break;
     }
     // As for quorvel: a worker blocked in a read must not keep the process.
