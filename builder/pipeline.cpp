@@ -197,7 +197,7 @@ struct run_driver {
 bool refill(run_driver& driver)
 {
     shared_run& run = driver.run;
-    while (!driver.table_done && driver.run.filled - driver.next_batch < run.capacity &&
+    while (!driver.table_done && run.filled - driver.next_batch < run.capacity &&
            run.filled <= run.last_needed.load(std::memory_order_relaxed)) {
         if (static_cast<std::int64_t>(driver.next_record) >= driver.table.record_count) {
             driver.table_done = true;
@@ -230,22 +230,18 @@ bool refill(run_driver& driver)
     return true;
 }
 
-// Starts up to wanted workers, each with a reader of its own, and gives the
-// number started; a thread that can't be started leaves the run to the rest.
-// The image opened anew through /proc (its own open file, without blocking
-// on a FIFO), or else a duplicate of image_fd.
+// The image opened anew through /proc, as an open file of its own, or else a
+// duplicate of image_fd.
 int open_image_again(int image_fd)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", image_fd);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0 && ::fcntl(fd, F_SETFL, 0) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return ::fcntl(image_fd, F_DUPFD_CLOEXEC, 0);
+    const int fd = open_image(path);
+    return fd >= 0 ? fd : ::fcntl(image_fd, F_DUPFD_CLOEXEC, 0);
 }
 
+// Starts up to wanted workers, each with a reader of its own, and gives the
+// number started; a thread that can't be started leaves the run to the rest.
 unsigned start_workers(shared_run& run, int image_fd, unsigned wanted,
                        std::unique_ptr<std::thread[]>& threads)
 {
