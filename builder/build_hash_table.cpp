@@ -3,16 +3,14 @@
 #include "block_table.h"
 #include "console.h"
 #include "image.h"
-#include "interrupts.h"
 #include "output_file.h"
 #include "pipeline.h"
+#include "platform.h"
 #include "records.h"
 #include "sha1.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
@@ -26,7 +24,7 @@ bool open_table(const char* name, block_table& table)
         return false;
     case table_open_status::failed:
         report_error("Please check your %s file! It can't be opened: %s", name,
-                     std::strerror(errno));
+                     system_error_text(table.open_error).c_str());
         return false;
     case table_open_status::out_of_memory:
         report_error("Not enough memory for the buffer of %s", name);
@@ -48,7 +46,8 @@ void report_block_failure(const pipeline_result& result, const char* image_name)
     case block_status::read_failed:
         report_error("Could not read record %" PRIu64 " (offset 0x%08" PRIx32
                      ", length 0x%04" PRIx16 ") from %s: %s",
-                     result.record, offset, length, image_name, std::strerror(result.error_number));
+                     result.record, offset, length, image_name,
+                     system_error_text(result.error_number).c_str());
         return;
     case block_status::sha1_failed:
     case block_status::hashed:
@@ -76,7 +75,7 @@ void report_pipeline_end(const pipeline_result& result, const hash_table_files& 
     case pipeline_end::table_failed:
         if (result.table.status == table_read_status::failed) {
             report_error("Could not read record %" PRIu64 " of %s: %s", result.table.record,
-                         files.table, std::strerror(result.table.error_number));
+                         files.table, system_error_text(result.table.error_number).c_str());
         } else {
             report_error("%s ended before record %" PRIu64 "; was it changed during the run?",
                          files.table, result.table.record);
@@ -104,10 +103,10 @@ bool build_hash_table(const hash_table_files& files)
         return false;
     print_table_size(table.size, table.record_count);
 
-    const file_descriptor image(open_image(files.image));
-    if (!image.is_open()) {
+    system_file image;
+    if (open_for_reading(files.image, image) != open_outcome::opened) {
         report_error("Please check your %s file! It can't be opened: %s", files.image,
-                     std::strerror(errno));
+                     system_error_text(last_system_error()).c_str());
         return false;
     }
     print_open_iso();
@@ -127,7 +126,7 @@ bool build_hash_table(const hash_table_files& files)
     pipeline_settings settings;
     settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
     const pipeline_result result =
-        hash_blocks(table, image.fd, settings,
+        hash_blocks(table, image, settings,
                     [&](const hashed_batch& batch) { return write_hash_records(output, batch); });
     if (result.end != pipeline_end::finished) {
         report_pipeline_end(result, files);

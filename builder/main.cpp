@@ -2,8 +2,8 @@
 // "final.dat". Any arguments are ignored.
 #include "build_hash_table.h"
 #include "console.h"
-#include "interrupts.h"
 #include "pipeline.h"
+#include "platform.h"
 
 #include <cstdlib>
 #include <new>
@@ -27,6 +27,7 @@ bool build_or_report()
 
 int main()
 {
+    prepare_standard_streams();
     install_interrupt_handlers();
     print_banner();
     const bool built = build_or_report();

@@ -2,112 +2,79 @@
 
 #include "console.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
 constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
 
+void report_system_error(const char* what, const char* name, int error)
+{
+    report_error("%s %s: %s", what, name, system_error_text(error).c_str());
+}
+
 bool flush_buffer(output_file& output)
 {
-    if (!write_fully(output.file.fd, output.buffer.get(), output.buffered)) {
-        if (errno == EINTR) {
+    if (!write_fully(output.file, output.buffer.get(), output.buffered)) {
+        const int error = last_system_error();
+        if (is_interruption(error)) {
             report_interrupt(output.final_name.c_str());
         } else {
-            report_error("Could not write %s: %s", output.final_name.c_str(), std::strerror(errno));
+            report_system_error("Could not write", output.final_name.c_str(), error);
         }
         return false;
     }
     output.written += output.buffered;
     output.buffered = 0;
     // Starts writing a large table to disk while the run goes on, so that the
-    // final sync has little left to wait for. Only a hint: its result is not
-    // needed, since that sync reports any failure.
+    // final sync has little left to wait for.
     if (output.written - output.written_back >= write_back_step) {
-        (void)::sync_file_range(output.file.fd, static_cast<off_t>(output.written_back),
-                                static_cast<off_t>(output.written - output.written_back),
-                                SYNC_FILE_RANGE_WRITE);
+        start_write_back(output.file, output.written_back, output.written - output.written_back);
         output.written_back = output.written;
     }
     return true;
 }
 
-std::string folder_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes the rename itself durable. Some file systems can't sync a folder;
-// the data is already safe by then, so this is best effort.
-void sync_folder(const std::string& folder)
-{
-    const file_descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.is_open())
-        ::fsync(directory.fd);
-}
-
-// Creates final_name.XXXXXX with an unguessable suffix, exclusively and with
-// the mode of a plain create, so that the umask and a default ACL apply.
-int create_temporary(const std::string& final_name, std::string& name)
+// Creates final_name.XXXXXX with an unguessable suffix, exclusively, so that
+// no other file is ever written through that name.
+bool create_temporary(const std::string& final_name, std::string& name, system_file& file)
 {
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[6];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return -1;
+        std::uint8_t random[6];
+        if (!fill_system_random(random, sizeof random))
+            return false;
         name = final_name + ".";
-        for (const unsigned char byte : random)
+        for (const std::uint8_t byte : random)
             name += letters[byte % (sizeof letters - 1)];
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        const create_outcome created = create_new_file(name, file);
+        if (created != create_outcome::exists)
+            return created == create_outcome::created;
     }
-    errno = EEXIST;
-    return -1;
-}
-
-// Gives the new file the permission bits of the one it replaces, and its
-// owner and group where the process may: as root both, otherwise the group
-// where the user belongs to it. Owner first, since a change of owner clears
-// the set-id bits.
-bool take_over_permissions(int fd, const struct stat& old)
-{
-    if (::geteuid() == 0) {
-        (void)::fchown(fd, old.st_uid, old.st_gid);
-    } else if (old.st_gid != ::getegid()) {
-        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);  // refused unless a member
-    }
-    return ::fchmod(fd, old.st_mode & 07777) == 0;
+    return false;  // the last error says that the file exists
 }
 
 }  // namespace
 
 output_file::~output_file()
 {
-    // The descriptor, if still open, is closed after this by its own destructor.
-    if (!temporary_name.empty())
-        ::unlink(temporary_name.c_str());
+    // Closed first: some systems remove no file that is still open.
+    if (!temporary_name.empty()) {
+        if (file.is_open())
+            (void)close_file(file);
+        remove_file(temporary_name);
+    }
 }
 
 bool create_output_file(const char* final_name, output_file& output)
 {
     output.final_name = final_name;
-    struct stat old {};
-    const bool replacing = ::lstat(final_name, &old) == 0 && S_ISREG(old.st_mode);
+    replaced_file old;
     // A plain truncating open would be refused here; so is the replacement.
-    if (replacing && ::faccessat(AT_FDCWD, final_name, W_OK, AT_EACCESS) != 0) {
-        report_error("Could not open %s for writing: %s", final_name, std::strerror(errno));
+    if (!inspect_replaced_file(final_name, old)) {
+        report_error("Could not open %s for writing: %s", final_name,
+                     system_error_text(last_system_error()).c_str());
         return false;
     }
     output.buffer = allocate_bytes(output_buffer_records * hash_record_size);
@@ -116,16 +83,15 @@ bool create_output_file(const char* final_name, output_file& output)
         return false;
     }
     std::string name;
-    output.file.fd = create_temporary(output.final_name, name);
-    if (!output.file.is_open()) {
+    if (!create_temporary(output.final_name, name, output.file)) {
         report_error("Could not create a temporary file beside %s: %s", final_name,
-                     std::strerror(errno));
+                     system_error_text(last_system_error()).c_str());
         return false;
     }
     output.temporary_name = name;
-    if (replacing && !take_over_permissions(output.file.fd, old)) {
+    if (old.exists && !take_over_permissions(output.file, old)) {
         report_error("Could not set the permissions of the temporary file for %s: %s", final_name,
-                     std::strerror(errno));
+                     system_error_text(last_system_error()).c_str());
         return false;
     }
     return true;
@@ -146,12 +112,13 @@ bool finish_output_file(output_file& output)
     const char* name = output.final_name.c_str();
     if (!flush_buffer(output))
         return false;
-    if (::fsync(output.file.fd) != 0) {
-        report_error("Could not save %s to disk: %s", name, std::strerror(errno));
+    if (!sync_file(output.file)) {
+        report_error("Could not save %s to disk: %s", name,
+                     system_error_text(last_system_error()).c_str());
         return false;
     }
-    if (::close(output.file.release()) != 0) {
-        report_error("Could not close %s: %s", name, std::strerror(errno));
+    if (!close_file(output.file)) {
+        report_system_error("Could not close", name, last_system_error());
         return false;
     }
     return true;
@@ -160,11 +127,10 @@ bool finish_output_file(output_file& output)
 bool replace_with_output_file(output_file& output)
 {
     const char* name = output.final_name.c_str();
-    if (::rename(output.temporary_name.c_str(), name) != 0) {
-        report_error("Could not replace %s: %s", name, std::strerror(errno));
+    if (!replace_file(output.temporary_name, output.final_name)) {
+        report_system_error("Could not replace", name, last_system_error());
         return false;
     }
     output.temporary_name.clear();
-    sync_folder(folder_of(output.final_name));
     return true;
 }

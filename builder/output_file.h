@@ -4,7 +4,7 @@
 #pragma once
 
 #include "heap_buffer.h"
-#include "posix_file.h"
+#include "platform.h"
 #include "records.h"
 
 #include <cstddef>
@@ -16,7 +16,7 @@ inline constexpr std::size_t output_buffer_records = 2048;
 struct output_file {
     std::string final_name;
     std::string temporary_name;  // empty once nothing is left to remove
-    file_descriptor file;
+    system_file file;
     byte_buffer buffer;  // output_buffer_records records
     std::size_t buffered = 0;
     std::uint64_t written = 0;       // bytes in the file

@@ -4,14 +4,13 @@
 #include "check_report.h"
 #include "image.h"
 #include "pipeline.h"
+#include "platform.h"
 #include "records.h"
 #include "sha1.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -28,10 +27,11 @@ bool open_table_file(const char* name, block_table& table)
         return true;
     case table_open_status::unusable:
     case table_open_status::failed:
-        if (errno == 0) {
+        if (table.open_error == 0) {
             report_trouble("%s is not a regular file", name);
         } else {
-            report_trouble("could not open %s: %s", name, std::strerror(errno));
+            report_trouble("could not open %s: %s", name,
+                           system_error_text(table.open_error).c_str());
         }
         return false;
     case table_open_status::out_of_memory:
@@ -45,7 +45,7 @@ void report_table_trouble(const table_read& failure, const char* name)
 {
     if (failure.status == table_read_status::failed) {
         report_trouble("could not read record %" PRIu64 " of %s: %s", failure.record, name,
-                       std::strerror(failure.error_number));
+                       system_error_text(failure.error_number).c_str());
     } else {
         report_trouble("%s ended before record %" PRIu64 "; was it changed during the check?", name,
                        failure.record);
@@ -131,7 +131,7 @@ void report_pipeline_trouble(const pipeline_result& result, const check_options&
             report_trouble("could not read record %" PRIu64 " (offset 0x%08" PRIx32
                            ", length 0x%04" PRIx16 ") from %s: %s",
                            result.record, offset, length, options.image,
-                           std::strerror(result.error_number));
+                           system_error_text(result.error_number).c_str());
         } else {
             report_trouble("SHA-1 failed for record %" PRIu64, result.record);
         }
@@ -156,9 +156,10 @@ check_outcome check_hash_table(const check_options& options)
     block_table hashes;
     if (!open_table_file(options.hash_table, hashes))
         return check_outcome::trouble;
-    const file_descriptor image(open_image(options.image));
-    if (!image.is_open()) {
-        report_trouble("could not open %s: %s", options.image, std::strerror(errno));
+    system_file image;
+    if (open_for_reading(options.image, image) != open_outcome::opened) {
+        report_trouble("could not open %s: %s", options.image,
+                       system_error_text(last_system_error()).c_str());
         return check_outcome::trouble;
     }
     block_table blocks;
@@ -173,7 +174,7 @@ check_outcome check_hash_table(const check_options& options)
     pipeline_settings settings;
     settings.past_end_stops = false;  // a record that fails like any other
     const pipeline_result result =
-        hash_blocks(hashes, image.fd, settings,
+        hash_blocks(hashes, image, settings,
                     [&](const hashed_batch& batch) { return check_batch(run, batch); });
     if (result.end != pipeline_end::finished) {
         report_pipeline_trouble(result, options);

@@ -4,15 +4,26 @@
 #include "check_options.h"
 #include "check_report.h"
 #include "pipeline.h"
+#include "platform.h"
 
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
+    prepare_standard_streams();
+    // File names as UTF-8, whatever the system hands over.
+    std::vector<std::string> arguments = program_arguments(argc, argv);
+    std::vector<char*> words;
+    for (std::string& argument : arguments)
+        words.push_back(argument.data());
+    words.push_back(nullptr);
+
     check_options options;
     int status = 0;
-    switch (parse_check_options(argc, argv, options)) {
+    switch (parse_check_options(static_cast<int>(arguments.size()), words.data(), options)) {
     case options_action::show_help:
         print_check_usage();
         status = flush_check_output() ? 0 : 2;

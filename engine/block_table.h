@@ -3,7 +3,7 @@
 #pragma once
 
 #include "heap_buffer.h"
-#include "posix_file.h"
+#include "platform.h"
 #include "records.h"
 
 #include <cstddef>
@@ -15,7 +15,10 @@ inline constexpr std::size_t table_chunk_records = 2048;
 
 struct block_table {
     const char* name = nullptr;
-    file_descriptor file;
+    system_file file;
+    // Why it could not be opened: a system error, or 0 for a file that is
+    // neither regular nor a folder.
+    int open_error = 0;
     std::int64_t size = 0;          // bytes
     std::int64_t record_count = 0;  // whole records; a shorter tail is ignored
     byte_buffer chunk;              // table_chunk_records records
@@ -26,7 +29,7 @@ struct block_table {
 enum class table_open_status {
     opened,
     unusable,  // missing, unreadable or not a regular file
-    failed,    // any other failure to open or size it; errno says why
+    failed,    // any other failure to open or size it
     out_of_memory,
 };
 

@@ -1,12 +1,6 @@
 #include "image.h"
 
-#include "posix_file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace {
 
@@ -14,8 +8,7 @@ namespace {
 // meets the end of the image holds fewer bytes.
 bool fill_buffer(image_reader& reader, image_span span)
 {
-    const std::int64_t got =
-        read_at(reader.fd, reader.buffer.get(), span.length, static_cast<off_t>(span.start));
+    const std::int64_t got = read_at(*reader.file, reader.buffer.get(), span.length, span.start);
     if (got < 0) {
         reader.buffered = 0;
         return false;
@@ -32,25 +25,9 @@ bool is_buffered(const image_reader& reader, std::uint64_t start, std::uint64_t 
 
 }  // namespace
 
-int open_image(const char* name)
+bool prepare_image_reader(const system_file& file, image_reader& reader)
 {
-    // Opened without blocking so that a FIFO can't hang the run, then switched
-    // back so that reads wait for data as usual.
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    if (::fcntl(fd, F_SETFL, 0) != 0) {
-        const int error_number = errno;
-        ::close(fd);
-        errno = error_number;
-        return -1;
-    }
-    return fd;
-}
-
-bool prepare_image_reader(int fd, image_reader& reader)
-{
-    reader.fd = fd;
+    reader.file = &file;
     reader.buffer = allocate_bytes(image_buffer_size);
     reader.buffered = 0;
     return reader.buffer != nullptr;
@@ -92,8 +69,9 @@ block_read read_block(image_reader& reader, const block_entry& entry,
         // A failed read of several blocks is retried for this block alone, so
         // that a bad spot between blocks is no error and the reason is this block's.
         if (!fill_buffer(reader, plan_image_read(upcoming, record_size)) &&
-            (errno == EINTR || !fill_buffer(reader, image_span{offset, length})))
-            return {block_status::read_failed, nullptr, errno};
+            (is_interruption(last_system_error()) ||
+             !fill_buffer(reader, image_span{offset, length})))
+            return {block_status::read_failed, nullptr, last_system_error()};
         if (!is_buffered(reader, offset, end))
             return {block_status::past_end, nullptr, 0};
     }

@@ -1,9 +1,13 @@
-#include "worker_count.h"
-
-#include "posix_file.h"
+// The CPUs a run may use on POSIX systems: the affinity mask where the
+// system has one, lowered to a cgroup v2 CPU quota.
+#include "cpu_quota.h"
+#include "platform.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+#if QUORVEL_HAVE_SCHED_GETAFFINITY
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +17,7 @@
 
 namespace {
 
+#if QUORVEL_HAVE_SCHED_GETAFFINITY
 unsigned affinity_cpu_count()
 {
     // Large enough for any machine this runs on; the kernel refuses a mask
@@ -33,13 +38,20 @@ unsigned affinity_cpu_count()
     }
     return 1;
 }
+#else
+unsigned affinity_cpu_count()
+{
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 1 ? static_cast<unsigned>(online) : 1;
+}
+#endif
 
 // The start of a small text file, or nothing when it can't be read.
 std::string read_small_file(const std::string& name)
 {
-    const file_descriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    const system_file file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     std::uint8_t text[4096];
-    const std::int64_t got = file.is_open() ? read_at(file.fd, text, sizeof text, 0) : -1;
+    const std::int64_t got = file.is_open() ? read_at(file, text, sizeof text, 0) : -1;
     return got > 0 ? std::string(text, text + got) : std::string();
 }
 

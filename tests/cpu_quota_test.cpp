@@ -1,4 +1,4 @@
-#include "worker_count.h"
+#include "cpu_quota.h"
 
 #include <gtest/gtest.h>
 

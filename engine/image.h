@@ -6,9 +6,12 @@
 // ascending order, say), a single read fetches them together and they are
 // served from the buffer. Several readers may share one descriptor, one per
 // thread, since positioned reads leave the file offset alone.
+//
+// The image is opened with open_for_reading, which no FIFO can hang.
 #pragma once
 
 #include "heap_buffer.h"
+#include "platform.h"
 #include "records.h"
 
 #include <cstddef>
@@ -22,18 +25,14 @@ inline constexpr std::size_t image_buffer_size = max_block_length + 1;
 inline constexpr std::uint64_t max_read_gap = 4096;
 
 struct image_reader {
-    int fd = -1;                     // not owned
+    const system_file* file = nullptr;  // not owned
     byte_buffer buffer;              // image_buffer_size bytes
     std::uint64_t buffer_start = 0;  // image position of buffer[0]
     std::size_t buffered = 0;        // bytes of the image held from there
 };
 
-// Opens the image without letting a FIFO hang the open. Gives -1 with errno
-// set when it can't be opened.
-int open_image(const char* name);
-
 // Gives false when the buffer can't be allocated.
-bool prepare_image_reader(int fd, image_reader& reader);
+bool prepare_image_reader(const system_file& file, image_reader& reader);
 
 // Bytes [start, start + length) of the image, to be read in one go.
 struct image_span {
@@ -51,14 +50,14 @@ image_span plan_image_read(std::span<const std::uint8_t> records,
 enum class block_status : std::uint8_t {
     hashed,
     past_end,     // not every byte of the block lies in the image
-    read_failed,  // with an errno
+    read_failed,  // with a system error
     sha1_failed,  // the library reported an error
 };
 
 struct block_read {
     block_status status = block_status::hashed;
     const std::uint8_t* bytes = nullptr;  // for hashed: valid until the next call
-    int error_number = 0;                 // for read_failed
+    int error_number = 0;                 // for read_failed: the system error
 };
 
 // Fetches the block that entry names; upcoming holds the table records from

@@ -1,6 +1,10 @@
-#include "interrupts.h"
+// Interrupts on POSIX systems: SIGINT, SIGTERM and SIGHUP are noted by a
+// handler installed without SA_RESTART, so that a blocked read or write
+// returns EINTR and the run sees the note.
+#include "platform.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 
@@ -32,7 +36,7 @@ void install_interrupt_handlers()
     struct sigaction action {};
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR and the run sees the flag
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
@@ -49,16 +53,12 @@ bool interrupt_requested()
     return interrupt_signal.load(std::memory_order_relaxed) != 0;
 }
 
-sigset_t block_interrupts_in_this_thread()
+void start_threads_without_interrupts(const std::function<void()>& start)
 {
     const sigset_t signals = interrupt_signals();
     sigset_t previous;
     sigemptyset(&previous);
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
-    return previous;
-}
-
-void restore_signal_mask(const sigset_t& mask)
-{
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    start();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -65,8 +65,9 @@ struct pipeline_settings {
 };
 
 // Hashes the block that each record of table names in the image behind
-// image_fd. Prints nothing.
-pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_settings& settings,
+// image. Prints nothing.
+pipeline_result hash_blocks(block_table& table, const system_file& image,
+                            const pipeline_settings& settings,
                             const batch_consumer& consume);
 
 // True once a run has ended with a worker still blocked in a read (a device

@@ -1,17 +1,12 @@
 #include "pipeline.h"
 
-#include "interrupts.h"
+#include "platform.h"
 #include "sha1.h"
-#include "worker_count.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -89,7 +84,7 @@ struct shared_run {
     // that share one open file contend for its reference count on every
     // read. Owned here, so that a worker left behind can never read a file
     // that reuses the number of a closed one.
-    std::unique_ptr<file_descriptor[]> images;  // one per worker
+    std::unique_ptr<system_file[]> images;  // one per worker
     std::unique_ptr<image_reader[]> readers;    // one per worker and one for the calling thread
 
     batch_slot& slot_of(std::uint64_t sequence) const { return slots[sequence % capacity]; }
@@ -230,52 +225,50 @@ bool refill(run_driver& driver)
     return true;
 }
 
-// The image opened anew through /proc, as an open file of its own, or else a
-// duplicate of image_fd.
-int open_image_again(int image_fd)
+// Starts worker number index with a reader of its own; gives false when it
+// can't be started.
+bool start_worker(shared_run& run, const system_file& image, unsigned index, std::thread& thread)
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", image_fd);
-    const int fd = open_image(path);
-    return fd >= 0 ? fd : ::fcntl(image_fd, F_DUPFD_CLOEXEC, 0);
+    image_reader& reader = run.readers[index + 1];
+    reopen_for_reading(image, run.images[index]);
+    if (!run.images[index].is_open() || !prepare_image_reader(run.images[index], reader))
+        return false;
+    {
+        const std::lock_guard guard(run.lock);
+        ++run.running;
+    }
+    bool failed = false;
+    try {
+        thread = std::thread(run_worker, std::ref(run), std::ref(reader));
+    } catch (const std::system_error&) {
+        failed = true;
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    if (failed) {
+        const std::lock_guard guard(run.lock);
+        --run.running;
+    }
+    return !failed;
 }
 
 // Starts up to wanted workers, each with a reader of its own, and gives the
 // number started; a thread that can't be started leaves the run to the rest.
-unsigned start_workers(shared_run& run, int image_fd, unsigned wanted,
+unsigned start_workers(shared_run& run, const system_file& image, unsigned wanted,
                        std::unique_ptr<std::thread[]>& threads)
 {
     threads.reset(new (std::nothrow) std::thread[wanted]);
-    run.images.reset(new (std::nothrow) file_descriptor[wanted]);
+    run.images.reset(new (std::nothrow) system_file[wanted]);
     if (!threads || !run.images)
         return 0;
     // Interrupts must reach the calling thread, which alone can end the run.
-    const sigset_t previous = block_interrupts_in_this_thread();
     unsigned started = 0;
-    for (; started < wanted; ++started) {
-        image_reader& reader = run.readers[started + 1];
-        run.images[started].fd = open_image_again(image_fd);
-        if (!run.images[started].is_open() || !prepare_image_reader(run.images[started].fd, reader))
-            break;
-        {
-            const std::lock_guard guard(run.lock);
-            ++run.running;
+    start_threads_without_interrupts([&] {
+        for (; started < wanted; ++started) {
+            if (!start_worker(run, image, started, threads[started]))
+                break;
         }
-        bool failed = false;
-        try {
-            threads[started] = std::thread(run_worker, std::ref(run), std::ref(reader));
-        } catch (const std::system_error&) {
-            failed = true;
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        if (failed) {
-            const std::lock_guard guard(run.lock);
-            --run.running;
-            break;
-        }
-    }
-    restore_signal_mask(previous);
+    });
     return started;
 }
 
@@ -374,7 +367,8 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
 
 }  // namespace
 
-pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_settings& settings,
+pipeline_result hash_blocks(block_table& table, const system_file& image,
+                            const pipeline_settings& settings,
                             const batch_consumer& consume)
 {
     const unsigned cpus = usable_cpu_count();
@@ -388,7 +382,7 @@ pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_set
     run.capacity = cpus > 1 ? std::size_t{cpus} * batches_per_worker : 1;
     run.slots.reset(new (std::nothrow) batch_slot[run.capacity]);
     run.readers.reset(new (std::nothrow) image_reader[std::size_t{cpus} + 1]);
-    if (!run.slots || !run.readers || !prepare_image_reader(image_fd, run.readers[0]))
+    if (!run.slots || !run.readers || !prepare_image_reader(image, run.readers[0]))
         return ended(pipeline_end::out_of_memory);
 
     run_driver driver{run, table, 0, false, table_read{}, 0};
@@ -400,7 +394,7 @@ pipeline_result hash_blocks(block_table& table, int image_fd, const pipeline_set
     std::unique_ptr<std::thread[]> threads;
     if (cpus > 1 && run.filled > 1) {
         const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
-        workers = start_workers(run, image_fd, wanted, threads);
+        workers = start_workers(run, image, wanted, threads);
     }
 
     const pipeline_result result = drive(driver, workers, consume);

@@ -1,0 +1,138 @@
+// What the engine and the two programs need of the operating system, in one
+// small interface. posix/ and windows/ implement it, each in files of its
+// own; nothing outside them includes a system header. Names of files are
+// UTF-8 on every system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// ---- Errors ------------------------------------------------------------
+
+// The calling thread's last system error: errno, or GetLastError() on
+// Windows. Every call below that fails leaves its reason there.
+int last_system_error();
+// The system's own text for an error, as a line ends it ("No such file or
+// directory").
+std::string system_error_text(int error);
+// The error of a file that must be a file but is a folder.
+int is_a_folder_error();
+// Whether a call failed because an interrupt of the run cut it short (see
+// interrupt_requested).
+bool is_interruption(int error);
+
+// ---- Files ---------------------------------------------------------------
+
+inline constexpr std::intptr_t no_native_file = -1;
+
+// Owns one open file (a descriptor, or a HANDLE) and closes it unless
+// release() handed it on.
+struct system_file {
+    std::intptr_t native = no_native_file;
+
+    system_file() = default;
+    explicit system_file(std::intptr_t opened) : native(opened) {}
+    system_file(const system_file&) = delete;
+    system_file& operator=(const system_file&) = delete;
+    ~system_file();
+
+    bool is_open() const { return native != no_native_file; }
+    std::intptr_t release();
+};
+
+enum class open_outcome {
+    opened,
+    missing_or_denied,  // no such file, or the user may not read it
+    failed,             // any other reason
+};
+
+// Opens a file for reading without letting a FIFO hang the open; reads then
+// wait for data as usual.
+open_outcome open_for_reading(const char* name, system_file& file);
+
+// Another open file of the same file for a thread of its own (threads that
+// share one contend for it on every read), or a duplicate where the system
+// can't give one. Not open on failure.
+void reopen_for_reading(const system_file& file, system_file& other);
+
+enum class file_kind { regular, folder, other };
+
+// Gives false on failure.
+bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size);
+
+// Reads length bytes from position, retrying short reads, and gives the
+// number read: fewer than length only where the file ends first. Gives -1 on
+// failure. A signal retries the read unless it interrupted the run.
+std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t length,
+                     std::uint64_t position);
+
+// Writes all of data at the file's end so far, retrying short writes.
+bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t length);
+
+// Starts writing bytes [from, from + length) to the disk without waiting: a
+// hint, which a later sync_file makes good. Does nothing where the system
+// has no such call.
+void start_write_back(const system_file& file, std::uint64_t from, std::uint64_t length);
+
+bool sync_file(const system_file& file);
+
+// Closes the file and reports what closing it said.
+bool close_file(system_file& file);
+
+// ---- Replacing a file ------------------------------------------------------
+
+// What is kept of a file that a new one replaces.
+struct replaced_file {
+    bool exists = false;  // a regular file, to take the permissions of
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
+// Looks at the file a new one will replace. Gives false when the user may
+// not write it, as a truncating open would refuse it (root may).
+bool inspect_replaced_file(const char* name, replaced_file& old);
+
+enum class create_outcome { created, exists, failed };
+
+// Creates a new file for writing, never one that exists, with what a plain
+// create gives (the umask and the folder's inherited permissions).
+create_outcome create_new_file(const std::string& name, system_file& file);
+
+// Gives the new file what the replaced one had: its permission bits, and its
+// owner and group where the process may set them.
+bool take_over_permissions(const system_file& file, const replaced_file& old);
+
+// Renames from over to in one step, and makes the rename durable.
+bool replace_file(const std::string& from, const std::string& to);
+
+void remove_file(const std::string& name);
+
+// ---- The rest of the system ---------------------------------------------------
+
+// Fills buffer with unpredictable bytes from the system; false on failure.
+bool fill_system_random(std::uint8_t* buffer, std::size_t length);
+
+// The CPUs the process may run on (its affinity mask, and a CPU quota where
+// the system sets one). At least 1.
+unsigned usable_cpu_count();
+
+// Ctrl-C, SIGTERM, SIGHUP (on Windows: Ctrl-C, Ctrl-Break, a closed console)
+// are noted instead of ending the process, so that the run can clean up.
+// A closed pipe or a file-size limit then surfaces as a failed write.
+void install_interrupt_handlers();
+// Safe to ask from any thread.
+bool interrupt_requested();
+// Runs start with interrupts held off the calling thread, so that the
+// threads it starts never take them: an interrupt must reach the thread
+// that ends the run.
+void start_threads_without_interrupts(const std::function<void()>& start);
+
+// Standard output and error carry bytes as they are, on every system.
+void prepare_standard_streams();
+
+// The program's arguments as UTF-8, argv[0] first.
+std::vector<std::string> program_arguments(int argc, char** argv);

@@ -1,0 +1,213 @@
+// Files on POSIX systems: descriptors, positioned reads, and replacing a
+// file by rename.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+int descriptor(const system_file& file)
+{
+    return static_cast<int>(file.native);
+}
+
+// A call cut short by a signal is made again, unless the signal was an
+// interrupt of the run: a read that would block for ever must not keep it.
+bool retry_after(int error_number)
+{
+    return error_number == EINTR && !interrupt_requested();
+}
+
+std::string folder_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a rename in folder durable. Some file systems can't sync a folder;
+// the data is already safe by then, so this is best effort.
+void sync_folder(const std::string& folder)
+{
+    const system_file directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.is_open())
+        ::fsync(descriptor(directory));
+}
+
+int open_without_blocking(const char* name)
+{
+    // Opened without blocking so that a FIFO can't hang the open, then
+    // switched back so that reads wait for data as usual.
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fcntl(fd, F_SETFL, 0) != 0) {
+        const int error_number = errno;
+        ::close(fd);
+        errno = error_number;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+system_file::~system_file()
+{
+    if (is_open())
+        ::close(descriptor(*this));
+}
+
+std::intptr_t system_file::release()
+{
+    const std::intptr_t released = native;
+    native = no_native_file;
+    return released;
+}
+
+open_outcome open_for_reading(const char* name, system_file& file)
+{
+    file.native = open_without_blocking(name);
+    if (file.is_open())
+        return open_outcome::opened;
+    return errno == ENOENT || errno == EACCES || errno == EPERM ? open_outcome::missing_or_denied
+                                                                : open_outcome::failed;
+}
+
+void reopen_for_reading(const system_file& file, system_file& other)
+{
+#if QUORVEL_HAVE_PROC_SELF_FD
+    // Opened anew through /proc: the same file, whatever became of its name.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor(file));
+    other.native = open_without_blocking(path);
+    if (other.is_open())
+        return;
+#endif
+    other.native = ::fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0);
+}
+
+bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
+{
+    struct stat status {};
+    if (::fstat(descriptor(file), &status) != 0)
+        return false;
+    kind = S_ISREG(status.st_mode)   ? file_kind::regular
+           : S_ISDIR(status.st_mode) ? file_kind::folder
+                                     : file_kind::other;
+    size = status.st_size;
+    return true;
+}
+
+std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t length,
+                     std::uint64_t position)
+{
+    static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(descriptor(file), buffer + done, length - done,
+                                    static_cast<off_t>(position + done));
+        if (got < 0) {
+            if (retry_after(errno))
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t put = ::write(descriptor(file), data + done, length - done);
+        if (put < 0) {
+            if (retry_after(errno))
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+void start_write_back(const system_file& file, std::uint64_t from, std::uint64_t length)
+{
+#if QUORVEL_HAVE_SYNC_FILE_RANGE
+    (void)::sync_file_range(descriptor(file), static_cast<off_t>(from),
+                            static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)from;
+    (void)length;
+#endif
+}
+
+bool sync_file(const system_file& file)
+{
+    return ::fsync(descriptor(file)) == 0;
+}
+
+bool close_file(system_file& file)
+{
+    return ::close(static_cast<int>(file.release())) == 0;
+}
+
+bool inspect_replaced_file(const char* name, replaced_file& old)
+{
+    struct stat status {};
+    old = replaced_file{};
+    if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode))
+        return true;
+    old.exists = true;
+    old.mode = status.st_mode & 07777;
+    old.owner = status.st_uid;
+    old.group = status.st_gid;
+    // Checked with the effective ids, as open() would check them.
+    return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+}
+
+create_outcome create_new_file(const std::string& name, system_file& file)
+{
+    // Mode 0666, as a plain create: the umask and a default ACL apply.
+    file.native = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.is_open())
+        return create_outcome::created;
+    return errno == EEXIST ? create_outcome::exists : create_outcome::failed;
+}
+
+bool take_over_permissions(const system_file& file, const replaced_file& old)
+{
+    // As root both owner and group, otherwise the group where the user
+    // belongs to it. Owner first, since a change of owner clears the set-id
+    // bits.
+    const int fd = descriptor(file);
+    if (::geteuid() == 0) {
+        (void)::fchown(fd, old.owner, old.group);
+    } else if (old.group != ::getegid()) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.group);  // refused unless a member
+    }
+    return ::fchmod(fd, static_cast<mode_t>(old.mode)) == 0;
+}
+
+bool replace_file(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    sync_folder(folder_of(to));
+    return true;
+}
+
+void remove_file(const std::string& name)
+{
+    ::unlink(name.c_str());
+}

@@ -1,0 +1,71 @@
+// Errors, randomness and the standard streams on POSIX systems.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+
+#if QUORVEL_HAVE_GETRANDOM
+#include <sys/random.h>
+#elif QUORVEL_HAVE_GETENTROPY
+#include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>  // getentropy on macOS
+#endif
+#else
+#include <cstdlib>  // arc4random_buf
+#endif
+
+int last_system_error()
+{
+    return errno;
+}
+
+std::string system_error_text(int error)
+{
+    return std::strerror(error);
+}
+
+int is_a_folder_error()
+{
+    return EISDIR;
+}
+
+bool is_interruption(int error)
+{
+    return error == EINTR && interrupt_requested();
+}
+
+bool fill_system_random(std::uint8_t* buffer, std::size_t length)
+{
+#if QUORVEL_HAVE_GETRANDOM
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::getrandom(buffer + done, length - done, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+#elif QUORVEL_HAVE_GETENTROPY
+    // At most 256 bytes a call.
+    for (std::size_t done = 0; done < length; done += 256) {
+        const std::size_t part = length - done < 256 ? length - done : 256;
+        if (::getentropy(buffer + done, part) != 0)
+            return false;
+    }
+    return true;
+#else
+    ::arc4random_buf(buffer, length);
+    return true;
+#endif
+}
+
+void prepare_standard_streams() {}
+
+std::vector<std::string> program_arguments(int argc, char** argv)
+{
+    return {argv, argv + argc};
+}

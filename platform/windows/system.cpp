@@ -1,0 +1,97 @@
+// Errors, randomness, text and the standard streams on Windows.
+#include "platform.h"
+#include "wide_text.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <memory>
+
+std::wstring wide_of(const char* utf8)
+{
+    const int needed = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (needed <= 0)
+        return {};
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide.data(), needed);
+    wide.resize(static_cast<std::size_t>(needed - 1));  // without the NUL
+    return wide;
+}
+
+std::string utf8_of(const wchar_t* wide)
+{
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0)
+        return {};
+    std::string utf8(static_cast<std::size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), needed, nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(needed - 1));
+    return utf8;
+}
+
+int last_system_error()
+{
+    return static_cast<int>(GetLastError());
+}
+
+std::string system_error_text(int error)
+{
+    wchar_t text[512];
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, static_cast<DWORD>(error), 0, text,
+                                        sizeof text / sizeof text[0], nullptr);
+    if (length == 0)
+        return "error " + std::to_string(static_cast<DWORD>(error));
+    // The system's texts end with a line end, which the error line adds itself.
+    DWORD end = length;
+    while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n' || text[end - 1] == L' '))
+        --end;
+    text[end] = L'\0';
+    return utf8_of(text);
+}
+
+int is_a_folder_error()
+{
+    return ERROR_DIRECTORY_NOT_SUPPORTED;
+}
+
+bool is_interruption(int error)
+{
+    // An interrupt cancels the calling thread's blocked read or write.
+    return error == ERROR_OPERATION_ABORTED && interrupt_requested();
+}
+
+bool fill_system_random(std::uint8_t* buffer, std::size_t length)
+{
+    if (BCryptGenRandom(nullptr, buffer, static_cast<ULONG>(length),
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0)
+        return true;
+    SetLastError(ERROR_GEN_FAILURE);
+    return false;
+}
+
+void prepare_standard_streams()
+{
+    // Text mode would turn each line end into CR LF.
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv)
+{
+    // argv is in the ANSI code page, which can't hold every file name.
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(utf8_of(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
