@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What CI checks beyond the tests: formatting, clang-tidy, the man page,
-# install and Debian package, and a bounded fuzz run of each fuzz target.
+# install and Debian package, the Windows zip, and a bounded fuzz run of each
+# fuzz target.
 # FUZZ_SECONDS sets the length of each fuzz run (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,6 +77,34 @@ if ! dpkg-query -W quorvel >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
   man -w quorvel >/dev/null && man -w quorvel-check >/dev/null || { echo "man finds no page"; exit 1; }
   echo "the package installs, runs and has its man page"
 fi
+
+echo "=== Windows zip"
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 unzip
+dir=build/package-windows
+rm -rf "$dir"
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTING=OFF -DQUORVEL_WERROR=ON >/dev/null
+cmake --build "$dir" -j "$jobs" >/dev/null
+(cd "$dir" && cpack -G ZIP >/dev/null)
+version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
+zip="$dir/quorvel-$version-win64.zip"
+[ -f "$zip" ] || { echo "no $zip"; exit 1; }
+listing=$(unzip -Z1 "$zip")
+for file in quorvel.exe quorvel-check.exe README.md LICENSE; do
+  grep -qx "quorvel-$version-win64/$file" <<<"$listing" || { echo "$zip has no $file"; exit 1; }
+done
+# Only the system's own DLLs: the C++ runtime and threads are linked in.
+for exe in "$dir/builder/quorvel.exe" "$dir/checker/quorvel-check.exe"; do
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  echo "$(basename "$exe") imports: $(tr '\n' ' ' <<<"$dlls")"
+  for dll in $dlls; do
+    case $dll in
+      kernel32.dll | bcrypt.dll | shell32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+      *) echo "$exe imports $dll, which is not a system DLL"; exit 1 ;;
+    esac
+  done
+done
+echo "$zip: $(tr '\n' ' ' <<<"$listing")"
 
 echo "=== fuzz (${FUZZ_SECONDS:-30} s each)"
 cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON -DBUILD_TESTING=OFF \

@@ -2,7 +2,8 @@
 # Installs what is missing, builds with warnings as errors and runs every
 # test (with a smoke run of the benchmark), then again in an AddressSanitizer
 # + UndefinedBehaviorSanitizer build, a ThreadSanitizer build, a build with
-# OpenSSL's SHA-1 and one that takes mbed TLS's SHA-1 through PSA Crypto.
+# OpenSSL's SHA-1, one that takes mbed TLS's SHA-1 through PSA Crypto, and
+# one with the portable POSIX fallbacks in place of the Linux calls.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +25,5 @@ build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=addres
 build_and_test build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread
 build_and_test build/openssl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SHA1_BACKEND=openssl
 build_and_test build/psa -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_MBEDTLS_PSA=ON
+build_and_test build/portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FEATURE_CHECKS=OFF
 echo "All tests passed."

@@ -57,7 +57,8 @@ std::string system_error_text(int error)
 
 int is_a_folder_error()
 {
-    return ERROR_DIRECTORY_NOT_SUPPORTED;
+    // What Windows itself gives for a folder opened as a file.
+    return ERROR_ACCESS_DENIED;
 }
 
 bool is_interruption(int error)

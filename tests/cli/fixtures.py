@@ -1,10 +1,40 @@
 """Files for the end-to-end tests: block tables, the hash tables that hashlib
-says they should give, and scratch folders to run the programs in."""
+says they should give, scratch folders to run the programs in, and how to
+run them where they were built for another system (Windows, under wine)."""
 
 import hashlib
 import os
+import shlex
 import struct
 import tempfile
+import unittest
+
+# Set by the build: the emulator of a cross build, and the system built for.
+RUNNER = shlex.split(os.environ.get("QUORVEL_RUNNER", ""))
+ON_WINDOWS = os.environ.get("QUORVEL_TARGET") == "Windows"
+
+
+def command(binary, *args):
+    """The command line that runs binary with args, through the runner if there is one."""
+    return [*RUNNER, binary, *args]
+
+
+def posix_only(why):
+    """Skips a test of something that only POSIX systems have."""
+    return unittest.skipIf(ON_WINDOWS, "POSIX only: " + why)
+
+
+# The system's own texts for the errors that the tests cause: the C
+# library's, or (for the Windows build) wine's texts of Windows' messages.
+_REASONS = {
+    "not found": (b"No such file or directory", b"File not found."),
+    "folder": (b"Is a directory", b"Access denied."),
+    "denied": (b"Permission denied", b"Access denied."),
+}
+
+
+def reason(name):
+    return _REASONS[name][ON_WINDOWS]
 
 
 def table_record(offset, length, filler=b"\0"):

@@ -14,14 +14,14 @@ import subprocess
 import sys
 import unittest
 
-from fixtures import expected_final, scratch_folder, table_of
+from fixtures import command, expected_final, posix_only, reason, scratch_folder, table_of
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
 
 
 def run_check(folder, *args, stdout=subprocess.PIPE):
-    return subprocess.run([CHECK, *args], cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+    return subprocess.run(command(CHECK, *args), cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE, timeout=120)
 
 
 def record_line(index, offset, length, reason):
@@ -50,7 +50,7 @@ class matching_images(check_case):
         image = rng.randbytes(3 << 20)
         blocks = random_blocks(rng, len(image), 4000) + [(len(image) - 65535, 65535), (len(image), 0)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
-            subprocess.run([QUORVEL], cwd=folder.path, stdout=subprocess.DEVNULL, check=True)
+            subprocess.run(command(QUORVEL), cwd=folder.path, stdout=subprocess.DEVNULL, check=True)
             summary = b"%d records checked, all match\n" % len(blocks)
             self.assert_check(folder, [], summary, 0)
             self.assert_check(folder, ["--table", "table.dat", "final.dat", "iso.dat"], summary, 0)
@@ -153,11 +153,11 @@ class command_line(check_case):
         image = bytes(100)
         final = expected_final(image, [(0, 10)])
         cases = [
-            ({"iso.dat": image}, [], b"could not open final.dat: No such file or directory"),
-            ({"final.dat": final}, [], b"could not open iso.dat: No such file or directory"),
+            ({"iso.dat": image}, [], b"could not open final.dat: " + reason("not found")),
+            ({"final.dat": final}, [], b"could not open iso.dat: " + reason("not found")),
             ({"final.dat": final, "iso.dat": image}, ["-t", "blocks.dat"],
-             b"could not open blocks.dat: No such file or directory"),
-            ({"iso.dat": image}, ["."], b"could not open .: Is a directory"),
+             b"could not open blocks.dat: " + reason("not found")),
+            ({"iso.dat": image}, ["."], b"could not open .: " + reason("folder")),
         ]
         for files, args, message in cases:
             for quiet in ([], ["-q"]):
@@ -165,12 +165,14 @@ class command_line(check_case):
                     with scratch_folder(files) as folder:
                         self.assert_check(folder, args + quiet, b"", 2, b"quorvel-check: " + message + b"\n")
 
+    @posix_only("a folder opened as a file")
     def test_an_image_that_cannot_be_read(self):
         with scratch_folder({"final.dat": expected_final(b"", [(0, 0)]) * 2 + expected_final(bytes(9), [(0, 9)])}) as folder:
             os.mkdir(folder.file("iso.dat"))
             self.assert_check(folder, [], b"", 2, b"quorvel-check: could not read record 2 (offset 0x00000000, "
                                                   b"length 0x0009) from iso.dat: Is a directory\n")
 
+    @posix_only("/dev/full")
     def test_a_console_that_cannot_be_written(self):
         with scratch_folder({"final.dat": b"", "iso.dat": b""}) as folder:
             with open("/dev/full", "wb") as full:

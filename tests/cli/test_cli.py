@@ -5,6 +5,9 @@ Each test runs the binary in a scratch folder and checks its exact standard
 output, its exit status and the bytes of final.dat. Expected digests come
 from Python's hashlib, independent of the tool's own SHA-1.
 
+The build of another system runs under its runner (fixtures.RUNNER); tests of
+what only POSIX systems have are skipped there, and that system's own follow.
+
 Usage: test_cli.py [unittest options] PATH_TO_QUORVEL
 """
 
@@ -22,7 +25,8 @@ import tempfile
 import time
 import unittest
 
-from fixtures import expected_final, expected_record, scratch_folder, table_of
+from fixtures import (ON_WINDOWS, command, expected_final, expected_record, posix_only, reason, scratch_folder,
+                      table_of)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
@@ -73,8 +77,10 @@ def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, 
             resource.setrlimit(which, (value, value))
 
     binary = unprivileged_binary() if unprivileged and os.geteuid() == 0 else QUORVEL
-    command = [binary, *args] if cpus is None else ["taskset", "-c", cpus, binary, *args]
-    return subprocess.run(command, cwd=folder.path, stdout=stdout,
+    line = command(binary, *args)
+    if cpus is not None:
+        line = ["taskset", "-c", cpus, *line]
+    return subprocess.run(line, cwd=folder.path, stdout=stdout,
                           stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120)
 
 
@@ -117,6 +123,7 @@ class successful_runs(quorvel_case):
             self.assert_run(run_quorvel(folder), success_output(len(blocks) * 32), 0)
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
+    @posix_only("a device behind a symbolic link")
     def test_an_image_that_is_a_link_to_a_device(self):
         blocks = [(0, 100), (0xFFFFFFFF, 0xFFFF), (12345, 0)]
         with scratch_folder({"table.dat": table_of(blocks)}) as folder:
@@ -167,6 +174,7 @@ class successful_runs(quorvel_case):
             self.assertEqual(final[:32], b"\xff\xff\xff\xff\x00\x00\x01\x00" + empty_digest + bytes(8))
             self.assertEqual(final[32:], struct.pack("<IH", 12345, 0) + b"\x01\x00" + empty_digest + bytes(8))
 
+    @posix_only("the umask")
     def test_a_new_final_gets_the_permissions_of_a_plain_create(self):
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
             with self.subTest(umask=oct(mask)):
@@ -174,6 +182,7 @@ class successful_runs(quorvel_case):
                     self.assert_run(run_quorvel(folder, umask=mask), success_output(32), 0)
                     self.assertEqual(stat.S_IMODE(os.stat(folder.file("final.dat")).st_mode), mode)
 
+    @posix_only("POSIX ACLs")
     def test_a_new_final_follows_the_folders_default_acl(self):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
             try:
@@ -184,6 +193,7 @@ class successful_runs(quorvel_case):
             self.assert_run(run_quorvel(folder, umask=0o022), success_output(32), 0)
             self.assertEqual(stat.S_IMODE(os.stat(folder.file("final.dat")).st_mode), 0o660)
 
+    @posix_only("file modes and owners")
     def test_a_replaced_final_keeps_its_mode_owner_and_group(self):
         cases = [(0o600, None), (0o640, NOBODY)]  # as root, the owner and group are kept too
         for mode, owner in cases:
@@ -233,6 +243,8 @@ class failed_runs(quorvel_case):
         }
         cases["unreadable"] = lambda folder: (open(folder.file("table.dat"), "wb").close(),
                                               os.chmod(folder.file("table.dat"), 0))
+        if ON_WINDOWS:  # FIFOs and file modes are POSIX matters
+            del cases["a fifo"], cases["unreadable"]
         for what, make_table in cases.items():
             for old_final in (None, OLD_FINAL):
                 with self.subTest(table=what, old_final=old_final is not None):
@@ -242,7 +254,7 @@ class failed_runs(quorvel_case):
                     with scratch_folder(files) as folder:
                         make_table(folder)
                         os.chmod(folder.path, 0o777)  # unprivileged, the tool may still create files
-                        result = run_quorvel(folder, unprivileged=True)
+                        result = run_quorvel(folder, unprivileged=not ON_WINDOWS)
                         self.assert_run(result, BANNER + b"ERROR: Please check your table.dat file!\n", 1)
                         self.assertEqual(folder.names() - {"table.dat", "iso.dat"},
                                          set() if old_final is None else {"final.dat"})
@@ -253,9 +265,11 @@ class failed_runs(quorvel_case):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "final.dat": OLD_FINAL}) as folder:
             result = run_quorvel(folder)
             self.assert_run(result, BANNER + size_lines(32) +
-                            b"ERROR: Please check your iso.dat file! It can't be opened: No such file or directory\n", 1)
+                            b"ERROR: Please check your iso.dat file! It can't be opened: " + reason("not found") + b"\n",
+                            1)
             self.assert_untouched(folder)
 
+    @posix_only("a folder or a FIFO opened as a file")
     def test_an_image_that_cannot_be_read(self):
         cases = {
             "a directory": (os.mkdir, b"Is a directory"),
@@ -293,6 +307,7 @@ class failed_runs(quorvel_case):
                 32, b"Record 0 (offset 0x00000000, length 0x0002) reaches past the end of iso.dat"), 1)
             self.assert_untouched(folder, old_final=None)
 
+    @posix_only("resource limits")
     def test_a_write_that_fails_on_a_file_size_limit(self):
         # 3000 records need 96000 bytes; the limit allows 4096. The test does
         # not ignore SIGXFSZ: the tool must, to report the failure itself.
@@ -302,6 +317,7 @@ class failed_runs(quorvel_case):
             self.assert_run(result, after_open_iso(len(table), b"Could not write final.dat: File too large"), 1)
             self.assert_untouched(folder)
 
+    @posix_only("/dev/full")
     def test_a_console_that_cannot_be_written(self):
         full_error = b"quorvel: could not write to standard output: No space left on device\n"
         cases = [
@@ -320,6 +336,7 @@ class failed_runs(quorvel_case):
                     self.assertEqual(result.stderr, stderr)
                     self.assert_untouched(folder)
 
+    @posix_only("file modes and users")
     def test_a_final_that_the_user_may_not_write_is_refused(self):
         if os.geteuid() != 0:
             self.skipTest("needs root, to own a file that the tool's user may not write")
@@ -331,6 +348,7 @@ class failed_runs(quorvel_case):
             self.assert_untouched(folder)
             self.assertEqual(stat.S_IMODE(os.stat(folder.file("final.dat")).st_mode), 0o444)
 
+    @posix_only("resource limits")
     def test_a_tight_stack_or_address_space(self):
         # Far more than one batch of work, so that workers are wanted too.
         image = random.Random(11).randbytes(1 << 20)
@@ -364,6 +382,7 @@ class failed_runs(quorvel_case):
                 self.assertEqual(folder.names() - INPUTS, {"final.dat"} if result.returncode == 0 else set())
             self.assertTrue(failures, "no limit made an allocation fail")
 
+    @posix_only("file modes and users")
     def test_an_unwritable_folder(self):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
             os.chmod(folder.file("final.dat"), 0o666)  # the file may be written, the folder not
@@ -376,6 +395,7 @@ class failed_runs(quorvel_case):
                 32, b"Could not create a temporary file beside final.dat: Permission denied"), 1)
             self.assert_untouched(folder)
 
+    @posix_only("/dev/kmsg")
     def test_an_interrupt_while_a_read_blocks(self):
         # Reading /dev/kmsg waits for new kernel messages once it has handed out
         # those it holds: one record on the calling thread, many on workers.
@@ -403,13 +423,15 @@ class failed_runs(quorvel_case):
 
     def test_an_interrupt_in_the_middle_of_a_run(self):
         # A million blocks of 64 KiB from a hole: far longer than the test waits.
+        # Under wine, SIGINT comes to the program as Ctrl-C.
         table = table_of([(0, 0xFFFF)] * 1_000_000)
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signals = (signal.SIGINT,) if ON_WINDOWS else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+        for signal_number in signals:
             with self.subTest(signal=signal_number.name):
                 with scratch_folder({"table.dat": table, "final.dat": OLD_FINAL}) as folder:
                     with open(folder.file("iso.dat"), "wb") as f:
                         f.truncate(1 << 20)
-                    process = subprocess.Popen([QUORVEL], cwd=folder.path, stdout=subprocess.PIPE,
+                    process = subprocess.Popen(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
                                                stderr=subprocess.PIPE)
                     # The temporary output appears once the record loop is about to start.
                     deadline = time.monotonic() + 30
@@ -464,6 +486,44 @@ class parallel_runs(quorvel_case):
                 self.assert_untouched(folder)
 
 
+HOLD_OPEN = os.environ.get("QUORVEL_HOLD_OPEN", "")
+
+
+@unittest.skipUnless(ON_WINDOWS, "Windows only")
+class windows_runs(quorvel_case):
+    """What Windows does its own way."""
+
+    def test_standard_output_carries_line_ends_as_they_are(self):
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
+            for result in (run_quorvel(folder), run_quorvel(folder, "ignored")):
+                self.assertNotIn(b"\r", result.stdout)
+            os.unlink(folder.file("iso.dat"))
+            self.assertNotIn(b"\r", run_quorvel(folder).stdout)
+
+    def test_a_read_only_final_is_refused(self):
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            os.chmod(folder.file("final.dat"), 0o444)  # wine's read-only attribute
+            result = run_quorvel(folder)
+            self.assert_run(result, after_open_iso(32, b"Could not open final.dat for writing: " + reason("denied")), 1)
+            self.assert_untouched(folder)
+
+    def test_a_final_that_another_program_holds_open(self):
+        # Open without delete sharing, final.dat can't be replaced: the run
+        # says so and loses nothing.
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            holder = subprocess.Popen(command(HOLD_OPEN, "final.dat"), cwd=folder.path, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(holder.stdout.readline().strip(), b"open")
+                result = run_quorvel(folder)
+            finally:
+                holder.stdin.close()
+                holder.wait(timeout=30)
+                holder.stdout.close()
+            self.assert_run(result, after_open_iso(32, b"Could not replace final.dat: " + reason("denied")), 1)
+            self.assert_untouched(folder)
+
+
 # LeakSanitizer's exit check uses ptrace, which fails under strace.
 TRACED_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
 
@@ -500,14 +560,14 @@ def run_with_fault(folder, syscall, errno_name, fd_path_fragment, onwards=False)
 
 
 def strace_can_inject():
-    if shutil.which("strace") is None:
+    if ON_WINDOWS or shutil.which("strace") is None:
         return False
     probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "trace=chdir", "-e", "inject=chdir:error=EIO",
                             sys.executable, "-c", "import os; os.chdir('/')"], capture_output=True)
     return probe.returncode != 0 and b"Input/output error" in probe.stderr
 
 
-@unittest.skipUnless(strace_can_inject(), "strace is missing or can't inject faults on this machine")
+@unittest.skipUnless(strace_can_inject(), "needs strace's fault injection, on Linux")
 class injected_faults(quorvel_case):
     """Each system call the tool depends on fails once, through strace's fault injection."""
 
