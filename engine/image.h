@@ -26,9 +26,9 @@ inline constexpr std::uint64_t max_read_gap = 4096;
 
 struct image_reader {
     const system_file* file = nullptr;  // not owned
-    byte_buffer buffer;              // image_buffer_size bytes
-    std::uint64_t buffer_start = 0;  // image position of buffer[0]
-    std::size_t buffered = 0;        // bytes of the image held from there
+    byte_buffer buffer;                 // image_buffer_size bytes
+    std::uint64_t buffer_start = 0;     // image position of buffer[0]
+    std::size_t buffered = 0;           // bytes of the image held from there
 };
 
 // Gives false when the buffer can't be allocated.

@@ -84,8 +84,8 @@ struct shared_run {
     // that share one open file contend for its reference count on every
     // read. Owned here, so that a worker left behind can never read a file
     // that reuses the number of a closed one.
-    std::unique_ptr<system_file[]> images;  // one per worker
-    std::unique_ptr<image_reader[]> readers;    // one per worker and one for the calling thread
+    std::unique_ptr<system_file[]> images;    // one per worker
+    std::unique_ptr<image_reader[]> readers;  // one per worker and one for the calling thread
 
     batch_slot& slot_of(std::uint64_t sequence) const { return slots[sequence % capacity]; }
 };
@@ -368,8 +368,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
 }  // namespace
 
 pipeline_result hash_blocks(block_table& table, const system_file& image,
-                            const pipeline_settings& settings,
-                            const batch_consumer& consume)
+                            const pipeline_settings& settings, const batch_consumer& consume)
 {
     const unsigned cpus = usable_cpu_count();
     std::unique_ptr<shared_run> run_owner(new (std::nothrow) shared_run);

@@ -67,8 +67,7 @@ struct pipeline_settings {
 // Hashes the block that each record of table names in the image behind
 // image. Prints nothing.
 pipeline_result hash_blocks(block_table& table, const system_file& image,
-                            const pipeline_settings& settings,
-                            const batch_consumer& consume);
+                            const pipeline_settings& settings, const batch_consumer& consume);
 
 // True once a run has ended with a worker still blocked in a read (a device
 // that never answers, say). The process must then end without waiting for it.

@@ -143,8 +143,8 @@ bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t 
 void start_write_back(const system_file& file, std::uint64_t from, std::uint64_t length)
 {
 #if QUORVEL_HAVE_SYNC_FILE_RANGE
-    (void)::sync_file_range(descriptor(file), static_cast<off_t>(from),
-                            static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(descriptor(file), static_cast<off_t>(from), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
 #else
     (void)file;
     (void)from;

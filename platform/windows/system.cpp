@@ -42,9 +42,9 @@ int last_system_error()
 std::string system_error_text(int error)
 {
     wchar_t text[512];
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(error), 0, text,
-                                        sizeof text / sizeof text[0], nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, text, sizeof text / sizeof text[0], nullptr);
     if (length == 0)
         return "error " + std::to_string(static_cast<DWORD>(error));
     // The system's texts end with a line end, which the error line adds itself.
