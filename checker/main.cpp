@@ -17,6 +17,7 @@ int main(int argc, char** argv)
     // File names as UTF-8, whatever the system hands over.
     std::vector<std::string> arguments = program_arguments(argc, argv);
     std::vector<char*> words;
+    words.reserve(arguments.size() + 1);
     for (std::string& argument : arguments)
         words.push_back(argument.data());
     words.push_back(nullptr);
