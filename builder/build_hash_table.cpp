@@ -86,17 +86,63 @@ void report_pipeline_end(const pipeline_result& result, const hash_table_files& 
 
 bool write_hash_records(output_file& output, const hashed_batch& batch)
 {
+    std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
         const block_entry entry = block_entry_from_record(batch.records + i * batch.record_size);
         if (!append_hash_record(output, lay_out_hash_record(entry, batch.digests[i])))
             return false;
+        bytes += block_length(entry);
     }
+    advance_progress(bytes, batch.count);
     return true;
+}
+
+// A hash table written over its own image or block table would destroy
+// it: with the files named on the command line, a slip of the order.
+bool output_is_an_input(const hash_table_files& files)
+{
+    const char* input = same_file(files.output, files.image)   ? "the image"
+                        : same_file(files.output, files.table) ? "the block table"
+                                                               : nullptr;
+    if (input != nullptr)
+        report_error("Refusing to write the hash table to %s: it is %s", files.output, input);
+    return input != nullptr;
+}
+
+// Hashes every block into a new hash table and puts it in place.
+bool hash_into_output(block_table& table, const system_file& image,
+                      const hash_table_files& files, progress_mode progress)
+{
+    output_file output;
+    if (!create_output_file(files.output, output))
+        return false;
+
+    const std::uint64_t total = progress_wanted(progress) ? sum_block_lengths(table) : 0;
+    // On a terminal, standard output left "Open ISO" on the line.
+    start_progress(progress, total, is_terminal(standard_stream::output) ? "Open ISO" : "");
+    pipeline_settings settings;
+    settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
+    const pipeline_result result =
+        hash_blocks(table, image, settings,
+                    [&](const hashed_batch& batch) { return write_hash_records(output, batch); });
+    if (result.end != pipeline_end::finished) {
+        report_pipeline_end(result, files);
+        return false;
+    }
+
+    if (!finish_output_file(output))
+        return false;
+    // Syncing can take a while; an interrupt up to the rename still counts.
+    if (interrupt_requested()) {
+        report_interrupt(files.output);
+        return false;
+    }
+    return replace_with_output_file(output);
 }
 
 }  // namespace
 
-bool build_hash_table(const hash_table_files& files)
+bool build_hash_table(const hash_table_files& files, progress_mode progress)
 {
     block_table table;
     if (!open_table(files.table, table))
@@ -118,27 +164,10 @@ bool build_hash_table(const hash_table_files& files)
         report_error("Could not start the SHA-1 library");
         return false;
     }
-
-    output_file output;
-    if (!create_output_file(files.output, output))
+    if (output_is_an_input(files))
         return false;
 
-    pipeline_settings settings;
-    settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
-    const pipeline_result result =
-        hash_blocks(table, image, settings,
-                    [&](const hashed_batch& batch) { return write_hash_records(output, batch); });
-    if (result.end != pipeline_end::finished) {
-        report_pipeline_end(result, files);
-        return false;
-    }
-
-    if (!finish_output_file(output))
-        return false;
-    // Syncing can take a while; an interrupt up to the rename still counts.
-    if (interrupt_requested()) {
-        report_interrupt(files.output);
-        return false;
-    }
-    return replace_with_output_file(output);
+    const bool built = hash_into_output(table, image, files, progress);
+    end_progress(built, "quorvel");
+    return built;
 }

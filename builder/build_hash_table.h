@@ -2,6 +2,8 @@
 // into a new hash table.
 #pragma once
 
+#include "progress.h"
+
 struct hash_table_files {
     const char* table = "table.dat";   // block table, read
     const char* image = "iso.dat";     // disc image, read
@@ -10,4 +12,4 @@ struct hash_table_files {
 
 // Prints the size lines and "Open ISO" as it goes, and one error line when
 // it fails. On failure an existing output file is left as it was.
-bool build_hash_table(const hash_table_files& files);
+bool build_hash_table(const hash_table_files& files, progress_mode progress);

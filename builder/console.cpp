@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "progress.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +46,7 @@ void report_error(const char* format, ...)
     va_start(arguments, format);
     std::vsnprintf(last_error, sizeof last_error, format, arguments);
     va_end(arguments);
+    hide_progress();
     if (console_failed) {
         std::fprintf(stderr, "ERROR: %s\n", last_error);
         return;

@@ -8,16 +8,47 @@
 #include "records.h"
 #include "sha1.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace {
 
+// Without --all, at most this many lines list failing records; the rest are
+// counted. Whatever the damage, the answer stays readable.
+constexpr std::uint64_t listed_lines_limit = 20;
+// The records looked at to tell whether a file is a hash table at all.
+constexpr std::uint64_t sniffed_records = 512;
+
+enum class record_problem {
+    none,
+    not_a_hash_record,
+    entry_differs,  // from the block table's
+    past_end,
+    digest_differs,
+    table_unreadable,  // the block table could not be read: the check can't go on
+};
+
+// Consecutive records that fail alike, to be listed on one line.
+struct failure_run {
+    record_problem problem = record_problem::none;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    block_entry entry{};     // of the first record
+    block_entry expected{};  // for entry_differs: the block table's entry of the first
+};
+
 struct check_run {
-    const check_options& options;
+    const check_options* options = nullptr;
     block_table* blocks = nullptr;  // --table, or null
+    std::int64_t image_size = -1;   // -1 where the image is no regular file
     std::uint64_t failed = 0;
+    failure_run pending;
+    std::uint64_t lines = 0;       // lines that listed failing records
+    std::uint64_t unlisted = 0;    // failing records past the limit of lines
+    std::uint64_t blocks_end = 0;  // where the last block of a hash record ends
 };
 
 bool open_table_file(const char* name, block_table& table)
@@ -52,15 +83,6 @@ void report_table_trouble(const table_read& failure, const char* name)
     }
 }
 
-enum class record_problem {
-    none,
-    not_a_hash_record,
-    entry_differs,  // from the block table's
-    past_end,
-    digest_differs,
-    table_unreadable,  // the block table could not be read: the check can't go on
-};
-
 // What is wrong with a whole record, the first problem found in this order.
 // expected gets the block table's entry where there is one.
 record_problem find_problem(check_run& run, std::uint64_t index, const std::uint8_t* record,
@@ -84,38 +106,131 @@ record_problem find_problem(check_run& run, std::uint64_t index, const std::uint
     return holds_digest(record, digest) ? record_problem::none : record_problem::digest_differs;
 }
 
+// " (N bytes)" where the image's size is known.
+std::string image_size_text(const check_run& run)
+{
+    return run.image_size < 0 ? std::string() : " (" + std::to_string(run.image_size) + " bytes)";
+}
+
+void list_run(const check_run& run, const failure_run& failures)
+{
+    const char* image = run.options->image;
+    const std::string size = image_size_text(run);
+    if (failures.first == failures.last) {
+        const std::uint64_t index = failures.first;
+        switch (failures.problem) {
+        case record_problem::not_a_hash_record:
+            report_record(index, failures.entry, "not a hash record");
+            return;
+        case record_problem::entry_differs:
+            report_record(index, failures.entry,
+                          "entry differs from %s (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 ")",
+                          run.blocks->name, block_offset(failures.expected),
+                          block_length(failures.expected));
+            return;
+        case record_problem::past_end:
+            report_record(index, failures.entry, "reaches past the end of %s%s", image,
+                          size.c_str());
+            return;
+        case record_problem::digest_differs:
+            report_record(index, failures.entry, "digest differs");
+            return;
+        case record_problem::none:
+        case record_problem::table_unreadable:
+            return;
+        }
+    }
+    const char* what = "";
+    switch (failures.problem) {
+    case record_problem::not_a_hash_record:
+        what = "not hash records";
+        break;
+    case record_problem::entry_differs:
+        report_line("Records %" PRIu64 " to %" PRIu64 ": entries differ from %s", failures.first,
+                    failures.last, run.blocks->name);
+        return;
+    case record_problem::past_end:
+        report_line("Records %" PRIu64 " to %" PRIu64 ": reach past the end of %s%s",
+                    failures.first, failures.last, image, size.c_str());
+        return;
+    case record_problem::digest_differs:
+        what = "digests differ";
+        break;
+    case record_problem::none:
+    case record_problem::table_unreadable:
+        return;
+    }
+    report_line("Records %" PRIu64 " to %" PRIu64 ": %s", failures.first, failures.last, what);
+}
+
+// Lists the run of failures waiting, or counts it once the lines are used up.
+void flush_failures(check_run& run)
+{
+    failure_run& failures = run.pending;
+    if (failures.problem == record_problem::none)
+        return;
+    if (run.lines < listed_lines_limit || run.options->list_all) {
+        list_run(run, failures);
+        ++run.lines;
+    } else {
+        run.unlisted += failures.last - failures.first + 1;
+    }
+    failures = failure_run{};
+}
+
+void note_failure(check_run& run, std::uint64_t index, record_problem problem,
+                  const block_entry& entry, const block_entry& expected)
+{
+    ++run.failed;
+    failure_run& failures = run.pending;
+    if (!run.options->list_all && failures.problem == problem && index == failures.last + 1) {
+        failures.last = index;
+        return;
+    }
+    flush_failures(run);
+    failures = {problem, index, index, entry, expected};
+}
+
 bool check_batch(check_run& run, const hashed_batch& batch)
 {
+    std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
         const std::uint64_t index = batch.first_record + i;
         const std::uint8_t* record = batch.records + i * batch.record_size;
         const block_entry entry = block_entry_from_record(record);
+        bytes += block_length(entry);
+        if (has_hash_record_layout(record) && block_length(entry) > 0) {
+            run.blocks_end =
+                std::max(run.blocks_end, std::uint64_t{block_offset(entry)} + block_length(entry));
+        }
         block_entry expected{};
         const record_problem problem =
             find_problem(run, index, record, batch.statuses[i], batch.digests[i], expected);
-        switch (problem) {
-        case record_problem::none:
-            continue;
-        case record_problem::table_unreadable:
+        if (problem == record_problem::table_unreadable)
             return false;
-        case record_problem::not_a_hash_record:
-            report_record(index, entry, "not a hash record");
-            break;
-        case record_problem::entry_differs:
-            report_record(index, entry,
-                          "entry differs from %s (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 ")",
-                          run.blocks->name, block_offset(expected), block_length(expected));
-            break;
-        case record_problem::past_end:
-            report_record(index, entry, "reaches past the end of %s", run.options.image);
-            break;
-        case record_problem::digest_differs:
-            report_record(index, entry, "digest differs");
-            break;
-        }
-        ++run.failed;
+        if (problem != record_problem::none)
+            note_failure(run, index, problem, entry, expected);
     }
+    advance_progress(bytes, batch.count);
     return true;
+}
+
+// Whether any of the first records of a file has the layout of a hash
+// record: a file where none has is not a hash table (an image given in its
+// place, say), and a record by record answer would be millions of lines.
+bool looks_like_a_hash_table(block_table& hashes)
+{
+    std::span<const std::uint8_t> records;
+    if (hashes.record_count == 0 ||
+        read_records(hashes, 0, records).status != table_read_status::complete)
+        return true;  // a read failure is reported by the check itself
+    const std::size_t count =
+        std::min<std::size_t>(records.size() / hash_record_size, sniffed_records);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (has_hash_record_layout(records.data() + i * hash_record_size))
+            return true;
+    }
+    return false;
 }
 
 void report_pipeline_trouble(const pipeline_result& result, const check_options& options)
@@ -170,15 +285,38 @@ check_outcome check_hash_table(const check_options& options)
         return check_outcome::trouble;
     }
 
-    check_run run{options, options.block_table != nullptr ? &blocks : nullptr, 0};
+    if (!looks_like_a_hash_table(hashes)) {
+        report_trouble("%s is not a hash table: none of its first %" PRIu64
+                       " records has the layout of one",
+                       options.hash_table,
+                       std::min<std::uint64_t>(sniffed_records,
+                                               static_cast<std::uint64_t>(hashes.record_count)));
+        return check_outcome::trouble;
+    }
+
+    check_run run;
+    run.options = &options;
+    run.blocks = options.block_table != nullptr ? &blocks : nullptr;
+    file_kind kind = file_kind::other;
+    std::int64_t size = 0;
+    if (describe_file(image, kind, size) && kind == file_kind::regular)
+        run.image_size = size;
+    const std::uint64_t total = progress_wanted(options.progress) ? sum_block_lengths(hashes) : 0;
+    start_progress(options.progress, total, "");
     pipeline_settings settings;
     settings.past_end_stops = false;  // a record that fails like any other
     const pipeline_result result =
         hash_blocks(hashes, image, settings,
                     [&](const hashed_batch& batch) { return check_batch(run, batch); });
+    flush_failures(run);
+    end_progress(result.end == pipeline_end::finished, "quorvel-check");
     if (result.end != pipeline_end::finished) {
         report_pipeline_trouble(result, options);
         return check_outcome::trouble;
+    }
+    if (run.unlisted > 0) {
+        report_line("%" PRIu64 " more failing %s not listed; --all lists every one", run.unlisted,
+                    run.unlisted == 1 ? "record" : "records");
     }
 
     auto checked = static_cast<std::uint64_t>(hashes.record_count);
@@ -192,6 +330,11 @@ check_outcome check_hash_table(const check_options& options)
     if (counts_differ) {
         report_line("%s has %" PRId64 " records, %s has %" PRId64, options.hash_table,
                     hashes.record_count, options.block_table, blocks.record_count);
+    }
+
+    if (run.image_size > 0 && static_cast<std::uint64_t>(run.image_size) > run.blocks_end) {
+        report_line("%" PRIu64 " bytes at the end of %s lie beyond every block: not checked",
+                    static_cast<std::uint64_t>(run.image_size) - run.blocks_end, options.image);
     }
 
     const char* records = checked == 1 ? "record" : "records";

@@ -1,5 +1,7 @@
 #include "check_report.h"
 
+#include "progress.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -27,6 +29,7 @@ void report_record(std::uint64_t index, const block_entry& entry, const char* fo
 {
     if (quiet_output)
         return;
+    hide_progress();
     std::printf("Record %" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 "): ", index,
                 block_offset(entry), block_length(entry));
     va_list arguments;
@@ -39,6 +42,7 @@ void report_line(const char* format, ...)
 {
     if (quiet_output)
         return;
+    hide_progress();
     va_list arguments;
     va_start(arguments, format);
     print_line(format, arguments);
@@ -47,6 +51,7 @@ void report_line(const char* format, ...)
 
 void report_trouble(const char* format, ...)
 {
+    hide_progress();
     std::fflush(stdout);  // keeps the record lines ahead of it on a shared terminal
     std::fputs("quorvel-check: ", stderr);
     va_list arguments;

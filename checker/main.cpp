@@ -8,23 +8,16 @@
 
 #include <cstdlib>
 #include <new>
-#include <string>
-#include <vector>
 
 int main(int argc, char** argv)
 {
     prepare_standard_streams();
     // File names as UTF-8, whatever the system hands over.
-    std::vector<std::string> arguments = program_arguments(argc, argv);
-    std::vector<char*> words;
-    words.reserve(arguments.size() + 1);
-    for (std::string& argument : arguments)
-        words.push_back(argument.data());
-    words.push_back(nullptr);
+    char** words = utf8_arguments(argc, argv);
 
     check_options options;
     int status = 0;
-    switch (parse_check_options(static_cast<int>(arguments.size()), words.data(), options)) {
+    switch (parse_check_options(argc, words, options)) {
     case options_action::show_help:
         print_check_usage();
         status = flush_check_output() ? 0 : 2;
@@ -37,6 +30,8 @@ int main(int argc, char** argv)
         status = 2;
         break;
     case options_action::check:
+        // As checkers do, it may die by SIGPIPE under "| head".
+        install_interrupt_handlers(false);
         // As in quorvel, an allocation that fails inside the standard library
         // ends the check as trouble, not as an abort.
         try {
@@ -47,7 +42,9 @@ int main(int argc, char** argv)
         }
         break;
     }
-    // As for quorvel: a worker blocked in a read must not keep the process.
+    // As for quorvel: an interrupted check ends by its signal, and a worker
+    // blocked in a read must not keep the process.
+    end_by_interrupt();
     if (workers_left_running())
         std::_Exit(status);
     return status;

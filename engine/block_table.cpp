@@ -51,3 +51,18 @@ table_read read_records(block_table& table, std::uint64_t index,
                (table.chunk_records - slot) * table_record_size};
     return {};
 }
+
+std::uint64_t sum_block_lengths(block_table& table)
+{
+    std::uint64_t bytes = 0;
+    const auto record_count = static_cast<std::uint64_t>(table.record_count);
+    for (std::uint64_t index = 0; index < record_count;) {
+        std::span<const std::uint8_t> records;
+        if (read_records(table, index, records).status != table_read_status::complete)
+            break;
+        for (std::size_t at = 0; at < records.size(); at += table_record_size)
+            bytes += block_length(block_entry_from_record(records.data() + at));
+        index += records.size() / table_record_size;
+    }
+    return bytes;
+}

@@ -45,6 +45,10 @@ struct table_read {
     int error_number = 0;      // for failed
 };
 
+// The bytes of all blocks the table lists, read from its start; as far as
+// it could be read where it can't be read to its end.
+std::uint64_t sum_block_lengths(block_table& table);
+
 // Gives the records from index (which must follow on from the last call, or
 // be 0) to the end of the chunk that holds it: at least one record, as whole
 // 32-byte records. The bytes stay valid until the next call.

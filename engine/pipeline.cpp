@@ -261,15 +261,23 @@ unsigned start_workers(shared_run& run, const system_file& image, unsigned wante
     run.images.reset(new (std::nothrow) system_file[wanted]);
     if (!threads || !run.images)
         return 0;
+    struct starting {
+        shared_run& run;
+        const system_file& image;
+        unsigned wanted;
+        std::thread* threads;
+        unsigned started = 0;
+    } start{run, image, wanted, threads.get()};
     // Interrupts must reach the calling thread, which alone can end the run.
-    unsigned started = 0;
-    start_threads_without_interrupts([&] {
-        for (; started < wanted; ++started) {
-            if (!start_worker(run, image, started, threads[started]))
-                break;
-        }
-    });
-    return started;
+    start_threads_without_interrupts(
+        [](void* context) {
+            auto& at = *static_cast<starting*>(context);
+            while (at.started < at.wanted &&
+                   start_worker(at.run, at.image, at.started, at.threads[at.started]))
+                ++at.started;
+        },
+        &start);
+    return start.started;
 }
 
 // Ends the workers: those that notice within the grace period are joined;
@@ -299,10 +307,14 @@ void stop_workers(std::unique_ptr<shared_run>& run_owner, std::thread* threads, 
     }
 }
 
+// A run that an interrupt cut short ended by the interrupt, unless the
+// consumer stopped it and so has reported it already.
 pipeline_result ended(pipeline_end end)
 {
     pipeline_result result;
-    result.end = interrupt_requested() ? pipeline_end::interrupted : end;
+    result.end = interrupt_requested() && end != pipeline_end::stopped_by_consumer
+                     ? pipeline_end::interrupted
+                     : end;
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Readies the library: called once, before any digest and before any thread
 // starts. Gives false when the library can't be used.
@@ -15,6 +16,11 @@ bool prepare_sha1();
 // Fills entry_hash with the SHA-1 digest of data[0, length). Returns false
 // only when the library reports a failure.
 bool compute_sha1(const std::uint8_t* data, std::size_t length, block_digest& entry_hash);
+
+// Which library computes SHA-1 and how: the version built against and, where
+// the library can say, the version running ("mbed TLS, built against
+// 2.28.3, running 2.28.3, one-shot calls").
+std::string describe_sha1_library();
 
 // Frees what compute_sha1 keeps for the calling thread; a later call makes
 // it anew. Each thread that hashed calls it before it ends.

@@ -30,3 +30,8 @@ bool compute_sha1(const std::uint8_t* data, std::size_t length, block_digest& en
 
 // Nothing is kept per thread.
 void end_sha1_thread() {}
+
+std::string describe_sha1_library()
+{
+    return "Windows CNG (bcrypt.dll), the system's own";
+}

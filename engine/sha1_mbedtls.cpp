@@ -2,8 +2,9 @@
 
 #if __has_include(<mbedtls/build_info.h>)
 #include <mbedtls/build_info.h>  // 3.x and 4.x
-#else
-#include <mbedtls/version.h>  // 2.x
+#endif
+#if __has_include(<mbedtls/version.h>)
+#include <mbedtls/version.h>  // the running version's string
 #endif
 
 // 4.x offers SHA-1 only through PSA Crypto. 2.28 and 3.x keep the legacy
@@ -19,6 +20,17 @@
 
 // Neither path keeps anything per thread.
 void end_sha1_thread() {}
+
+std::string describe_sha1_library()
+{
+    std::string text = "mbed TLS, built against " MBEDTLS_VERSION_STRING;
+#if defined(MBEDTLS_VERSION_C)
+    char running[18] = "";  // the size the library documents
+    mbedtls_version_get_string(running);
+    text += std::string(", running ") + running;
+#endif
+    return text + (QUORVEL_SHA1_THROUGH_PSA ? ", through PSA Crypto" : ", one-shot calls");
+}
 
 #if QUORVEL_SHA1_THROUGH_PSA
 

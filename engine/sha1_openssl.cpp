@@ -1,6 +1,8 @@
 #include "sha1.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include <memory>
 
@@ -47,4 +49,10 @@ void end_sha1_thread()
 {
     EVP_MD_CTX_free(thread_context);
     thread_context = nullptr;
+}
+
+std::string describe_sha1_library()
+{
+    return std::string("OpenSSL libcrypto, built against " OPENSSL_VERSION_TEXT ", running ") +
+           OpenSSL_version(OPENSSL_VERSION) + ", through EVP";
 }

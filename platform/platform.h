@@ -6,9 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <vector>
 
 // ---- Errors ------------------------------------------------------------
 
@@ -111,6 +109,10 @@ bool replace_file(const std::string& from, const std::string& to);
 
 void remove_file(const std::string& name);
 
+// Whether both names lead to one file (through links, say); false where
+// either can't be looked at.
+bool same_file(const char* one, const char* other);
+
 // ---- The rest of the system ---------------------------------------------------
 
 // Fills buffer with unpredictable bytes from the system; false on failure.
@@ -121,18 +123,30 @@ bool fill_system_random(std::uint8_t* buffer, std::size_t length);
 unsigned usable_cpu_count();
 
 // Ctrl-C, SIGTERM, SIGHUP (on Windows: Ctrl-C, Ctrl-Break, a closed console)
-// are noted instead of ending the process, so that the run can clean up.
-// A closed pipe or a file-size limit then surfaces as a failed write.
-void install_interrupt_handlers();
+// are noted instead of ending the process, so that the run can clean up; a
+// signal that was ignored when the program started (nohup, a background
+// job) stays ignored. With broken_pipes_fail_writes, a closed pipe or a
+// file-size limit surfaces as a failed write instead of a signal.
+void install_interrupt_handlers(bool broken_pipes_fail_writes);
 // Safe to ask from any thread.
 bool interrupt_requested();
-// Runs start with interrupts held off the calling thread, so that the
-// threads it starts never take them: an interrupt must reach the thread
-// that ends the run.
-void start_threads_without_interrupts(const std::function<void()>& start);
+// After the clean-up: an interrupted run ends here as the interrupt would
+// have ended it (the signal's default action; on Windows the exit status of
+// Ctrl-C), so that a shell or make sees it. Returns when there was none.
+void end_by_interrupt();
+// Runs start(context) with interrupts held off the calling thread, so that
+// the threads it starts never take them: an interrupt must reach the thread
+// that ends the run. (A plain function: nothing here may allocate.)
+void start_threads_without_interrupts(void (*start)(void* context), void* context);
 
 // Standard output and error carry bytes as they are, on every system.
 void prepare_standard_streams();
 
-// The program's arguments as UTF-8, argv[0] first.
-std::vector<std::string> program_arguments(int argc, char** argv);
+enum class standard_stream { output, error };
+bool is_terminal(standard_stream stream);
+
+// The program's arguments as UTF-8, argv[0] first and a null after the
+// last: argv itself where the system hands them over so, else a copy made
+// once for the whole run (argv where it can't be made). Allocates nothing
+// that could throw: a program short of memory still reports it.
+char** utf8_arguments(int& argc, char** argv);

@@ -211,3 +211,11 @@ void remove_file(const std::string& name)
 {
     ::unlink(name.c_str());
 }
+
+bool same_file(const char* one, const char* other)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::stat(one, &first) == 0 && ::stat(other, &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}

@@ -31,16 +31,20 @@ sigset_t interrupt_signals()
 
 }  // namespace
 
-void install_interrupt_handlers()
+void install_interrupt_handlers(bool broken_pipes_fail_writes)
 {
     struct sigaction action {};
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal_number, &action, nullptr);
+    }
+    if (!broken_pipes_fail_writes)
+        return;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -53,12 +57,28 @@ bool interrupt_requested()
     return interrupt_signal.load(std::memory_order_relaxed) != 0;
 }
 
-void start_threads_without_interrupts(const std::function<void()>& start)
+void end_by_interrupt()
+{
+    const int signal_number = interrupt_signal.load(std::memory_order_relaxed);
+    if (signal_number == 0)
+        return;
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    raise(signal_number);
+}
+
+void start_threads_without_interrupts(void (*start)(void* context), void* context)
 {
     const sigset_t signals = interrupt_signals();
     sigset_t previous;
     sigemptyset(&previous);
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
-    start();
+    start(context);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -1,13 +1,14 @@
 // Errors, randomness and the standard streams on POSIX systems.
 #include "platform.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #if QUORVEL_HAVE_GETRANDOM
 #include <sys/random.h>
 #elif QUORVEL_HAVE_GETENTROPY
-#include <unistd.h>
 #if __has_include(<sys/random.h>)
 #include <sys/random.h>  // getentropy on macOS
 #endif
@@ -65,7 +66,12 @@ bool fill_system_random(std::uint8_t* buffer, std::size_t length)
 
 void prepare_standard_streams() {}
 
-std::vector<std::string> program_arguments(int argc, char** argv)
+bool is_terminal(standard_stream stream)
 {
-    return {argv, argv + argc};
+    return ::isatty(stream == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+char** utf8_arguments(int&, char** argv)
+{
+    return argv;
 }

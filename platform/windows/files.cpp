@@ -190,3 +190,26 @@ void remove_file(const std::string& name)
 {
     (void)DeleteFileW(wide_of(name.c_str()).c_str());
 }
+
+namespace {
+
+// The volume and the file's number on it; false where it can't be opened.
+bool identify(const char* name, BY_HANDLE_FILE_INFORMATION& information)
+{
+    const system_file file(native_of(CreateFileW(wide_of(name).c_str(), 0, share_all, nullptr,
+                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                                 nullptr)));
+    return file.is_open() && GetFileInformationByHandle(handle_of(file), &information);
+}
+
+}  // namespace
+
+bool same_file(const char* one, const char* other)
+{
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return identify(one, first) && identify(other, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}

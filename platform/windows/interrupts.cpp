@@ -36,8 +36,11 @@ BOOL WINAPI note_interrupt(DWORD event)
 
 }  // namespace
 
-void install_interrupt_handlers()
+void install_interrupt_handlers(bool)
 {
+    // Ctrl-C that the process was started ignoring (an inherited
+    // SetConsoleCtrlHandler(NULL, TRUE)) stays ignored: the system passes
+    // it to no handler then.
     (void)DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                           &main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
     (void)SetConsoleCtrlHandler(note_interrupt, TRUE);
@@ -48,8 +51,14 @@ bool interrupt_requested()
     return interrupted.load(std::memory_order_relaxed);
 }
 
-void start_threads_without_interrupts(const std::function<void()>& start)
+void end_by_interrupt()
+{
+    if (interrupted.load())
+        ExitProcess(STATUS_CONTROL_C_EXIT);  // what cmd and PowerShell know as Ctrl-C
+}
+
+void start_threads_without_interrupts(void (*start)(void* context), void* context)
 {
     // Console events never come to the run's own threads.
-    start();
+    start(context);
 }

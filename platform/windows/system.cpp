@@ -10,7 +10,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
 
 std::wstring wide_of(const char* utf8)
 {
@@ -83,16 +83,31 @@ void prepare_standard_streams()
     (void)_setmode(_fileno(stderr), _O_BINARY);
 }
 
-std::vector<std::string> program_arguments(int argc, char** argv)
+bool is_terminal(standard_stream stream)
+{
+    return _isatty(_fileno(stream == standard_stream::output ? stdout : stderr)) != 0;
+}
+
+char** utf8_arguments(int& argc, char** argv)
 {
     // argv is in the ANSI code page, which can't hold every file name.
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide == nullptr)
-        return {argv, argv + argc};
-    std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i)
-        arguments.push_back(utf8_of(wide[i]));
+        return argv;
+    auto** words = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
+    for (int i = 0; words != nullptr && i < count; ++i) {
+        const int needed = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        words[i] = needed > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(needed))) : nullptr;
+        if (words[i] == nullptr) {
+            words = nullptr;  // what was copied stays until the process ends
+            break;
+        }
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, words[i], needed, nullptr, nullptr);
+    }
     LocalFree(wide);
-    return arguments;
+    if (words == nullptr)
+        return argv;
+    argc = count;
+    return words;
 }

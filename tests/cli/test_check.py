@@ -28,6 +28,16 @@ def record_line(index, offset, length, reason):
     return b"Record %d (offset 0x%08x, length 0x%04x): %s\n" % (index, offset, length, reason)
 
 
+SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows CNG"}
+
+
+def beyond_line(image, blocks, name=b"iso.dat"):
+    """The line for the bytes at the end of the image that no block reaches."""
+    end = max([o + n for o, n in blocks if n > 0], default=0)
+    return b"" if len(image) <= end else b"%d bytes at the end of %s lie beyond every block: not checked\n" % (
+        len(image) - end, name)
+
+
 def random_blocks(rng, image_size, count):
     blocks = []
     for _ in range(count):
@@ -74,12 +84,12 @@ class damaged_files(check_case):
         self.assertGreater(len(covering), 3)
         with scratch_folder({"final.dat": final, "iso.dat": bytes(image)}) as folder:
             lines = b"".join(record_line(i, *blocks[i], b"digest differs") for i in covering)
-            summary = b"%d records checked, %d failed\n" % (len(blocks), len(covering))
-            self.assert_check(folder, [], lines + summary, 1)
+            summary = beyond_line(image, blocks) + b"%d records checked, %d failed\n" % (len(blocks), len(covering))
+            self.assert_check(folder, ["--all"], lines + summary, 1)
             self.assert_check(folder, ["--quiet"], b"", 1)
 
     def test_each_kind_of_damaged_record_is_named(self):
-        image = random.Random(22).randbytes(100000)
+        image = random.Random(22).randbytes(6000)
         blocks = [(0, 100), (100, 200), (300, 0), (1000, 5000)]
         good = expected_final(image, blocks)
 
@@ -92,21 +102,25 @@ class damaged_files(check_case):
             ("a stored digest byte", changed(1, 15, good[32 + 15] ^ 1), image, [(1, b"digest differs")]),
             ("a marker byte", changed(2, 6, 0x02), image, [(2, b"not a hash record")]),
             ("a tail byte", changed(3, 31, 0x01), image, [(3, b"not a hash record")]),
-            ("a shorter image", good, image[:5999], [(3, b"reaches past the end of iso.dat")]),
+            ("a shorter image", good, image[:5999], [(3, b"reaches past the end of iso.dat (5999 bytes)")]),
         ]
         for what, final, iso, failures in cases:
             with self.subTest(what):
                 with scratch_folder({"final.dat": final, "iso.dat": iso}) as folder:
                     lines = b"".join(record_line(i, *blocks[i], reason) for i, reason in failures)
+                    # A record that is no hash record vouches for no block.
+                    trusted = [block for i, block in enumerate(blocks)
+                               if (i, b"not a hash record") not in failures]
+                    lines += beyond_line(iso, trusted)
                     self.assert_check(folder, [], lines + b"4 records checked, %d failed\n" % len(failures), 1)
 
     def test_a_partial_last_record(self):
-        image = bytes(range(256))
+        image = bytes(range(10))
         with scratch_folder({"final.dat": expected_final(image, [(0, 10)]) + b"12345", "iso.dat": image}) as folder:
             self.assert_check(folder, [], b"Record 1: partial record of 5 bytes\n2 records checked, 1 failed\n", 1)
 
     def test_a_hash_table_that_does_not_belong_to_its_block_table(self):
-        image = bytes(1000)
+        image = bytes(30)
         blocks = [(0, 10), (10, 10), (20, 10)]
         final = expected_final(image, blocks)
         cases = [
@@ -127,6 +141,66 @@ class damaged_files(check_case):
                     self.assert_check(folder, ["-t", "table.dat"], stdout, status)
 
 
+class short_answers(check_case):
+    """However damaged the input, the answer stays a few lines long."""
+
+    def test_a_file_that_is_no_hash_table(self):
+        # The image and the hash table swapped: an image's first records are
+        # not hash records (its first 32 KiB are zeros on a disc).
+        image = bytes(32768) + random.Random(23).randbytes(1 << 20)
+        final = expected_final(image, [(0, 2048)] * 10)
+        with scratch_folder({"final.dat": final, "iso.dat": image}) as folder:
+            self.assert_check(folder, ["iso.dat", "final.dat"], b"", 2,
+                              b"quorvel-check: iso.dat is not a hash table: none of its first 512 records "
+                              b"has the layout of one\n")
+        # A real table with damaged records is still a hash table.
+        damaged = bytearray(final)
+        for record in range(9):
+            damaged[record * 32 + 6] = 0
+        with scratch_folder({"final.dat": bytes(damaged), "iso.dat": image}) as folder:
+            self.assert_check(folder, [], b"Records 0 to 8: not hash records\n" + beyond_line(image, [(0, 2048)]) +
+                              b"10 records checked, 9 failed\n", 1)
+
+    def test_a_truncated_image(self):
+        image = random.Random(24).randbytes(2 << 20)
+        blocks = [(i * 2048, 2048) for i in range(1024)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image[:(1 << 20) + 100]}) as folder:
+            self.assert_check(folder, [], b"Records 512 to 1023: reach past the end of iso.dat (1048676 bytes)\n"
+                                          b"1024 records checked, 512 failed\n", 1)
+
+    def test_failures_are_folded_and_listed_up_to_a_limit(self):
+        rng = random.Random(25)
+        good = rng.randbytes(1 << 20)
+        blocks = [(i * 1024, 1024) for i in range(1024)]
+        final = expected_final(good, blocks)
+        lines = {i: record_line(i, *blocks[i], b"digest differs") for i in range(1024)}
+        scattered = list(range(0, 600, 20))
+        cases = [
+            # Ten blocks far apart, and a run of five: each alone, the run on one line.
+            (scattered[:10] + list(range(700, 705)),
+             b"".join(lines[i] for i in scattered[:10]) + b"Records 700 to 704: digests differ\n"),
+            # Thirty far apart: twenty lines, the rest counted.
+            (scattered, b"".join(lines[i] for i in scattered[:20]) +
+             b"10 more failing records not listed; --all lists every one\n"),
+        ]
+        for damaged, listed in cases:
+            with self.subTest(failures=len(damaged)):
+                image = bytearray(good)
+                for index in damaged:
+                    image[index * 1024] ^= 1
+                with scratch_folder({"final.dat": final, "iso.dat": bytes(image)}) as folder:
+                    summary = b"1024 records checked, %d failed\n" % len(damaged)
+                    self.assert_check(folder, [], listed + summary, 1)
+                    self.assert_check(folder, ["--all"], b"".join(lines[i] for i in damaged) + summary, 1)
+
+    def test_bytes_beyond_every_block_are_counted(self):
+        image = bytes(range(256)) * 8
+        blocks = [(0, 1000), (1500, 0), (500, 1000)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
+            self.assert_check(folder, [], b"548 bytes at the end of iso.dat lie beyond every block: not checked\n"
+                                          b"3 records checked, all match\n", 0)
+
+
 class command_line(check_case):
     def test_help_and_version(self):
         with scratch_folder({}) as folder:
@@ -134,7 +208,12 @@ class command_line(check_case):
                 result = run_check(folder, option)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertTrue(result.stdout.startswith(b"Usage: quorvel-check [OPTION]... [HASH_TABLE [IMAGE]]\n"))
-            self.assert_check(folder, ["--version"], b"quorvel-check (quorvel) 1.0.0\n", 0)
+            result = run_check(folder, "--version")
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            lines = result.stdout.splitlines()
+            self.assertEqual(lines[0], b"quorvel-check (quorvel) 1.0.0")
+            self.assertTrue(lines[1].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
+                            lines)
 
     def test_bad_usage(self):
         hint = b"\nTry 'quorvel-check --help' for more information.\n"

@@ -12,6 +12,7 @@ Usage: test_cli.py [unittest options] PATH_TO_QUORVEL
 """
 
 import os
+import pty
 import random
 import re
 import resource
@@ -49,6 +50,10 @@ def after_open_iso(table_size, error):
     """Output of a run that failed once the record loop had started."""
     return success_output(table_size) + b"\nERROR: " + error + b"\n"
 
+
+# Windows' exit status of a run ended by Ctrl-C (STATUS_CONTROL_C_EXIT), as
+# wine hands its low byte on.
+INTERRUPTED_STATUS = 0xC000013A & 0xFF
 
 NOBODY = 65534
 _unprivileged_copy = []
@@ -90,6 +95,9 @@ class quorvel_case(unittest.TestCase):
         self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stderr, b"")
 
+    def assert_run_error(self, result, stderr, status=2):
+        self.assertEqual((result.stdout, result.returncode, result.stderr), (b"", status, stderr))
+
     def assert_untouched(self, folder, old_final=OLD_FINAL):
         """A failed run leaves the inputs and an earlier final.dat as they were, and nothing else."""
         if old_final is None:
@@ -106,7 +114,7 @@ class successful_runs(quorvel_case):
         table = table_of(blocks, tail=b"7 bytes", filler=b"\xa5")
         self.assertEqual(len(table), 7 * 32 + 7)
         with scratch_folder({"table.dat": table, "iso.dat": image}) as folder:
-            result = run_quorvel(folder, "ignored", "--arguments")
+            result = run_quorvel(folder)
             self.assert_run(result, success_output(len(table)), 0)
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
             self.assertEqual(folder.names(), INPUTS | {"final.dat"})
@@ -418,7 +426,7 @@ class failed_runs(quorvel_case):
                         stdout, stderr = process.communicate(timeout=30)
                         self.assertLess(time.monotonic() - sent, 1.0)
                         self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
-                        self.assertEqual(process.returncode, 1, stderr)
+                        self.assertEqual(process.returncode, -signal_number, stderr)
                         self.assert_untouched(folder)
 
     def test_an_interrupt_in_the_middle_of_a_run(self):
@@ -441,7 +449,8 @@ class failed_runs(quorvel_case):
                     process.send_signal(signal_number)
                     stdout, stderr = process.communicate(timeout=30)
                     self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
-                    self.assertEqual(process.returncode, 1, stderr)
+                    self.assertEqual(process.returncode, INTERRUPTED_STATUS if ON_WINDOWS else -signal_number,
+                                     stderr)
                     self.assert_untouched(folder)
 
 
@@ -486,6 +495,186 @@ class parallel_runs(quorvel_case):
                 self.assert_untouched(folder)
 
 
+USAGE_HINT = b"\nTry 'quorvel --help' for more information.\n"
+SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows CNG"}
+
+
+class command_line(quorvel_case):
+    def test_operands_and_options_name_the_files(self):
+        image = random.Random(12).randbytes(5000)
+        blocks = [(0, 100), (4000, 1000)]
+        files = {"game.tbl": table_of(blocks), "game.iso": image, "table.dat": table_of([(0, 1)]), "iso.dat": b"x"}
+        cases = [
+            (["-t", "game.tbl", "out.dat", "game.iso"], "out.dat"),
+            (["out.dat", "--table=game.tbl", "game.iso"], "out.dat"),
+            (["--tab", "game.tbl", "--", "-out.dat", "game.iso"], "-out.dat"),
+        ]
+        for args, output in cases:
+            with self.subTest(args=args):
+                with scratch_folder(files) as folder:
+                    self.assert_run(run_quorvel(folder, *args), success_output(64), 0)
+                    self.assertEqual(folder.read(output), expected_final(image, blocks))
+                    self.assertEqual(folder.names(), set(files) | {output})
+
+    def test_error_lines_name_the_given_files(self):
+        cases = [
+            (["-t", "none.tbl"], BANNER + b"ERROR: Please check your none.tbl file!\n"),
+            (["out.dat", "none.iso"], BANNER + size_lines(32) +
+             b"ERROR: Please check your none.iso file! It can't be opened: " + reason("not found") + b"\n"),
+            (["-t", "table.dat", "out.dat", "short.iso"],
+             after_open_iso(32, b"Record 0 (offset 0x00000000, length 0x0009) reaches past the end of short.iso")),
+        ]
+        for args, stdout in cases:
+            with self.subTest(args=args):
+                with scratch_folder({"table.dat": table_of([(0, 9)]), "short.iso": b"x", "out.dat": OLD_FINAL}) as folder:
+                    self.assert_run(run_quorvel(folder, *args), stdout, 1)
+                    self.assertEqual(folder.read("out.dat"), OLD_FINAL)
+                    self.assertEqual(folder.names(), {"table.dat", "short.iso", "out.dat"})
+
+    def test_help_and_version_touch_nothing(self):
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            for option in ("--help", "-h"):
+                result = run_quorvel(folder, option)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(b"Usage: quorvel [OPTION]... [HASH_TABLE [IMAGE]]\n"))
+                self.assertNotIn(b"*****", result.stdout)
+            result = run_quorvel(folder, "--version")
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            lines = result.stdout.splitlines()
+            self.assertEqual(lines[0], b"quorvel 1.0.0")
+            self.assertTrue(lines[1].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
+                            lines)
+            self.assert_untouched(folder)
+
+    def test_usage_errors_touch_nothing(self):
+        cases = [
+            (["--frobnicate"], b"unrecognized option '--frobnicate'"),
+            (["-x"], b"unrecognized option '-x'"),
+            (["--table"], b"option '--table' requires an argument"),
+            (["-t"], b"option '-t' requires an argument"),
+            (["--progress=yes"], b"option '--progress' doesn't allow an argument"),
+            (["final.dat", "iso.dat", "table.dat"], b"extra operand 'table.dat'"),
+        ]
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            for args, message in cases:
+                with self.subTest(args=args):
+                    self.assert_run_error(run_quorvel(folder, *args), b"quorvel: " + message + USAGE_HINT)
+                    self.assert_untouched(folder)
+
+    def test_the_hash_table_never_replaces_an_input(self):
+        # Operands in the wrong order would otherwise write over the image.
+        image = b"an image that must survive" * 10
+        for args, what in ((["iso.dat"], b"the image"), (["table.dat"], b"the block table"),
+                           (["-t", "table.dat", "./table.dat", "iso.dat"], b"the block table")):
+            with self.subTest(args=args):
+                with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": image}) as folder:
+                    name = args[-2] if len(args) > 1 else args[0]
+                    result = run_quorvel(folder, *args)
+                    self.assert_run(result, after_open_iso(
+                        32, b"Refusing to write the hash table to " + name.encode() + b": it is " + what), 1)
+                    self.assertEqual(folder.read("iso.dat"), image)
+                    self.assertEqual(folder.read("table.dat"), table_of([(0, 1)]))
+                    self.assertEqual(folder.names(), INPUTS)
+
+
+def start_long_run(test, folder, preexec_fn=None, **popen):
+    """Starts the tool on a table that takes far longer than a test waits, once
+    its temporary output is there."""
+    process = subprocess.Popen(command(QUORVEL), cwd=folder.path, preexec_fn=preexec_fn, **popen)
+    deadline = time.monotonic() + 30
+    while len(folder.names()) < 4 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    test.assertEqual(len(folder.names()), 4, "the run never created its temporary file")
+    return process
+
+
+def long_run_files():
+    return {"table.dat": table_of([(0, 0xFFFF)] * 1_000_000), "final.dat": OLD_FINAL}
+
+
+@posix_only("signals")
+class shell_signals(quorvel_case):
+    def test_signals_ignored_at_the_start_stay_ignored(self):
+        # As under nohup, and for a background job, whose SIGINT the shell ignores.
+        def ignore():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        with scratch_folder(long_run_files()) as folder:
+            with open(folder.file("iso.dat"), "wb") as f:
+                f.truncate(1 << 20)
+            process = start_long_run(self, folder, ignore, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for ignored in (signal.SIGHUP, signal.SIGINT):
+                process.send_signal(ignored)
+            time.sleep(0.5)
+            self.assertIsNone(process.poll(), "an ignored signal ended the run")
+            process.send_signal(signal.SIGTERM)
+            stdout, _ = process.communicate(timeout=30)
+            self.assertEqual(process.returncode, -signal.SIGTERM)
+            self.assertTrue(stdout.endswith(b"\nERROR: Interrupted; final.dat was left as it was\n"))
+            self.assert_untouched(folder)
+
+
+def read_terminal(master):
+    """Everything written to a pseudo-terminal until its last writer closes it."""
+    output = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the other end is closed
+            break
+        if not chunk:
+            break
+        output += chunk
+    return output
+
+
+@posix_only("pseudo-terminals")
+class progress_display(quorvel_case):
+    # 40000 blocks of 64 KiB on one CPU: a run of a second or more.
+    BLOCKS = [(0, 0xFFFF)] * 40000
+
+    def run_on_terminal(self, folder, *args):
+        """Runs the tool with standard error on a pseudo-terminal; gives the
+        result and what the terminal received."""
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(["taskset", "-c", "0", *command(QUORVEL, *args)], cwd=folder.path,
+                                       stdout=subprocess.PIPE, stderr=slave)
+            os.close(slave)
+            terminal = read_terminal(master)
+            stdout = process.stdout.read()
+            process.wait(timeout=120)
+            process.stdout.close()
+        finally:
+            os.close(master)
+        return process.returncode, stdout, terminal
+
+    def test_progress_on_a_terminal_and_nowhere_else(self):
+        expected = b"".join(expected_record(o, n, bytes(n)) for o, n in self.BLOCKS)
+        with scratch_folder({"table.dat": table_of(self.BLOCKS)}) as folder:
+            with open(folder.file("iso.dat"), "wb") as f:
+                f.truncate(1 << 20)
+            status, stdout, terminal = self.run_on_terminal(folder)
+            self.assertEqual((status, stdout), (0, success_output(len(self.BLOCKS) * 32)))
+            self.assertEqual(folder.read("final.dat"), expected)
+            # Redrawn while it ran, each time after a carriage return, then
+            # taken away and a summary left.
+            drawn = [part for part in terminal.split(b"\r") if b"%" in part]
+            self.assertGreaterEqual(len(drawn), 2, terminal)
+            self.assertRegex(drawn[0], rb"^[0-9.]+ [KMG]?i?B of 2\.4 GiB +[0-9]+%  [0-9.]+ [KMG]?i?B/s")
+            self.assertRegex(terminal, rb"\rquorvel: 40000 blocks, 2\.4 GiB in [0-9.]+ s\r?\n$")
+
+            status, stdout, terminal = self.run_on_terminal(folder, "--no-progress")
+            self.assertEqual((status, stdout, terminal), (0, success_output(len(self.BLOCKS) * 32), b""))
+
+    def test_progress_asked_for_where_standard_error_is_no_terminal(self):
+        with scratch_folder({"table.dat": table_of([(0, 10)] * 3), "iso.dat": bytes(10)}) as folder:
+            result = run_quorvel(folder, "--progress")
+            self.assertEqual((result.returncode, result.stdout), (0, success_output(96)))
+            self.assertRegex(result.stderr, rb"^quorvel: 3 blocks, 30 B in [0-9.]+ s\n$")
+
+
 HOLD_OPEN = os.environ.get("QUORVEL_HOLD_OPEN", "")
 
 
@@ -495,7 +684,7 @@ class windows_runs(quorvel_case):
 
     def test_standard_output_carries_line_ends_as_they_are(self):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
-            for result in (run_quorvel(folder), run_quorvel(folder, "ignored")):
+            for result in (run_quorvel(folder), run_quorvel(folder, "--bad-option")):
                 self.assertNotIn(b"\r", result.stdout)
             os.unlink(folder.file("iso.dat"))
             self.assertNotIn(b"\r", run_quorvel(folder).stdout)
@@ -631,6 +820,30 @@ class injected_faults(quorvel_case):
             self.assertEqual(result.stdout, after_open_iso(len(blocks) * 32, b"Could not read record 1 (offset "
                              b"0x00000000, length 0xffff) from iso.dat: Input/output error"))
             self.assertEqual(result.returncode, 1)
+            self.assert_untouched(folder)
+
+    def test_one_error_line_when_an_interrupt_cuts_short_a_blocked_write(self):
+        # The first write of final.dat (after 2048 records) blocks for 1.5 s
+        # and then fails with EINTR, as an interrupt would make it; the
+        # interrupt comes meanwhile.
+        table = table_of([(0, 1)] * 3000)
+        with scratch_folder({"table.dat": table, "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e",
+                                        "inject=write:error=EINTR:delay_enter=1500000:when=2", QUORVEL],
+                                       cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+            traced = None
+            deadline = time.monotonic() + 30
+            while traced is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+                with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+                    children = f.read().split()
+                if children and len(folder.names()) == 4:
+                    traced = int(children[0])
+            self.assertIsNotNone(traced, "the traced run never started writing")
+            os.kill(traced, signal.SIGINT)
+            stdout, stderr = process.communicate(timeout=30)
+            self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
+            self.assertEqual(process.returncode, -signal.SIGINT, stderr)
             self.assert_untouched(folder)
 
     def test_a_failed_read_of_several_blocks_is_retried_block_by_block(self):

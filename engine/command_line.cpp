@@ -1,0 +1,134 @@
+#include "command_line.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The spec whose long name is word or, failing that, starts with it; null
+// for none, and ambiguous set where several start with it.
+const option_spec* find_long(std::span<const option_spec> specs, std::string_view word,
+                             bool& ambiguous)
+{
+    const option_spec* found = nullptr;
+    ambiguous = false;
+    for (const option_spec& spec : specs) {
+        const std::string_view name = spec.name;
+        if (name == word)
+            return &spec;
+        if (name.starts_with(word)) {
+            ambiguous = found != nullptr;
+            found = &spec;
+        }
+    }
+    return ambiguous ? nullptr : found;
+}
+
+const option_spec* find_short(std::span<const option_spec> specs, char letter)
+{
+    for (const option_spec& spec : specs) {
+        if (spec.letter != 0 && spec.letter == letter)
+            return &spec;
+    }
+    return nullptr;
+}
+
+// "--name[=value]" at argv[at]; at moves past a value in the next word.
+bool read_long(int argc, char** argv, int& at, std::span<const option_spec> specs,
+               const char* program, command_line& line)
+{
+    const char* word = argv[at];
+    const char* equals = std::strchr(word, '=');
+    const std::string_view name(word + 2, equals != nullptr
+                                              ? static_cast<std::size_t>(equals - word - 2)
+                                              : std::strlen(word + 2));
+    bool ambiguous = false;
+    const option_spec* spec = find_long(specs, name, ambiguous);
+    if (spec == nullptr) {
+        report_bad_usage(program, ambiguous ? "option '--%.*s' is ambiguous"
+                                            : "unrecognized option '--%.*s'",
+                         static_cast<int>(name.size()), name.data());
+        return false;
+    }
+    if (!spec->takes_value) {
+        if (equals != nullptr) {
+            report_bad_usage(program, "option '--%s' doesn't allow an argument", spec->name);
+            return false;
+        }
+        line.options.push_back({spec->id, nullptr});
+        return true;
+    }
+    if (equals != nullptr) {
+        line.options.push_back({spec->id, equals + 1});
+        return true;
+    }
+    if (at + 1 >= argc) {
+        report_bad_usage(program, "option '--%s' requires an argument", spec->name);
+        return false;
+    }
+    line.options.push_back({spec->id, argv[++at]});
+    return true;
+}
+
+// "-abc" at argv[at]: letters, the last of which may take a value.
+bool read_short(int argc, char** argv, int& at, std::span<const option_spec> specs,
+                const char* program, command_line& line)
+{
+    const char* word = argv[at];
+    for (const char* letter = word + 1; *letter != '\0'; ++letter) {
+        const option_spec* spec = find_short(specs, *letter);
+        if (spec == nullptr) {
+            report_bad_usage(program, "unrecognized option '-%c'", *letter);
+            return false;
+        }
+        if (!spec->takes_value) {
+            line.options.push_back({spec->id, nullptr});
+            continue;
+        }
+        if (letter[1] != '\0') {
+            line.options.push_back({spec->id, letter + 1});
+            return true;
+        }
+        if (at + 1 >= argc) {
+            report_bad_usage(program, "option '-%c' requires an argument", *letter);
+            return false;
+        }
+        line.options.push_back({spec->id, argv[++at]});
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_command_line(int argc, char** argv, std::span<const option_spec> specs,
+                       const char* program, command_line& line)
+{
+    bool options_ended = false;
+    for (int at = 1; at < argc; ++at) {
+        const char* word = argv[at];
+        if (options_ended || word[0] != '-' || word[1] == '\0') {
+            line.operands.push_back(word);  // "-" alone is an operand
+        } else if (std::strcmp(word, "--") == 0) {
+            options_ended = true;
+        } else if (word[1] == '-') {
+            if (!read_long(argc, argv, at, specs, program, line))
+                return false;
+        } else if (!read_short(argc, argv, at, specs, program, line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void report_bad_usage(const char* program, const char* format, ...)
+{
+    std::fprintf(stderr, "%s: ", program);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program);
+}

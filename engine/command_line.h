@@ -1,0 +1,34 @@
+// Command lines as both programs read them, in the GNU style: options
+// before, between or after the operands; "--name", "--name=VALUE",
+// "--name VALUE" and any unambiguous start of a name; "-x", "-xVALUE",
+// "-x VALUE" and several letters in one word ("-qt FILE"); "--" ends the
+// options.
+#pragma once
+
+#include <span>
+#include <vector>
+
+struct option_spec {
+    int id;            // what the caller knows it by
+    const char* name;  // the long name, without "--"
+    char letter;       // the short one, or 0 for none
+    bool takes_value;
+};
+
+struct given_option {
+    int id;
+    const char* value;  // for an option that takes one, else null
+};
+
+struct command_line {
+    std::vector<given_option> options;  // in the order given
+    std::vector<const char*> operands;
+};
+
+// Reads argv[1...]. On a word it does not understand it prints the usage
+// error on standard error and gives false.
+bool read_command_line(int argc, char** argv, std::span<const option_spec> specs,
+                       const char* program, command_line& line);
+
+// "PROGRAM: " and the text on standard error, then where to find help.
+[[gnu::format(printf, 2, 3)]] void report_bad_usage(const char* program, const char* format, ...);

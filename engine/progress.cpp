@@ -1,0 +1,149 @@
+#include "progress.h"
+
+#include "platform.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using progress_clock = std::chrono::steady_clock;
+
+// Long enough apart that drawing costs nothing measurable.
+constexpr auto redraw_interval = std::chrono::milliseconds(200);
+
+struct progress_state {
+    bool shown = false;
+    bool drawn = false;  // the line holds progress now
+    std::uint64_t total_bytes = 0;
+    std::uint64_t done_bytes = 0;
+    std::uint64_t done_blocks = 0;
+    std::string prefix;
+    progress_clock::time_point started;
+    progress_clock::time_point next_draw;
+    std::size_t drawn_length = 0;  // characters after the prefix
+};
+
+progress_state state;
+
+std::string human_bytes(double bytes)
+{
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < std::size(units)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+std::string clock_time(double seconds)
+{
+    const auto whole = static_cast<std::uint64_t>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, whole / 3600,
+                      whole / 60 % 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64, whole / 60, whole % 60);
+    }
+    return text;
+}
+
+double seconds_since_start()
+{
+    return std::chrono::duration<double>(progress_clock::now() - state.started).count();
+}
+
+std::string progress_text()
+{
+    const double seconds = seconds_since_start();
+    const double speed = seconds > 0 ? static_cast<double>(state.done_bytes) / seconds : 0;
+    std::string text = human_bytes(static_cast<double>(state.done_bytes));
+    if (state.total_bytes > 0) {
+        const double part =
+            static_cast<double>(state.done_bytes) / static_cast<double>(state.total_bytes);
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%3.0f%%", 100 * part);
+        text += " of " + human_bytes(static_cast<double>(state.total_bytes)) + "  " + percent;
+    }
+    text += "  " + human_bytes(speed) + "/s";
+    if (state.total_bytes > 0 && speed > 0 && state.done_bytes < state.total_bytes)
+        text += "  " + clock_time(static_cast<double>(state.total_bytes - state.done_bytes) / speed) +
+                " left";
+    return text;
+}
+
+// Rewrites the line: the prefix, then text, blanking what a longer line
+// left behind.
+void draw(const std::string& text)
+{
+    const std::string shown = text.empty() || state.prefix.empty() ? text : "  " + text;
+    std::string line = "\r" + state.prefix + shown;
+    if (shown.size() < state.drawn_length) {
+        line.append(state.drawn_length - shown.size(), ' ');
+        line += "\r" + state.prefix + shown;
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    state.drawn_length = shown.size();
+}
+
+}  // namespace
+
+bool progress_wanted(progress_mode mode)
+{
+    return mode == progress_mode::on ||
+           (mode == progress_mode::automatic && is_terminal(standard_stream::error));
+}
+
+void start_progress(progress_mode mode, std::uint64_t total_bytes, const char* prefix)
+{
+    state = progress_state{};
+    state.shown = progress_wanted(mode);
+    state.total_bytes = total_bytes;
+    state.prefix = prefix;
+    state.started = progress_clock::now();
+    state.next_draw = state.started + redraw_interval;
+}
+
+void advance_progress(std::uint64_t bytes, std::uint64_t blocks)
+{
+    state.done_bytes += bytes;
+    state.done_blocks += blocks;
+    if (!state.shown)
+        return;
+    const auto now = progress_clock::now();
+    if (now < state.next_draw)
+        return;
+    state.next_draw = now + redraw_interval;
+    draw(progress_text());
+    state.drawn = true;
+}
+
+void hide_progress()
+{
+    if (!state.shown || !state.drawn)
+        return;
+    draw("");
+    state.drawn = false;
+}
+
+void end_progress(bool completed, const char* program)
+{
+    if (!state.shown)
+        return;
+    hide_progress();
+    state.shown = false;
+    if (!completed)
+        return;
+    const double seconds = seconds_since_start();
+    std::fprintf(stderr, "%s%s: %" PRIu64 " %s, %s in %.2f s\n", state.prefix.empty() ? "" : "\n",
+                 program, state.done_blocks, state.done_blocks == 1 ? "block" : "blocks",
+                 human_bytes(static_cast<double>(state.done_bytes)).c_str(), seconds);
+    std::fflush(stderr);
+}

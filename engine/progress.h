@@ -1,0 +1,33 @@
+// A progress line on standard error, for runs that take minutes (a cold
+// image, an optical drive): bytes done of the total, percent, speed and
+// time left, redrawn a few times a second at most. Only the calling thread
+// draws it; standard output is never touched.
+#pragma once
+
+#include <cstdint>
+
+enum class progress_mode {
+    automatic,  // shown when standard error is a terminal
+    on,
+    off,
+};
+
+// Whether a run in this mode shows progress.
+bool progress_wanted(progress_mode mode);
+
+// Starts the display (if wanted) for total_bytes of blocks. prefix is what
+// the terminal line holds already, left there by standard output without a
+// line end; each redraw writes it again in front of the progress.
+void start_progress(progress_mode mode, std::uint64_t total_bytes, const char* prefix);
+
+// Counts bytes and blocks done; redraws when enough time has passed.
+void advance_progress(std::uint64_t bytes, std::uint64_t blocks);
+
+// Takes the progress off the line before another line is printed there (the
+// line is left holding the prefix, the cursor after it); the next advance
+// draws it again.
+void hide_progress();
+
+// Ends the display. A run that completed leaves a summary line (blocks,
+// bytes, time) on standard error, after the prefix's line is ended.
+void end_progress(bool completed, const char* program);
