@@ -10,7 +10,8 @@ times only that. Whole-process wall time and peak resident memory are taken
 for the others. Then, with the image's pages dropped from the page cache
 before each run (posix_fadvise DONTNEED, no root needed), the tool and
 quorvel-check on all CPUs beside one sequential read of the whole image, the
-device's limit. Last, the peak memory of runs over small, large and sparse
+device's limit. Then the cost of the progress line (--progress against
+--no-progress). Last, the peak memory of runs over small, large and sparse
 images. Figures are medians with the spread (min-max).
 
 Usage: run_bench.py --build DIR [--build DIR ...] [--image-mib N] [--runs N]
@@ -225,6 +226,23 @@ def cold(build, tables, finals, image, runs):
     warm(image)
 
 
+def progress_cost(build, tables, image, runs):
+    """The progress line drawn (--progress) against none (--no-progress), in turns."""
+    quorvel = programs(build)["all CPUs"][0]
+    print("\n### %s, the cost of the progress line, warm cache\n" % build)
+    print("| table | --no-progress s | --progress s | progress / none |")
+    print("|---|---|---|---|")
+    for name in ("64 B random", "64 KiB random"):
+        files = {"table.dat": tables[name], "iso.dat": image}
+        none, drawn = [], []
+        for _ in range(runs):
+            none.append(measured(build, [quorvel, "--no-progress"], files)[0])
+            drawn.append(measured(build, [quorvel, "--progress"], files)[0])
+        print("| %s | %s | %s | %.2f |" % (name, cell(none), cell(drawn),
+                                          statistics.median(drawn) / statistics.median(none)))
+        sys.stdout.flush()
+
+
 def memory(build, work, runs, many):
     """Peak resident memory for small and huge inputs against an empty run."""
     rng = random.Random(11)
@@ -294,6 +312,7 @@ def main():
     for build in options.build:
         finals = throughput(build, tables, image, options.runs, options.work, threads)
         cold(build, tables, finals, image, options.runs)
+    progress_cost(options.build[0], tables, image, options.runs)
     for build in options.build:
         memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
 

@@ -110,16 +110,15 @@ bool output_is_an_input(const hash_table_files& files)
 }
 
 // Hashes every block into a new hash table and puts it in place.
-bool hash_into_output(block_table& table, const system_file& image,
-                      const hash_table_files& files, progress_mode progress)
+bool hash_into_output(block_table& table, const system_file& image, const hash_table_files& files,
+                      progress_mode progress)
 {
     output_file output;
     if (!create_output_file(files.output, output))
         return false;
 
-    const std::uint64_t total = progress_wanted(progress) ? sum_block_lengths(table) : 0;
     // On a terminal, standard output left "Open ISO" on the line.
-    start_progress(progress, total, is_terminal(standard_stream::output) ? "Open ISO" : "");
+    start_progress(progress, table, is_terminal(standard_stream::output) ? "Open ISO" : "");
     pipeline_settings settings;
     settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
     const pipeline_result result =

@@ -301,8 +301,7 @@ check_outcome check_hash_table(const check_options& options)
     std::int64_t size = 0;
     if (describe_file(image, kind, size) && kind == file_kind::regular)
         run.image_size = size;
-    const std::uint64_t total = progress_wanted(options.progress) ? sum_block_lengths(hashes) : 0;
-    start_progress(options.progress, total, "");
+    start_progress(options.progress, hashes, "");
     pipeline_settings settings;
     settings.past_end_stops = false;  // a record that fails like any other
     const pipeline_result result =

@@ -49,8 +49,7 @@ struct table_read {
 // it could be read where it can't be read to its end.
 std::uint64_t sum_block_lengths(block_table& table);
 
-// Gives the records from index (which must follow on from the last call, or
-// be 0) to the end of the chunk that holds it: at least one record, as whole
+// Gives the records from index to the end of the chunk that holds it: at least one record, as whole
 // 32-byte records. The bytes stay valid until the next call.
 table_read read_records(block_table& table, std::uint64_t index,
                         std::span<const std::uint8_t>& records);

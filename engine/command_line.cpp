@@ -47,9 +47,9 @@ bool read_long(int argc, char** argv, int& at, std::span<const option_spec> spec
     bool ambiguous = false;
     const option_spec* spec = find_long(specs, name, ambiguous);
     if (spec == nullptr) {
-        report_bad_usage(program, ambiguous ? "option '--%.*s' is ambiguous"
-                                            : "unrecognized option '--%.*s'",
-                         static_cast<int>(name.size()), name.data());
+        report_bad_usage(
+            program, ambiguous ? "option '--%.*s' is ambiguous" : "unrecognized option '--%.*s'",
+            static_cast<int>(name.size()), name.data());
         return false;
     }
     if (!spec->takes_value) {

@@ -13,10 +13,13 @@ using progress_clock = std::chrono::steady_clock;
 
 // Long enough apart that drawing costs nothing measurable.
 constexpr auto redraw_interval = std::chrono::milliseconds(200);
+// A run shorter than this shows no progress, only the summary.
+constexpr auto first_draw = std::chrono::seconds(1);
 
 struct progress_state {
     bool shown = false;
-    bool drawn = false;  // the line holds progress now
+    bool drawn = false;            // the line holds progress now
+    block_table* table = nullptr;  // summed for the total at the first draw
     std::uint64_t total_bytes = 0;
     std::uint64_t done_bytes = 0;
     std::uint64_t done_blocks = 0;
@@ -73,7 +76,8 @@ std::string progress_text()
     }
     text += "  " + human_bytes(speed) + "/s";
     if (state.total_bytes > 0 && speed > 0 && state.done_bytes < state.total_bytes)
-        text += "  " + clock_time(static_cast<double>(state.total_bytes - state.done_bytes) / speed) +
+        text += "  " +
+                clock_time(static_cast<double>(state.total_bytes - state.done_bytes) / speed) +
                 " left";
     return text;
 }
@@ -101,14 +105,14 @@ bool progress_wanted(progress_mode mode)
            (mode == progress_mode::automatic && is_terminal(standard_stream::error));
 }
 
-void start_progress(progress_mode mode, std::uint64_t total_bytes, const char* prefix)
+void start_progress(progress_mode mode, block_table& table, const char* prefix)
 {
     state = progress_state{};
     state.shown = progress_wanted(mode);
-    state.total_bytes = total_bytes;
+    state.table = &table;
     state.prefix = prefix;
     state.started = progress_clock::now();
-    state.next_draw = state.started + redraw_interval;
+    state.next_draw = state.started + first_draw;
 }
 
 void advance_progress(std::uint64_t bytes, std::uint64_t blocks)
@@ -120,7 +124,11 @@ void advance_progress(std::uint64_t bytes, std::uint64_t blocks)
     const auto now = progress_clock::now();
     if (now < state.next_draw)
         return;
-    state.next_draw = now + redraw_interval;
+    if (state.table != nullptr) {
+        state.total_bytes = sum_block_lengths(*state.table);
+        state.table = nullptr;
+    }
+    state.next_draw = progress_clock::now() + redraw_interval;
     draw(progress_text());
     state.drawn = true;
 }

@@ -4,6 +4,8 @@
 // draws it; standard output is never touched.
 #pragma once
 
+#include "block_table.h"
+
 #include <cstdint>
 
 enum class progress_mode {
@@ -15,12 +17,15 @@ enum class progress_mode {
 // Whether a run in this mode shows progress.
 bool progress_wanted(progress_mode mode);
 
-// Starts the display (if wanted) for total_bytes of blocks. prefix is what
-// the terminal line holds already, left there by standard output without a
-// line end; each redraw writes it again in front of the progress.
-void start_progress(progress_mode mode, std::uint64_t total_bytes, const char* prefix);
+// Starts the display (if wanted) for the blocks of table. prefix is what the
+// terminal line holds already, left there by standard output without a line
+// end; each redraw writes it again in front of the progress.
+void start_progress(progress_mode mode, block_table& table, const char* prefix);
 
-// Counts bytes and blocks done; redraws when enough time has passed.
+// Counts bytes and blocks done; redraws when enough time has passed. Called
+// between batches, when the run holds no records of the table: the first
+// redraw, after a second, reads the table through to find the total, so a
+// short run costs nothing.
 void advance_progress(std::uint64_t bytes, std::uint64_t blocks);
 
 // Takes the progress off the line before another line is printed there (the

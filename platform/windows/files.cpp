@@ -196,9 +196,9 @@ namespace {
 // The volume and the file's number on it; false where it can't be opened.
 bool identify(const char* name, BY_HANDLE_FILE_INFORMATION& information)
 {
-    const system_file file(native_of(CreateFileW(wide_of(name).c_str(), 0, share_all, nullptr,
-                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                                 nullptr)));
+    const system_file file(
+        native_of(CreateFileW(wide_of(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
     return file.is_open() && GetFileInformationByHandle(handle_of(file), &information);
 }
 

@@ -95,10 +95,13 @@ char** utf8_arguments(int& argc, char** argv)
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide == nullptr)
         return argv;
-    auto** words = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
+    auto** words =
+        static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
     for (int i = 0; words != nullptr && i < count; ++i) {
-        const int needed = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        words[i] = needed > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(needed))) : nullptr;
+        const int needed =
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        words[i] = needed > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(needed)))
+                              : nullptr;
         if (words[i] == nullptr) {
             words = nullptr;  // what was copied stays until the process ends
             break;

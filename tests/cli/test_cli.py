@@ -631,8 +631,8 @@ def read_terminal(master):
 
 @posix_only("pseudo-terminals")
 class progress_display(quorvel_case):
-    # 40000 blocks of 64 KiB on one CPU: a run of a second or more.
-    BLOCKS = [(0, 0xFFFF)] * 40000
+    # 60000 blocks of 64 KiB on one CPU: a run of a few seconds.
+    BLOCKS = [(0, 0xFFFF)] * 60000
 
     def run_on_terminal(self, folder, *args):
         """Runs the tool with standard error on a pseudo-terminal; gives the
@@ -662,8 +662,8 @@ class progress_display(quorvel_case):
             # taken away and a summary left.
             drawn = [part for part in terminal.split(b"\r") if b"%" in part]
             self.assertGreaterEqual(len(drawn), 2, terminal)
-            self.assertRegex(drawn[0], rb"^[0-9.]+ [KMG]?i?B of 2\.4 GiB +[0-9]+%  [0-9.]+ [KMG]?i?B/s")
-            self.assertRegex(terminal, rb"\rquorvel: 40000 blocks, 2\.4 GiB in [0-9.]+ s\r?\n$")
+            self.assertRegex(drawn[0], rb"^[0-9.]+ [KMG]?i?B of 3\.7 GiB +[0-9]+%  [0-9.]+ [KMG]?i?B/s")
+            self.assertRegex(terminal, rb"\rquorvel: 60000 blocks, 3\.7 GiB in [0-9.]+ s\r?\n$")
 
             status, stdout, terminal = self.run_on_terminal(folder, "--no-progress")
             self.assertEqual((status, stdout, terminal), (0, success_output(len(self.BLOCKS) * 32), b""))
