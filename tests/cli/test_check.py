@@ -9,9 +9,11 @@ Usage: test_check.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
 
 import os
 import random
+import signal
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 from fixtures import command, expected_final, posix_only, reason, scratch_folder, table_of
@@ -250,6 +252,22 @@ class command_line(check_case):
             os.mkdir(folder.file("iso.dat"))
             self.assert_check(folder, [], b"", 2, b"quorvel-check: could not read record 2 (offset 0x00000000, "
                                                   b"length 0x0009) from iso.dat: Is a directory\n")
+
+    @posix_only("signals")
+    def test_an_interrupted_check_ends_by_its_signal(self):
+        # A million blocks of 64 KiB from a hole: far longer than the test waits.
+        final = expected_final(bytes(0xFFFF), [(0, 0xFFFF)]) * 1_000_000
+        with scratch_folder({"final.dat": final}) as folder:
+            with open(folder.file("iso.dat"), "wb") as f:
+                f.truncate(1 << 20)
+            process = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            time.sleep(0.5)
+            self.assertIsNone(process.poll(), "the check ended before the interrupt")
+            process.send_signal(signal.SIGINT)
+            stdout, stderr = process.communicate(timeout=30)
+            self.assertEqual((stdout, stderr, process.returncode), (b"", b"quorvel-check: interrupted\n",
+                                                                      -signal.SIGINT))
 
     @posix_only("/dev/full")
     def test_a_console_that_cannot_be_written(self):
