@@ -43,7 +43,8 @@ struct failure_run {
 struct check_run {
     const check_options* options = nullptr;
     block_table* blocks = nullptr;  // --table, or null
-    std::int64_t image_size = -1;   // -1 where the image is no regular file
+    const system_file* image = nullptr;
+    std::int64_t image_size = -1;  // -1 where the image is no regular file
     std::uint64_t failed = 0;
     failure_run pending;
     std::uint64_t lines = 0;       // lines that listed failing records
@@ -115,7 +116,7 @@ std::string image_size_text(const check_run& run)
 void list_run(const check_run& run, const failure_run& failures)
 {
     const char* image = run.options->image;
-    const std::string size = image_size_text(run);
+    const std::string size = image_size_text(run);  // as it is now
     if (failures.first == failures.last) {
         const std::uint64_t index = failures.first;
         switch (failures.problem) {
@@ -191,9 +192,18 @@ void note_failure(check_run& run, std::uint64_t index, record_problem problem,
     failures = {problem, index, index, entry, expected};
 }
 
+void note_image_size(check_run& run)
+{
+    file_kind kind = file_kind::other;
+    std::int64_t size = 0;
+    if (describe_file(*run.image, kind, size) && kind == file_kind::regular)
+        run.image_size = size;
+}
+
 bool check_batch(check_run& run, const hashed_batch& batch)
 {
     std::uint64_t bytes = 0;
+    bool sized = false;
     for (std::size_t i = 0; i < batch.count; ++i) {
         const std::uint64_t index = batch.first_record + i;
         const std::uint8_t* record = batch.records + i * batch.record_size;
@@ -208,6 +218,10 @@ bool check_batch(check_run& run, const hashed_batch& batch)
             find_problem(run, index, record, batch.statuses[i], batch.digests[i], expected);
         if (problem == record_problem::table_unreadable)
             return false;
+        if (problem == record_problem::past_end && !sized) {
+            note_image_size(run);  // it may have shrunk since the start
+            sized = true;
+        }
         if (problem != record_problem::none)
             note_failure(run, index, problem, entry, expected);
     }
@@ -297,10 +311,8 @@ check_outcome check_hash_table(const check_options& options)
     check_run run;
     run.options = &options;
     run.blocks = options.block_table != nullptr ? &blocks : nullptr;
-    file_kind kind = file_kind::other;
-    std::int64_t size = 0;
-    if (describe_file(image, kind, size) && kind == file_kind::regular)
-        run.image_size = size;
+    run.image = &image;
+    note_image_size(run);
     start_progress(options.progress, hashes, "");
     pipeline_settings settings;
     settings.past_end_stops = false;  // a record that fails like any other

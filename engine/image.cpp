@@ -25,6 +25,28 @@ bool is_buffered(const image_reader& reader, std::uint64_t start, std::uint64_t 
 
 }  // namespace
 
+bool worth_mapping(std::uint64_t image_size, std::uint64_t record_count,
+                   std::uint64_t sampled_records, std::uint64_t sampled_bytes,
+                   std::uint64_t available)
+{
+    if (image_size == 0 || sampled_records == 0)
+        return false;
+    // Larger than half the memory the run may use, the image's pages would
+    // press each other out of the page cache, and every fault would read
+    // its whole read-around window anew.
+    if (available == 0 || image_size > available / 2)
+        return false;
+    // Dense enough that read-around fetches little that no block needs:
+    // half the image in blocks, or a block in every 16 KiB (eight in each
+    // 128 KiB window of read-around). A sparse table is better read block
+    // by block.
+    const double records = static_cast<double>(record_count);
+    const double covered =
+        records * static_cast<double>(sampled_bytes) / static_cast<double>(sampled_records);
+    const double size = static_cast<double>(image_size);
+    return covered >= size / 2 || records * 16384 >= size;
+}
+
 bool prepare_image_reader(const system_file& file, image_reader& reader)
 {
     reader.file = &file;
@@ -65,6 +87,8 @@ block_read read_block(image_reader& reader, const block_entry& entry,
         return {block_status::hashed, reader.buffer.get(), 0};
     // offset + length stays below 2^33, far inside 64 bits.
     const std::uint64_t end = std::uint64_t{offset} + length;
+    if (reader.map != nullptr && end <= reader.map->size)
+        return {block_status::hashed, reader.map->bytes + offset, 0};
     if (!is_buffered(reader, offset, end)) {
         // A failed read of several blocks is retried for this block alone, so
         // that a bad spot between blocks is no error and the reason is this block's.

@@ -1,11 +1,18 @@
 // Reading blocks of the image ("iso.dat"), which may be a regular file or a
-// block device.
+// block device, in one of two ways that the run chooses between:
 //
-// Each block is fetched with one positioned read into the reader's buffer.
-// Where the blocks that follow in the table lie close by (a table in
-// ascending order, say), a single read fetches them together and they are
-// served from the buffer. Several readers may share one descriptor, one per
-// thread, since positioned reads leave the file offset alone.
+// - From a map of the whole image, without a system call or a copy: for a
+//   regular file that the table covers densely and that fits in the memory
+//   the run may use. The kernel's read-around then turns a cold run's page
+//   faults into large reads.
+// - Else with one positioned read per block into the reader's buffer. Where
+//   the blocks that follow in the table lie close by (a table in ascending
+//   order, say), a single read fetches them together and they are served
+//   from the buffer. A sparse table reads no more than its blocks this way,
+//   and an image larger than memory can't thrash.
+//
+// Several readers may share one file, one per thread, since positioned reads
+// leave the file offset alone.
 //
 // The image is opened with open_for_reading, which no FIFO can hang.
 #pragma once
@@ -26,6 +33,7 @@ inline constexpr std::uint64_t max_read_gap = 4096;
 
 struct image_reader {
     const system_file* file = nullptr;  // not owned
+    const mapped_file* map = nullptr;   // not owned; blocks past its end are read
     byte_buffer buffer;                 // image_buffer_size bytes
     std::uint64_t buffer_start = 0;     // image position of buffer[0]
     std::size_t buffered = 0;           // bytes of the image held from there
@@ -33,6 +41,14 @@ struct image_reader {
 
 // Gives false when the buffer can't be allocated.
 bool prepare_image_reader(const system_file& file, image_reader& reader);
+
+// Whether a run should read from a map of the image: image_size bytes, of
+// which the table's record_count records cover about sampled_bytes /
+// sampled_records each (from its first records), with available bytes of
+// memory for the run.
+bool worth_mapping(std::uint64_t image_size, std::uint64_t record_count,
+                   std::uint64_t sampled_records, std::uint64_t sampled_bytes,
+                   std::uint64_t available);
 
 // Bytes [start, start + length) of the image, to be read in one go.
 struct image_span {

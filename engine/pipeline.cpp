@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t batch_records = 512;
+constexpr std::size_t batch_records = 4096;
 // Enough work to make the hand-over cost nothing, small enough that every
 // worker gets batches of a table of large blocks.
 constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
@@ -60,6 +60,16 @@ bool allocate_slot(batch_slot& slot, std::size_t record_size)
     return slot.records && slot.digests && slot.statuses;
 }
 
+// The map of the image that the readers read from, where the run has one.
+struct image_map {
+    mapped_file map;
+
+    image_map() = default;
+    image_map(const image_map&) = delete;
+    image_map& operator=(const image_map&) = delete;
+    ~image_map() { unmap(map); }
+};
+
 // Everything a worker touches. If a worker is left blocked in a read, this is
 // deliberately never freed, so that it stays valid until the process ends.
 struct shared_run {
@@ -86,6 +96,8 @@ struct shared_run {
     // that reuses the number of a closed one.
     std::unique_ptr<system_file[]> images;    // one per worker
     std::unique_ptr<image_reader[]> readers;  // one per worker and one for the calling thread
+    image_map image;                          // where the run reads from a map
+    const system_file* image_file = nullptr;
 
     batch_slot& slot_of(std::uint64_t sequence) const { return slots[sequence % capacity]; }
 };
@@ -96,21 +108,31 @@ bool should_abort(const shared_run& run, const batch_slot& slot)
            slot.sequence > run.last_needed.load(std::memory_order_relaxed) || interrupt_requested();
 }
 
-void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
+struct batch_work {
+    shared_run& run;
+    batch_slot& slot;
+    image_reader& reader;
+    std::size_t next = 0;  // the record in hand
+    std::size_t end = 0;   // the record after the last to hash
+};
+
+// Hashes the batch's records from work.next up to work.end, or to a record
+// that ends the run, or to an abort.
+void hash_records(batch_work& work)
 {
+    shared_run& run = work.run;
+    batch_slot& slot = work.slot;
     const std::size_t record_size = run.record_size;
     const std::span<const std::uint8_t> records(slot.records.get(), slot.count * record_size);
-    slot.hashed = 0;
-    slot.failed = false;
-    slot.aborted = false;
-    for (std::size_t i = 0; i < slot.count; ++i) {
+    for (; work.next < work.end; ++work.next) {
+        const std::size_t i = work.next;
         if (should_abort(run, slot)) {
             slot.aborted = true;
             return;
         }
         const std::size_t at = i * record_size;
         const block_entry entry = block_entry_from_record(records.data() + at);
-        block_read got = read_block(reader, entry, records.subspan(at), record_size);
+        block_read got = read_block(work.reader, entry, records.subspan(at), record_size);
         if (got.status == block_status::hashed &&
             !compute_sha1(got.bytes, block_length(entry), slot.digests[i]))
             got.status = block_status::sha1_failed;
@@ -122,6 +144,32 @@ void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
             slot.error_number = got.error_number;
             return;
         }
+    }
+}
+
+void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
+{
+    slot.hashed = 0;
+    slot.failed = false;
+    slot.aborted = false;
+    batch_work work{run, slot, reader, 0, slot.count};
+    if (reader.map == nullptr) {
+        hash_records(work);
+        return;
+    }
+    // A mapped page faults where its file has been cut short by another
+    // process, or can't be read: that block is read again with a positioned
+    // read, which says which, and the map serves the rest.
+    while (!run_guarded([](void* context) { hash_records(*static_cast<batch_work*>(context)); },
+                        &work)) {
+        const mapped_file* map = reader.map;
+        reader.map = nullptr;
+        work.end = work.next + 1;
+        hash_records(work);
+        reader.map = map;
+        work.end = slot.count;
+        if (slot.failed || slot.aborted)
+            return;
     }
 }
 
@@ -225,6 +273,32 @@ bool refill(run_driver& driver)
     return true;
 }
 
+// Chooses how the run reads the image, from the records in the ring: where a
+// map is worth it and can be had, every reader reads from it.
+void map_image_if_worth_it(shared_run& run, const block_table& table, const system_file& image)
+{
+    file_kind kind = file_kind::other;
+    std::int64_t size = 0;
+    if (!describe_file(image, kind, size) || kind != file_kind::regular || size <= 0)
+        return;
+    std::uint64_t sampled_records = 0;
+    std::uint64_t sampled_bytes = 0;
+    for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence) {
+        const batch_slot& slot = run.slot_of(sequence);
+        for (std::size_t i = 0; i < slot.count; ++i) {
+            sampled_bytes +=
+                block_length(block_entry_from_record(slot.records.get() + i * run.record_size));
+        }
+        sampled_records += slot.count;
+    }
+    const auto image_size = static_cast<std::uint64_t>(size);
+    if (!worth_mapping(image_size, static_cast<std::uint64_t>(table.record_count), sampled_records,
+                       sampled_bytes, available_memory()) ||
+        !map_for_reading(image, image_size, run.image.map))
+        return;
+    run.readers[0].map = &run.image.map;
+}
+
 // Starts worker number index with a reader of its own; gives false when it
 // can't be started.
 bool start_worker(shared_run& run, const system_file& image, unsigned index, std::thread& thread)
@@ -233,6 +307,7 @@ bool start_worker(shared_run& run, const system_file& image, unsigned index, std
     reopen_for_reading(image, run.images[index]);
     if (!run.images[index].is_open() || !prepare_image_reader(run.images[index], reader))
         return false;
+    reader.map = run.readers[0].map;
     {
         const std::lock_guard guard(run.lock);
         ++run.running;
@@ -318,6 +393,33 @@ pipeline_result ended(pipeline_end end)
     return result;
 }
 
+// From a map, a block that the last page of an image cut short by another
+// process still holds, but whose bytes the file no longer has, reads as
+// zeros without a fault. So where the image shrank, each batch is held
+// against its size now, as positioned reads would have seen it.
+void hold_against_image_size(shared_run& run, batch_slot& slot)
+{
+    file_kind kind = file_kind::other;
+    std::int64_t size = 0;
+    if (run.image.map.bytes == nullptr || !describe_file(*run.image_file, kind, size) ||
+        static_cast<std::uint64_t>(size) >= run.image.map.size)
+        return;
+    const auto now = static_cast<std::uint64_t>(size);
+    for (std::size_t i = 0; i < slot.hashed; ++i) {
+        const block_entry entry = block_entry_from_record(slot.records.get() + i * run.record_size);
+        if (slot.statuses[i] != block_status::hashed || block_length(entry) == 0 ||
+            std::uint64_t{block_offset(entry)} + block_length(entry) <= now)
+            continue;
+        slot.statuses[i] = block_status::past_end;
+        if (run.past_end_stops) {
+            slot.hashed = i + 1;
+            slot.failed = true;
+            slot.error_number = 0;
+            return;
+        }
+    }
+}
+
 // Waits for a batch that workers hash; gives false on an interrupt.
 bool wait_for_batch(shared_run& run, const batch_slot& slot)
 {
@@ -348,6 +450,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
         }
         if (slot.aborted)
             return ended(pipeline_end::interrupted);
+        hold_against_image_size(run, slot);
 
         hashed_batch batch;
         batch.first_record = slot.first_record;
@@ -399,6 +502,8 @@ pipeline_result hash_blocks(block_table& table, const system_file& image,
     run_driver driver{run, table, 0, false, table_read{}, 0};
     if (!refill(driver))
         return ended(pipeline_end::out_of_memory);
+    run.image_file = &image;
+    map_image_if_worth_it(run, table, image);
     // Threads only where there is more than one batch of work, and never more
     // than there are batches.
     unsigned workers = 0;

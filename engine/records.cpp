@@ -2,24 +2,6 @@
 
 #include <algorithm>
 
-std::uint32_t block_offset(const block_entry& entry)
-{
-    return static_cast<std::uint32_t>(entry[0]) | static_cast<std::uint32_t>(entry[1]) << 8 |
-           static_cast<std::uint32_t>(entry[2]) << 16 | static_cast<std::uint32_t>(entry[3]) << 24;
-}
-
-std::uint16_t block_length(const block_entry& entry)
-{
-    return static_cast<std::uint16_t>(entry[4] | entry[5] << 8);
-}
-
-block_entry block_entry_from_record(const std::uint8_t* table_record)
-{
-    block_entry entry{};
-    std::copy_n(table_record, entry.size(), entry.begin());
-    return entry;
-}
-
 hash_record lay_out_hash_record(const block_entry& entry, const block_digest& entry_hash)
 {
     hash_record record{};  // bytes 24-31 stay zero

@@ -2,6 +2,7 @@
 // and the 32-byte record of the hash table (hash_record).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +23,25 @@ using hash_record = std::array<std::uint8_t, hash_record_size>;
 // A block's SHA-1 digest, as held in entry_hash.
 using block_digest = std::array<std::uint8_t, sha1_digest_size>;
 
-std::uint32_t block_offset(const block_entry& entry);
-std::uint16_t block_length(const block_entry& entry);
+// Inline: called for every record, on every thread.
+inline std::uint32_t block_offset(const block_entry& entry)
+{
+    return static_cast<std::uint32_t>(entry[0]) | static_cast<std::uint32_t>(entry[1]) << 8 |
+           static_cast<std::uint32_t>(entry[2]) << 16 | static_cast<std::uint32_t>(entry[3]) << 24;
+}
+
+inline std::uint16_t block_length(const block_entry& entry)
+{
+    return static_cast<std::uint16_t>(entry[4] | entry[5] << 8);
+}
 
 // Takes the block_entry out of the first six bytes of a block-table record.
-block_entry block_entry_from_record(const std::uint8_t* table_record);
+inline block_entry block_entry_from_record(const std::uint8_t* table_record)
+{
+    block_entry entry{};
+    std::copy_n(table_record, entry.size(), entry.begin());
+    return entry;
+}
 
 hash_record lay_out_hash_record(const block_entry& entry, const block_digest& entry_hash);
 

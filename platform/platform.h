@@ -80,6 +80,30 @@ bool sync_file(const system_file& file);
 // Closes the file and reports what closing it said.
 bool close_file(system_file& file);
 
+// ---- Mapping a file ------------------------------------------------------
+
+// A file's bytes seen in memory, read-only, as the page cache holds them.
+struct mapped_file {
+    const std::uint8_t* bytes = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Maps the first size bytes of an open regular file. Gives false where the
+// system refuses (a tight address-space limit, say) or has no such mapping
+// that a shrinking file can't turn into a crash (Windows); reads then go
+// through read_at.
+bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& map);
+void unmap(mapped_file& map);
+
+// Runs work(context) on the calling thread. Gives false, at once, when the
+// work touched a page of a mapping that its file no longer has (another
+// process cut the file short): the work ends there, as if it had returned.
+bool run_guarded(void (*work)(void* context), void* context);
+
+// Bytes of memory the run may fill without pressing others out: what the
+// system has available, lowered to a memory limit of the process's cgroup.
+std::uint64_t available_memory();
+
 // ---- Replacing a file ------------------------------------------------------
 
 // What is kept of a file that a new one replaces.

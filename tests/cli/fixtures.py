@@ -33,6 +33,13 @@ _REASONS = {
 }
 
 
+def sparse_tail(path, size=64 << 20):
+    """Lengthens a file with a hole to size bytes: few blocks over a large
+    image are read block by block, not from a map."""
+    with open(path, "r+b") as f:
+        f.truncate(size)
+
+
 def reason(name):
     return _REASONS[name][ON_WINDOWS]
 

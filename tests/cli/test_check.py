@@ -9,6 +9,7 @@ Usage: test_check.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
 
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -194,6 +195,26 @@ class short_answers(check_case):
                     summary = b"1024 records checked, %d failed\n" % len(damaged)
                     self.assert_check(folder, [], listed + summary, 1)
                     self.assert_check(folder, ["--all"], b"".join(lines[i] for i in damaged) + summary, 1)
+
+    @posix_only("strace")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_an_image_cut_short_during_the_check(self):
+        # The map of the image is held for two seconds, in which the image
+        # loses three quarters: those records fail, and nothing crashes.
+        image = random.Random(26).randbytes(4 << 20)
+        blocks = [(i * 4096, 4096) for i in range(1024)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+            process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=mmap",
+                                        "-e", "inject=mmap:delay_exit=2000000", CHECK], cwd=folder.path,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            time.sleep(1)
+            os.truncate(folder.file("iso.dat"), (1 << 20) + 100)
+            stdout, stderr = process.communicate(timeout=60)
+            self.assertEqual((stdout, process.returncode),
+                             (b"Records 256 to 1023: reach past the end of iso.dat (1048676 bytes)\n"
+                              b"1024 records checked, 768 failed\n", 1), stderr)
+            self.assertNotIn(b"quorvel-check", stderr)
 
     def test_bytes_beyond_every_block_are_counted(self):
         image = bytes(range(256)) * 8

@@ -27,7 +27,7 @@ import time
 import unittest
 
 from fixtures import (ON_WINDOWS, command, expected_final, expected_record, posix_only, reason, scratch_folder,
-                      table_of)
+                      sparse_tail, table_of)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
@@ -776,6 +776,7 @@ class injected_faults(quorvel_case):
         for syscall, errno_name, fd_path, onwards, error in cases:
             with self.subTest(syscall=syscall, errno=errno_name):
                 with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+                    sparse_tail(folder.file("iso.dat"))
                     result = run_with_fault(folder, syscall, errno_name, fd_path, onwards)
                     self.assert_run(result, after_open_iso(len(table), error), 1)
                     self.assert_untouched(folder)
@@ -813,6 +814,7 @@ class injected_faults(quorvel_case):
         image = random.Random(10).randbytes(200000)
         blocks = [(0, 0)] + [(i * 1000, 65535) for i in range(40)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+            sparse_tail(folder.file("iso.dat"))
             result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=pread64",
                                      "-e", "inject=pread64:error=EIO", QUORVEL],
                                     cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -826,10 +828,13 @@ class injected_faults(quorvel_case):
         # The first write of final.dat (after 2048 records) blocks for 1.5 s
         # and then fails with EINTR, as an interrupt would make it; the
         # interrupt comes meanwhile.
+        if os.environ.get("QUORVEL_SANITIZED") == "thread":
+            self.skipTest("ThreadSanitizer hands a signal to the program only once the call it cut short is over")
         table = table_of([(0, 1)] * 3000)
         with scratch_folder({"table.dat": table, "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            when = call_number(folder, "write", "final.dat.")
             process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e",
-                                        "inject=write:error=EINTR:delay_enter=1500000:when=2", QUORVEL],
+                                        "inject=write:error=EINTR:delay_enter=1500000:when=%d" % when, QUORVEL],
                                        cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
             traced = None
             deadline = time.monotonic() + 30
@@ -846,14 +851,131 @@ class injected_faults(quorvel_case):
             self.assertEqual(process.returncode, -signal.SIGINT, stderr)
             self.assert_untouched(folder)
 
+    def test_an_image_cut_short_during_a_run(self):
+        # The map of the image is made, then held for two seconds, in which
+        # the image loses three quarters: the blocks read from the map must
+        # give way to an error line, never to SIGBUS.
+        image = random.Random(13).randbytes(4 << 20)
+        blocks = [(i * 4096, 4096) for i in range(1024)]
+        for cpus in ("0", ALL_CPUS):
+            with self.subTest(cpus=cpus):
+                with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image,
+                                     "final.dat": OLD_FINAL}) as folder:
+                    process = subprocess.Popen(["taskset", "-c", cpus, "strace", "-f", "-qq", "-o", os.devnull, "-P",
+                                                "iso.dat", "-e", "trace=mmap", "-e",
+                                                "inject=mmap:delay_exit=2000000", QUORVEL],
+                                               cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               env=TRACED_ENV)
+                    deadline = time.monotonic() + 30
+                    while len(folder.names()) < 4 and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    os.truncate(folder.file("iso.dat"), (1 << 20) + 100)
+                    stdout, stderr = process.communicate(timeout=60)
+                    self.assertEqual(stdout, after_open_iso(len(blocks) * 32, b"Record 256 (offset 0x00100000, "
+                                     b"length 0x1000) reaches past the end of iso.dat"))
+                    self.assertEqual(process.returncode, 1, stderr)
+                    self.assert_untouched(folder)
+
     def test_a_failed_read_of_several_blocks_is_retried_block_by_block(self):
         # Only the joint read of the first two blocks fails: each alone reads fine.
         image = random.Random(6).randbytes(10000)
         blocks = [(0, 5000), (5000, 5000)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+            sparse_tail(folder.file("iso.dat"))
             result = run_with_fault(folder, "pread64", "EIO", "iso.dat>")
             self.assert_run(result, success_output(64), 0)
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+
+
+def image_calls(folder, preexec_fn=None):
+    """The names of the calls that a run makes on iso.dat (mmap, pread64),
+    and the run's result."""
+    with tempfile.NamedTemporaryFile(prefix="quorvel-calls-") as log:
+        result = subprocess.run(["strace", "-f", "-qq", "-o", log.name, "-P", "iso.dat", "-e", "trace=mmap,pread64",
+                                 QUORVEL], cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120,
+                                preexec_fn=preexec_fn)
+        calls = {match for match in re.findall(rb"\b(mmap|pread64)\(", log.read())}
+    return {call.decode() for call in calls}, result
+
+
+def memory_cgroup(limit):
+    """A new memory cgroup (v2, or v1's memory controller) limited to limit
+    bytes, as a folder, or None where this process may not make one."""
+    with open("/proc/self/cgroup") as f:
+        lines = [line.rstrip("\n").split(":", 2) for line in f]
+    for hierarchy, controllers, path in lines:
+        if hierarchy == "0" and controllers == "":
+            root, limit_file = "/sys/fs/cgroup" + path.rstrip("/"), "memory.max"
+        elif "memory" in controllers.split(","):
+            root, limit_file = "/sys/fs/cgroup/memory" + path.rstrip("/"), "memory.limit_in_bytes"
+        else:
+            continue
+        folder = os.path.join(root, "quorvel-test-%d" % os.getpid())
+        try:
+            os.mkdir(folder)
+            with open(os.path.join(folder, limit_file), "w") as f:
+                f.write(str(limit))
+            return folder
+        except OSError:
+            if os.path.isdir(folder):
+                os.rmdir(folder)
+    return None
+
+
+@posix_only("strace")
+@unittest.skipUnless(strace_can_inject(), "needs strace, on Linux")
+class read_paths(quorvel_case):
+    """The run reads a regular image that its table covers densely from a map,
+    and anything else block by block; every way gives hashlib's answer."""
+
+    def assert_reads(self, folder, calls, expected, preexec_fn=None):
+        made, result = image_calls(folder, preexec_fn)
+        self.assertEqual((result.returncode, made), (0, calls), result.stderr)
+        self.assertEqual(folder.read("final.dat"), expected)
+
+    def test_the_table_and_the_image_choose(self):
+        rng = random.Random(14)
+        image = rng.randbytes(1 << 20)
+        dense = [(rng.randrange(len(image) - 64), 64) for _ in range(5000)]
+        sparse = [(i * 100000, 2048) for i in range(10)]
+        with scratch_folder({"table.dat": table_of(dense), "iso.dat": image}) as folder:
+            self.assert_reads(folder, {"mmap"}, expected_final(image, dense))
+        with scratch_folder({"table.dat": table_of(sparse), "iso.dat": image}) as folder:
+            sparse_tail(folder.file("iso.dat"))
+            self.assert_reads(folder, {"pread64"}, expected_final(image, sparse))
+        with scratch_folder({"table.dat": table_of(dense)}) as folder:
+            os.symlink("/dev/zero", folder.file("iso.dat"))
+            self.assert_reads(folder, {"pread64"}, b"".join(expected_record(o, n, bytes(n)) for o, n in dense))
+
+    def test_an_image_larger_than_the_memory_the_run_may_use(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to make a memory cgroup")
+        blocks = [(i * 8192, 64) for i in range(8192)]  # dense: a block in every 8 KiB of 64 MiB
+        expected = b"".join(expected_record(o, n, bytes(n)) for o, n in blocks)
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b""}) as folder:
+            sparse_tail(folder.file("iso.dat"), 64 << 20)
+            self.assert_reads(folder, {"mmap"}, expected)
+            cgroup = memory_cgroup(96 << 20)
+            if cgroup is None:
+                self.skipTest("no memory cgroup can be made here")
+            try:
+                def enter():
+                    with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                        f.write(str(os.getpid()))
+                self.assert_reads(folder, {"pread64"}, expected, preexec_fn=enter)
+            finally:
+                os.rmdir(cgroup)
+
+    def test_a_map_refused_under_an_address_space_limit(self):
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory needs far more address space")
+        blocks = [(i * 8192, 64) for i in range(65536)]  # dense over 512 MiB
+        expected = b"".join(expected_record(o, n, bytes(n)) for o, n in blocks)
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b""}) as folder:
+            sparse_tail(folder.file("iso.dat"), 512 << 20)
+            result = run_quorvel(folder, limits={resource.RLIMIT_AS: 256 << 20})
+            self.assert_run(result, success_output(len(blocks) * 32), 0)
+            self.assertEqual(folder.read("final.dat"), expected)
 
 
 if __name__ == "__main__":

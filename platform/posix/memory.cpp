@@ -1,0 +1,108 @@
+// Mapping the image, and how much memory a run may fill, on POSIX systems.
+#include "cgroup.h"
+#include "platform.h"
+
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+// Where a thread that touches a mapped page goes when the page is gone:
+// set only while run_guarded runs its work.
+thread_local sigjmp_buf* fault_recovery = nullptr;
+
+extern "C" void on_bus_error(int signal_number, siginfo_t*, void*)
+{
+    if (fault_recovery != nullptr)
+        siglongjmp(*fault_recovery, 1);
+    // Not a mapped read of ours: die as the signal would have it, when the
+    // faulting instruction runs again.
+    signal(signal_number, SIG_DFL);
+}
+
+void install_bus_error_handler()
+{
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true))
+        return;
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    sigemptyset(&action.sa_mask);
+    // The handler leaves by siglongjmp, past the signal mask's restoring:
+    // SA_NODEFER keeps SIGBUS unblocked, so a second fault is caught too.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+// MemAvailable from /proc/meminfo, or else the free pages.
+std::uint64_t system_available_memory()
+{
+    const std::string text = read_small_file("/proc/meminfo");
+    const auto at = text.find("MemAvailable:");
+    if (at != std::string::npos) {
+        std::uint64_t kib = 0;
+        const char* start = text.data() + at + 13;
+        while (*start == ' ')
+            ++start;
+        if (std::from_chars(start, text.data() + text.size(), kib).ec == std::errc{})
+            return kib * 1024;
+    }
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0
+               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+               : 0;
+}
+
+}  // namespace
+
+bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& map)
+{
+    if (size == 0 || size > SIZE_MAX)
+        return false;
+    install_bus_error_handler();
+    void* bytes = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
+                         static_cast<int>(file.native), 0);
+    if (bytes == MAP_FAILED)
+        return false;
+    map.bytes = static_cast<const std::uint8_t*>(bytes);
+    map.size = size;
+    return true;
+}
+
+void unmap(mapped_file& map)
+{
+    if (map.bytes != nullptr)
+        ::munmap(const_cast<std::uint8_t*>(map.bytes), static_cast<std::size_t>(map.size));
+    map = mapped_file{};
+}
+
+bool run_guarded(void (*work)(void* context), void* context)
+{
+    sigjmp_buf recovery;
+    // The mask is not saved: SA_NODEFER leaves it as it was.
+    if (sigsetjmp(recovery, 0) != 0) {
+        fault_recovery = nullptr;
+        return false;
+    }
+    fault_recovery = &recovery;
+    work(context);
+    fault_recovery = nullptr;
+    return true;
+}
+
+std::uint64_t available_memory()
+{
+    const std::uint64_t available = system_available_memory();
+    const std::uint64_t limit = cgroup_memory_limit();
+    return limit != 0 ? std::min(available, limit) : available;
+}

@@ -1,0 +1,29 @@
+// Mapping and memory on Windows. The image is not mapped here: a mapped
+// view whose file is damaged faults in a way a C++ program can't recover
+// from without structured exceptions, so reads go through ReadFile.
+#include "platform.h"
+
+#include <windows.h>
+
+bool map_for_reading(const system_file&, std::uint64_t, mapped_file&)
+{
+    return false;
+}
+
+void unmap(mapped_file& map)
+{
+    map = mapped_file{};
+}
+
+bool run_guarded(void (*work)(void* context), void* context)
+{
+    work(context);
+    return true;
+}
+
+std::uint64_t available_memory()
+{
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
+}
