@@ -1,15 +1,43 @@
 // Runs a command and reports its wall time in seconds, its peak resident
-// memory in KiB and its exit status. The command is started from this small
-// process rather than from the benchmark's interpreter, because a child's
-// peak memory includes what it inherited before exec.
+// memory in KiB, its exit status, and the peaks of its anonymous and of its
+// file-backed resident memory in KiB (RssAnon and RssFile: a mapped image's
+// pages are page cache, not the program's own). The command is started from
+// this small process rather than from the benchmark's interpreter, because a
+// child's peak memory includes what it inherited before exec.
 //
 // Usage: quorvel_measure COMMAND [ARGUMENT...]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Samples RssAnon and RssFile from /proc/PID/status into the peaks.
+void sample(pid_t child, long& anon, long& file)
+{
+    const std::string path = "/proc/" + std::to_string(child) + "/status";
+    std::FILE* status = std::fopen(path.c_str(), "r");
+    if (status == nullptr)
+        return;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        long kib = 0;
+        if (std::sscanf(line, "RssAnon: %ld", &kib) == 1)
+            anon = std::max(anon, kib);
+        else if (std::sscanf(line, "RssFile: %ld", &kib) == 1)
+            file = std::max(file, kib);
+    }
+    std::fclose(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -27,11 +55,20 @@ int main(int argc, char** argv)
     }
     int status = 0;
     struct rusage usage {};
-    if (::wait4(child, &status, 0, &usage) != child)
-        return 2;
+    long anon = 0;
+    long file = 0;
+    while (true) {
+        const pid_t done = ::wait4(child, &status, WNOHANG, &usage);
+        if (done == child)
+            break;
+        if (done < 0)
+            return 2;
+        sample(child, anon, file);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     // On standard error, so that it stays apart from what the command prints.
-    std::fprintf(stderr, "%.6f %ld %d\n", seconds.count(), usage.ru_maxrss,
-                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::fprintf(stderr, "%.6f %ld %d %ld %ld\n", seconds.count(), usage.ru_maxrss,
+                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), anon, file);
     return 0;
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds quorvel with each SHA-1 backend (Release) and runs the benchmark.
-# Arguments go to run_bench.py, e.g. --image-mib 64 --runs 3.
+# Builds quorvel with each SHA-1 backend (Release), and the baseline: the
+# version before the read path chose between a map and positioned reads
+# (BASELINE, a git revision), for the cold cases that read block by block.
+# Then runs the benchmark. Arguments go to run_bench.py, e.g. --image-mib 64
+# --runs 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev python3
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev python3 git
 
 builds=()
 for backend in mbedtls openssl; do
@@ -14,4 +17,13 @@ for backend in mbedtls openssl; do
   cmake --build "$dir" -j "$(nproc)" >/dev/null
   builds+=(--build "$dir")
 done
-exec python3 bench/run_bench.py "${builds[@]}" "$@"
+
+baseline=${BASELINE:-7b193f0}
+source=build/bench-baseline-source
+rm -rf "$source" && git worktree prune
+git worktree add --detach "$source" "$baseline" >/dev/null 2>&1
+cmake -S "$source" -B build/bench-baseline -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/bench-baseline -j "$(nproc)" >/dev/null
+git worktree remove --force "$source"
+
+exec python3 bench/run_bench.py "${builds[@]}" --baseline build/bench-baseline "$@"

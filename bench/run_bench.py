@@ -10,12 +10,16 @@ times only that. Whole-process wall time and peak resident memory are taken
 for the others. Then, with the image's pages dropped from the page cache
 before each run (posix_fadvise DONTNEED, no root needed), the tool and
 quorvel-check on all CPUs beside one sequential read of the whole image, the
-device's limit. Then the cost of the progress line (--progress against
+device's limit. With --baseline (a build of an earlier version), the cold
+cases that read block by block against it: a sparse table, and the 2 KiB
+random table under a cgroup memory limit of a quarter of the image (where
+one can be made). Then the cost of the progress line (--progress against
 --no-progress). Last, the peak memory of runs over small, large and sparse
-images. Figures are medians with the spread (min-max).
+images, with the anonymous memory (the program's own) and the file-backed
+(a mapped image's page cache) apart. Figures are medians with the spread (min-max).
 
-Usage: run_bench.py --build DIR [--build DIR ...] [--image-mib N] [--runs N]
-                    [--memory-records N] [--work DIR]
+Usage: run_bench.py --build DIR [--build DIR ...] [--baseline DIR] [--image-mib N]
+                    [--runs N] [--memory-records N] [--work DIR]
 Each --build is a build folder with builder/quorvel, checker/quorvel-check,
 bench/quorvel_sha1_floor and bench/quorvel_measure.
 """
@@ -61,6 +65,14 @@ def make_image(path, size):
             f.write(rng.randbytes(MIB))
 
     write_if_missing(path, make)
+
+
+def make_sparse_table(folder, image_size):
+    """8192 random 2 KiB blocks (1.6 % of a 1 GiB image): read block by block."""
+    rng = random.Random(8)
+    path = os.path.join(folder, "table-%d-sparse.dat" % (image_size // MIB))
+    write_if_missing(path, lambda f: f.write(table_bytes(random_blocks(rng, 8192, 2048, image_size))))
+    return path
 
 
 def make_tables(folder, image_size):
@@ -111,21 +123,30 @@ def remove_folder(folder):
     os.rmdir(folder)
 
 
-def measured(build, command, files, keep=None):
-    """Wall seconds and peak resident KiB of one whole run of command in a
-    folder holding files; keep names a path to take the run's final.dat to."""
-    measure = os.path.abspath(os.path.join(build, "bench", "quorvel_measure"))
+MEASURE = None  # the launcher, from the first build
+
+
+def measured_all(command, files, keep=None, preexec_fn=None):
+    """Wall seconds, peak resident KiB and the peaks of anonymous and of
+    file-backed resident KiB of one whole run of command in a folder holding
+    files; keep names a path to take the run's final.dat to."""
     folder = run_folder(files)
     try:
-        output = subprocess.run([measure, *command], cwd=folder, check=True, capture_output=True, text=True)
-        seconds, rss, status = output.stderr.split()[-3:]
+        output = subprocess.run([MEASURE, *command], cwd=folder, check=True, capture_output=True, text=True,
+                                preexec_fn=preexec_fn)
+        seconds, rss, status, anon, file = output.stderr.split()[-5:]
         if status != "0":
             sys.exit("%s failed on %s" % (command, files))
         if keep is not None:
             os.replace(os.path.join(folder, "final.dat"), keep)
-        return float(seconds), int(rss)
+        return float(seconds), int(rss), int(anon), int(file)
     finally:
         remove_folder(folder)
+
+
+def measured(build, command, files, keep=None):
+    """Wall seconds and peak resident KiB of one whole run."""
+    return measured_all(command, files, keep)[:2]
 
 
 def programs(build):
@@ -226,6 +247,76 @@ def cold(build, tables, finals, image, runs):
     warm(image)
 
 
+def cold_run(command, files, image, preexec_fn=None):
+    evict(image)
+    return measured_all(command, files, preexec_fn=preexec_fn)[0]
+
+
+def memory_cgroup(limit):
+    """A new memory cgroup limited to limit bytes (v2 memory.max, or v1's
+    memory.limit_in_bytes), as a folder, or None where it can't be made."""
+    with open("/proc/self/cgroup") as f:
+        lines = [line.rstrip("\n").split(":", 2) for line in f]
+    for hierarchy, controllers, path in lines:
+        if hierarchy == "0" and controllers == "":
+            root, limit_file = "/sys/fs/cgroup" + path.rstrip("/"), "memory.max"
+        elif "memory" in controllers.split(","):
+            root, limit_file = "/sys/fs/cgroup/memory" + path.rstrip("/"), "memory.limit_in_bytes"
+        else:
+            continue
+        folder = os.path.join(root, "quorvel-bench-%d" % os.getpid())
+        try:
+            os.mkdir(folder)
+            with open(os.path.join(folder, limit_file), "w") as f:
+                f.write(str(limit))
+            return folder
+        except OSError:
+            if os.path.isdir(folder):
+                os.rmdir(folder)
+    return None
+
+
+def against_baseline(build, baseline, sparse, tables, image, runs):
+    """The cases where the read path chooses reads block by block, cold,
+    against the build from before the read path chose (baseline): the sparse
+    table, and the 2 KiB random table under a memory limit of a quarter of
+    the image."""
+    quorvel = programs(build)["all CPUs"][0]
+    before = programs(baseline)["all CPUs"][0]
+    print("\n### %s against %s, cold cache\n" % (build, baseline))
+    print("| case | sequential read s | tool s | tool / read | before s | tool / before |")
+    print("|---|---|---|---|---|---|")
+    limit = os.path.getsize(image) // 4
+    cgroup = memory_cgroup(limit)
+    cases = [("sparse: 8192 random 2 KiB blocks", sparse, None)]
+    if cgroup is not None:
+        def enter():
+            with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        cases.append(("2 KiB random, memory limit %d MiB" % (limit // MIB), tables["2 KiB random"], enter))
+    try:
+        for name, table, enter in cases:
+            files = {"table.dat": table, "iso.dat": image}
+            reads, tool, old = [], [], []
+            for _ in range(runs):
+                evict(image)
+                start = time.monotonic()
+                subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True, preexec_fn=enter)
+                reads.append(time.monotonic() - start)
+                tool.append(cold_run([quorvel], files, image, enter))
+                old.append(cold_run([before], files, image, enter))
+            print("| %s | %s | %s | %.2f | %s | %.2f |" % (
+                name, cell(reads), cell(tool), statistics.median(tool) / statistics.median(reads), cell(old),
+                statistics.median(tool) / statistics.median(old)))
+            sys.stdout.flush()
+    finally:
+        if cgroup is not None:
+            os.rmdir(cgroup)
+    if cgroup is None:
+        print("\n(No memory cgroup could be made here: the memory-limited case was skipped.)")
+    warm(image)
+
+
 def progress_cost(build, tables, image, runs):
     """The progress line drawn (--progress) against none (--no-progress), in turns."""
     quorvel = programs(build)["all CPUs"][0]
@@ -274,20 +365,26 @@ def memory(build, work, runs, many):
          table("mem-sparse-%d.dat" % many, lambda: random_blocks(rng, many, 64, 1 << 32)), sparse),
     ]
     commands = programs(build)
-    print("\n| memory case (%s) | peak RSS KiB, one CPU | all CPUs (%d) | above one CPU |" % (
-        os.path.basename(build), usable_cpus()))
-    print("|---|---|---|---|")
+    print("\n| memory case (%s) | peak RSS KiB, one CPU | all CPUs (%d) | RssAnon KiB, one CPU | all CPUs "
+          "| anon above one CPU | RssFile KiB, all CPUs |" % (os.path.basename(build), usable_cpus()))
+    print("|---|---|---|---|---|---|---|")
     for name, table_path, image in cases:
         files = {"table.dat": table_path, "iso.dat": image}
-        one = max(measured(build, commands["one CPU"], files)[1] for _ in range(runs))
-        everything = max(measured(build, commands["all CPUs"], files)[1] for _ in range(runs))
-        print("| %s | %d | %d | %d |" % (name, one, everything, everything - one))
+        one = [measured_all(commands["one CPU"], files) for _ in range(runs)]
+        everything = [measured_all(commands["all CPUs"], files) for _ in range(runs)]
+        anon_one = max(run[2] for run in one)
+        anon_all = max(run[2] for run in everything)
+        print("| %s | %d | %d | %d | %d | %d | %d |" % (
+            name, max(run[1] for run in one), max(run[1] for run in everything), anon_one, anon_all,
+            anon_all - anon_one, max(run[3] for run in everything)))
         sys.stdout.flush()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True)
+    parser.add_argument("--baseline", help="a build folder of an earlier version, for the cold cases that "
+                        "read block by block")
     parser.add_argument("--image-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--work", default="build/bench-data")
@@ -297,10 +394,13 @@ def main():
     if TASKSET is None:
         sys.exit("taskset (util-linux) is needed")
 
+    global MEASURE
+    MEASURE = os.path.abspath(os.path.join(options.build[0], "bench", "quorvel_measure"))
     os.makedirs(options.work, exist_ok=True)
     image = os.path.join(options.work, "image-%dmib.dat" % options.image_mib)
     make_image(image, options.image_mib * MIB)
     tables = make_tables(options.work, options.image_mib * MIB)
+    sparse = make_sparse_table(options.work, options.image_mib * MIB)
     warm(image)
     with open("/proc/cpuinfo") as f:
         cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "unknown")
@@ -312,6 +412,8 @@ def main():
     for build in options.build:
         finals = throughput(build, tables, image, options.runs, options.work, threads)
         cold(build, tables, finals, image, options.runs)
+    if options.baseline:
+        against_baseline(options.build[0], options.baseline, sparse, tables, image, options.runs)
     progress_cost(options.build[0], tables, image, options.runs)
     for build in options.build:
         memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)

@@ -98,6 +98,7 @@ struct shared_run {
     std::unique_ptr<image_reader[]> readers;  // one per worker and one for the calling thread
     image_map image;                          // where the run reads from a map
     const system_file* image_file = nullptr;
+    bool prefetch = false;  // reads block by block ask for a batch's blocks first
 
     batch_slot& slot_of(std::uint64_t sequence) const { return slots[sequence % capacity]; }
 };
@@ -147,6 +148,17 @@ void hash_records(batch_work& work)
     }
 }
 
+// Asks for every block of the batch at once, so that the device has them
+// all to read, in its own order, while the first is read and hashed.
+void prefetch_blocks(const shared_run& run, const batch_slot& slot, const image_reader& reader)
+{
+    for (std::size_t i = 0; i < slot.count; ++i) {
+        const block_entry entry = block_entry_from_record(slot.records.get() + i * run.record_size);
+        if (block_length(entry) > 0)
+            prefetch(*reader.file, block_offset(entry), block_length(entry));
+    }
+}
+
 void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
 {
     slot.hashed = 0;
@@ -154,6 +166,8 @@ void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
     slot.aborted = false;
     batch_work work{run, slot, reader, 0, slot.count};
     if (reader.map == nullptr) {
+        if (run.prefetch)
+            prefetch_blocks(run, slot, reader);
         hash_records(work);
         return;
     }
@@ -274,9 +288,15 @@ bool refill(run_driver& driver)
 }
 
 // Chooses how the run reads the image, from the records in the ring: where a
-// map is worth it and can be had, every reader reads from it.
-void map_image_if_worth_it(shared_run& run, const block_table& table, const system_file& image)
+// map is worth it and can be had, every reader reads from it; else blocks
+// are read one by one, each batch's asked for at once where memory allows.
+void choose_reads(shared_run& run, const block_table& table, const system_file& image,
+                  unsigned cpus)
 {
+    const std::uint64_t memory = available_memory();
+    // Blocks asked for ahead stay in the cache until they are read: with
+    // little memory they would press each other out first.
+    run.prefetch = memory / 8 > std::uint64_t{cpus} * batch_bytes;
     file_kind kind = file_kind::other;
     std::int64_t size = 0;
     if (!describe_file(image, kind, size) || kind != file_kind::regular || size <= 0)
@@ -293,7 +313,7 @@ void map_image_if_worth_it(shared_run& run, const block_table& table, const syst
     }
     const auto image_size = static_cast<std::uint64_t>(size);
     if (!worth_mapping(image_size, static_cast<std::uint64_t>(table.record_count), sampled_records,
-                       sampled_bytes, available_memory()) ||
+                       sampled_bytes, memory) ||
         !map_for_reading(image, image_size, run.image.map))
         return;
     run.readers[0].map = &run.image.map;
@@ -503,7 +523,7 @@ pipeline_result hash_blocks(block_table& table, const system_file& image,
     if (!refill(driver))
         return ended(pipeline_end::out_of_memory);
     run.image_file = &image;
-    map_image_if_worth_it(run, table, image);
+    choose_reads(run, table, image, cpus);
     // Threads only where there is more than one batch of work, and never more
     // than there are batches.
     unsigned workers = 0;

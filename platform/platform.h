@@ -75,6 +75,12 @@ bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t 
 // has no such call.
 void start_write_back(const system_file& file, std::uint64_t from, std::uint64_t length);
 
+// Asks the system to start reading bytes [from, from + length) of a file into
+// its cache, without waiting: a hint, so that reads of many scattered
+// blocks keep the device busy. Does nothing where the system has no such
+// call.
+void prefetch(const system_file& file, std::uint64_t from, std::uint64_t length);
+
 bool sync_file(const system_file& file);
 
 // Closes the file and reports what closing it said.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -67,6 +68,42 @@ TEST(plan_image_read, joins_close_blocks_into_one_read)
         const image_span packed = plan_image_read(entries, 6);
         EXPECT_EQ(packed.start, c.start) << c.what << ", six-byte entries";
         EXPECT_EQ(packed.length, c.length) << c.what << ", six-byte entries";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(worth_mapping, maps_dense_tables_of_images_that_fit_in_memory)
+{
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    struct mapping_case {
+        const char* what;
+        std::uint64_t image_size;
+        std::uint64_t records;
+        std::uint64_t block_length;
+        std::uint64_t available;
+        bool mapped;
+    };
+    const mapping_case cases[] = {
+        {"64 KiB random", gib, 16384, 65535, 16 * gib, true},
+        {"2 KiB random", gib, 262144, 2048, 16 * gib, true},
+        {"64 B random", gib, 2000000, 64, 16 * gib, true},
+        {"sparse: 8192 random 2 KiB", gib, 8192, 2048, 16 * gib, false},
+        {"2 KiB random, memory a quarter of the image", gib, 262144, 2048, gib / 4, false},
+        {"an image of just half the memory", gib, 262144, 2048, 2 * gib, true},
+        {"an image of more than half the memory", gib + 1, 262144, 2048, 2 * gib, false},
+        {"empty blocks only", gib, 1000, 0, 16 * gib, false},
+        {"an empty image", 0, 1000, 64, 16 * gib, false},
+        {"memory unknown", gib, 262144, 2048, 0, false},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t sampled = std::min<std::uint64_t>(c.records, 30720);
+        EXPECT_EQ(
+            worth_mapping(c.image_size, c.records, sampled, sampled * c.block_length, c.available),
+            c.mapped)
+            << c.what;
     }
 }
 

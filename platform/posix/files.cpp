@@ -152,6 +152,18 @@ void start_write_back(const system_file& file, std::uint64_t from, std::uint64_t
 #endif
 }
 
+void prefetch(const system_file& file, std::uint64_t from, std::uint64_t length)
+{
+#if QUORVEL_HAVE_POSIX_FADVISE
+    (void)::posix_fadvise(descriptor(file), static_cast<off_t>(from), static_cast<off_t>(length),
+                          POSIX_FADV_WILLNEED);
+#else
+    (void)file;
+    (void)from;
+    (void)length;
+#endif
+}
+
 bool sync_file(const system_file& file)
 {
     return ::fsync(descriptor(file)) == 0;

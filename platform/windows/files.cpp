@@ -127,6 +127,8 @@ bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t 
 
 void start_write_back(const system_file&, std::uint64_t, std::uint64_t) {}
 
+void prefetch(const system_file&, std::uint64_t, std::uint64_t) {}
+
 bool sync_file(const system_file& file)
 {
     return FlushFileBuffers(handle_of(file)) != 0;
