@@ -7,6 +7,7 @@ import os
 import shlex
 import struct
 import tempfile
+import time
 import unittest
 
 # Set by the build: the emulator of a cross build, and the system built for.
@@ -38,6 +39,29 @@ def sparse_tail(path, size=64 << 20):
     image are read block by block, not from a map."""
     with open(path, "r+b") as f:
         f.truncate(size)
+
+
+def wait_until_held(strace_process, ready=lambda: True, timeout=30):
+    """Waits until the program that strace runs is held in a delayed call: it
+    stays stopped by strace (which stops it only at the calls it traces) for
+    two looks in a row once ready() holds. Gives its pid, or None."""
+    held = 0
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        try:
+            with open("/proc/%d/task/%d/children" % (strace_process.pid, strace_process.pid)) as f:
+                children = f.read().split()
+            if not children or not ready():
+                continue
+            with open("/proc/%s/status" % children[0]) as f:
+                stopped = any(line.startswith("State:\tt") for line in f)
+        except OSError:
+            continue
+        held = held + 1 if stopped else 0
+        if held == 2:
+            return int(children[0])
+    return None
 
 
 def reason(name):

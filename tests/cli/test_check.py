@@ -17,7 +17,7 @@ import sys
 import time
 import unittest
 
-from fixtures import command, expected_final, posix_only, reason, scratch_folder, table_of
+from fixtures import command, expected_final, posix_only, reason, scratch_folder, table_of, wait_until_held
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -208,7 +208,7 @@ class short_answers(check_case):
             process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=mmap",
                                         "-e", "inject=mmap:delay_exit=2000000", CHECK], cwd=folder.path,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-            time.sleep(1)
+            self.assertIsNotNone(wait_until_held(process), "the check never mapped the image")
             os.truncate(folder.file("iso.dat"), (1 << 20) + 100)
             stdout, stderr = process.communicate(timeout=60)
             self.assertEqual((stdout, process.returncode),

@@ -27,7 +27,7 @@ import time
 import unittest
 
 from fixtures import (ON_WINDOWS, command, expected_final, expected_record, posix_only, reason, scratch_folder,
-                      sparse_tail, table_of)
+                      sparse_tail, table_of, wait_until_held)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
@@ -836,15 +836,8 @@ class injected_faults(quorvel_case):
             process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e",
                                         "inject=write:error=EINTR:delay_enter=1500000:when=%d" % when, QUORVEL],
                                        cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
-            traced = None
-            deadline = time.monotonic() + 30
-            while traced is None and time.monotonic() < deadline:
-                time.sleep(0.05)
-                with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
-                    children = f.read().split()
-                if children and len(folder.names()) == 4:
-                    traced = int(children[0])
-            self.assertIsNotNone(traced, "the traced run never started writing")
+            traced = wait_until_held(process, lambda: len(folder.names()) == 4)
+            self.assertIsNotNone(traced, "the traced run never started writing final.dat")
             os.kill(traced, signal.SIGINT)
             stdout, stderr = process.communicate(timeout=30)
             self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
@@ -866,9 +859,7 @@ class injected_faults(quorvel_case):
                                                 "inject=mmap:delay_exit=2000000", QUORVEL],
                                                cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                env=TRACED_ENV)
-                    deadline = time.monotonic() + 30
-                    while len(folder.names()) < 4 and time.monotonic() < deadline:
-                        time.sleep(0.01)
+                    self.assertIsNotNone(wait_until_held(process), "the run never mapped the image")
                     os.truncate(folder.file("iso.dat"), (1 << 20) + 100)
                     stdout, stderr = process.communicate(timeout=60)
                     self.assertEqual(stdout, after_open_iso(len(blocks) * 32, b"Record 256 (offset 0x00100000, "
