@@ -114,18 +114,17 @@ struct batch_work {
     batch_slot& slot;
     image_reader& reader;
     std::size_t next = 0;  // the record in hand
-    std::size_t end = 0;   // the record after the last to hash
 };
 
-// Hashes the batch's records from work.next up to work.end, or to a record
-// that ends the run, or to an abort.
+// Hashes the batch's records from work.next on, up to its end, a record that
+// ends the run, or an abort.
 void hash_records(batch_work& work)
 {
     shared_run& run = work.run;
     batch_slot& slot = work.slot;
     const std::size_t record_size = run.record_size;
     const std::span<const std::uint8_t> records(slot.records.get(), slot.count * record_size);
-    for (; work.next < work.end; ++work.next) {
+    for (; work.next < slot.count; ++work.next) {
         const std::size_t i = work.next;
         if (should_abort(run, slot)) {
             slot.aborted = true;
@@ -164,7 +163,7 @@ void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
     slot.hashed = 0;
     slot.failed = false;
     slot.aborted = false;
-    batch_work work{run, slot, reader, 0, slot.count};
+    batch_work work{run, slot, reader, 0};
     if (reader.map == nullptr) {
         if (run.prefetch)
             prefetch_blocks(run, slot, reader);
@@ -172,18 +171,12 @@ void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
         return;
     }
     // A mapped page faults where its file has been cut short by another
-    // process, or can't be read: that block is read again with a positioned
-    // read, which says which, and the map serves the rest.
-    while (!run_guarded([](void* context) { hash_records(*static_cast<batch_work*>(context)); },
-                        &work)) {
-        const mapped_file* map = reader.map;
+    // process, or can't be read. From there on this reader reads block by
+    // block, which says which, so that it meets no such page again.
+    if (!run_guarded([](void* context) { hash_records(*static_cast<batch_work*>(context)); },
+                     &work)) {
         reader.map = nullptr;
-        work.end = work.next + 1;
         hash_records(work);
-        reader.map = map;
-        work.end = slot.count;
-        if (slot.failed || slot.aborted)
-            return;
     }
 }
 
