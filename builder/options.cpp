@@ -45,15 +45,9 @@ builder_action read_builder_options(int argc, char** argv, builder_options& opti
             break;
         }
     }
-    if (line.operands.size() > 2) {
-        report_bad_usage(program, "extra operand '%s'", line.operands[2]);
-        return builder_action::bad_usage;
-    }
-    if (!line.operands.empty())
-        options.files.output = line.operands[0];
-    if (line.operands.size() == 2)
-        options.files.image = line.operands[1];
-    return builder_action::build;
+    return read_file_operands(line, program, options.files.output, options.files.image)
+               ? builder_action::build
+               : builder_action::bad_usage;
 }
 
 void print_builder_usage()

@@ -55,15 +55,9 @@ options_action parse_check_options(int argc, char** argv, check_options& options
     }
     if (options.quiet)
         options.progress = progress_mode::off;
-    if (line.operands.size() > 2) {
-        report_bad_usage(program, "extra operand '%s'", line.operands[2]);
-        return options_action::bad_usage;
-    }
-    if (!line.operands.empty())
-        options.hash_table = line.operands[0];
-    if (line.operands.size() == 2)
-        options.image = line.operands[1];
-    return options_action::check;
+    return read_file_operands(line, program, options.hash_table, options.image)
+               ? options_action::check
+               : options_action::bad_usage;
 }
 
 void print_check_usage()

@@ -123,6 +123,20 @@ bool read_command_line(int argc, char** argv, std::span<const option_spec> specs
     return true;
 }
 
+bool read_file_operands(const command_line& line, const char* program, const char*& hash_table,
+                        const char*& image)
+{
+    if (line.operands.size() > 2) {
+        report_bad_usage(program, "extra operand '%s'", line.operands[2]);
+        return false;
+    }
+    if (!line.operands.empty())
+        hash_table = line.operands[0];
+    if (line.operands.size() == 2)
+        image = line.operands[1];
+    return true;
+}
+
 void report_bad_usage(const char* program, const char* format, ...)
 {
     std::fprintf(stderr, "%s: ", program);

@@ -30,5 +30,10 @@ struct command_line {
 bool read_command_line(int argc, char** argv, std::span<const option_spec> specs,
                        const char* program, command_line& line);
 
+// The operands both programs take, HASH_TABLE [IMAGE], over the defaults
+// given. Gives false after reporting an extra operand as bad usage.
+bool read_file_operands(const command_line& line, const char* program, const char*& hash_table,
+                        const char*& image);
+
 // "PROGRAM: " and the text on standard error, then where to find help.
 [[gnu::format(printf, 2, 3)]] void report_bad_usage(const char* program, const char* format, ...);
