@@ -29,10 +29,11 @@ void sample(pid_t child, long& anon, long& file)
     char line[256];
     while (std::fgets(line, sizeof line, status) != nullptr) {
         long kib = 0;
-        if (std::sscanf(line, "RssAnon: %ld", &kib) == 1)
+        if (std::sscanf(line, "RssAnon: %ld", &kib) == 1) {
             anon = std::max(anon, kib);
-        else if (std::sscanf(line, "RssFile: %ld", &kib) == 1)
+        } else if (std::sscanf(line, "RssFile: %ld", &kib) == 1) {
             file = std::max(file, kib);
+        }
     }
     std::fclose(status);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -46,7 +47,7 @@ std::string human_bytes(double bytes)
 
 std::string clock_time(double seconds)
 {
-    const auto whole = static_cast<std::uint64_t>(seconds + 0.5);
+    const auto whole = static_cast<std::uint64_t>(std::llround(seconds));
     char text[32];
     if (whole >= 3600) {
         std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, whole / 3600,
@@ -75,10 +76,11 @@ std::string progress_text()
         text += " of " + human_bytes(static_cast<double>(state.total_bytes)) + "  " + percent;
     }
     text += "  " + human_bytes(speed) + "/s";
-    if (state.total_bytes > 0 && speed > 0 && state.done_bytes < state.total_bytes)
+    if (state.total_bytes > 0 && speed > 0 && state.done_bytes < state.total_bytes) {
         text += "  " +
                 clock_time(static_cast<double>(state.total_bytes - state.done_bytes) / speed) +
                 " left";
+    }
     return text;
 }
 

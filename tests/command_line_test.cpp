@@ -28,6 +28,7 @@ std::string parse(const std::vector<std::string>& words, bool& read)
     std::vector<std::string> storage{"prog"};
     storage.insert(storage.end(), words.begin(), words.end());
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string& word : storage)
         argv.push_back(word.data());
     argv.push_back(nullptr);
