@@ -36,15 +36,16 @@ bool worth_mapping(std::uint64_t image_size, std::uint64_t record_count,
     // its whole read-around window anew.
     if (available == 0 || image_size > available / 2)
         return false;
-    // Dense enough that read-around fetches little that no block needs:
-    // half the image in blocks, or a block in every 16 KiB (eight in each
-    // 128 KiB window of read-around). A sparse table is better read block
-    // by block.
+    // Many blocks: a block in every 16 KiB on average (eight in each 128 KiB
+    // window of read-around), so that read-around fetches little that no
+    // block needs, and small enough (32 KiB on average) that a system call
+    // each would cost more than the map's page faults. A sparse table, or
+    // one of large blocks, is better read block by block.
     const double records = static_cast<double>(record_count);
-    const double covered =
-        records * static_cast<double>(sampled_bytes) / static_cast<double>(sampled_records);
-    const double size = static_cast<double>(image_size);
-    return covered >= size / 2 || records * 16384 >= size;
+    const double mean_length =
+        static_cast<double>(sampled_bytes) / static_cast<double>(sampled_records);
+    return mean_length > 0 && mean_length < 32768 &&
+           records * 16384 >= static_cast<double>(image_size);
 }
 
 bool prepare_image_reader(const system_file& file, image_reader& reader)

@@ -2,8 +2,8 @@
 // block device, in one of two ways that the run chooses between:
 //
 // - From a map of the whole image, without a system call or a copy: for a
-//   regular file that the table covers densely and that fits in the memory
-//   the run may use. The kernel's read-around then turns a cold run's page
+//   regular file that the table covers densely with small blocks and that
+//   fits in the memory the run may use. The kernel's read-around then turns a cold run's page
 //   faults into large reads.
 // - Else with one positioned read per block into the reader's buffer. Where
 //   the blocks that follow in the table lie close by (a table in ascending

@@ -87,11 +87,14 @@ TEST(worth_mapping, maps_dense_tables_of_images_that_fit_in_memory)
         bool mapped;
     };
     const mapping_case cases[] = {
-        {"64 KiB random", gib, 16384, 65535, 16 * gib, true},
+        {"64 KiB random: a call each costs little", gib, 16384, 65535, 16 * gib, false},
+        {"32 KiB blocks, a block in every 16 KiB", gib, 65536, 32768, 16 * gib, false},
+        {"16 KiB blocks, a block in every 16 KiB", gib, 65536, 16384, 16 * gib, true},
         {"2 KiB random", gib, 262144, 2048, 16 * gib, true},
         {"64 B random", gib, 2000000, 64, 16 * gib, true},
         {"sparse: 8192 random 2 KiB", gib, 8192, 2048, 16 * gib, false},
         {"2 KiB random, memory a quarter of the image", gib, 262144, 2048, gib / 4, false},
+        {"2 KiB ascending", gib, 524288, 2048, 16 * gib, true},
         {"an image of just half the memory", gib, 262144, 2048, 2 * gib, true},
         {"an image of more than half the memory", gib + 1, 262144, 2048, 2 * gib, false},
         {"empty blocks only", gib, 1000, 0, 16 * gib, false},
