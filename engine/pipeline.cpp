@@ -16,6 +16,9 @@
 
 namespace {
 
+// Enough records that handing a batch of tiny blocks over costs little
+// against hashing it: with 512, the calling thread spent its time waking
+// workers that had run dry.
 constexpr std::size_t batch_records = 4096;
 // Enough work to make the hand-over cost nothing, small enough that every
 // worker gets batches of a table of large blocks.

@@ -2,10 +2,12 @@
 //
 // The flow of a run:
 //   1. The calling thread reads the record file in order, a chunk at a time,
-//      and cuts its records into batches (up to 512 records, or about 1 MiB
-//      of blocks) in a ring of fixed size.
+//      and cuts its records into batches (up to 4096 records, or about 1 MiB
+//      of blocks) in a ring of fixed size. From the first batches it chooses
+//      how the image is read (image.h): from a map, or block by block.
 //   2. Workers, one per usable CPU, take the batches in order, read their
-//      blocks with positioned reads into buffers of their own, and hash them.
+//      blocks (from the map, or with positioned reads into buffers of their
+//      own), and hash them.
 //   3. The calling thread hands each finished batch, in record order, to the
 //      consumer, which writes the hash records or compares them.
 // A table that fits in one batch, or a run on one CPU, is hashed on the
