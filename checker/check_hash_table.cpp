@@ -141,27 +141,26 @@ void list_run(const check_run& run, const failure_run& failures)
             return;
         }
     }
-    const char* what = "";
+    std::string reason;
     switch (failures.problem) {
     case record_problem::not_a_hash_record:
-        what = "not hash records";
+        reason = "not hash records";
         break;
     case record_problem::entry_differs:
-        report_line("Records %" PRIu64 " to %" PRIu64 ": entries differ from %s", failures.first,
-                    failures.last, run.blocks->name);
-        return;
+        reason = std::string("entries differ from ") + run.blocks->name;
+        break;
     case record_problem::past_end:
-        report_line("Records %" PRIu64 " to %" PRIu64 ": reach past the end of %s%s",
-                    failures.first, failures.last, image, size.c_str());
-        return;
+        reason = std::string("reach past the end of ") + image + size;
+        break;
     case record_problem::digest_differs:
-        what = "digests differ";
+        reason = "digests differ";
         break;
     case record_problem::none:
     case record_problem::table_unreadable:
         return;
     }
-    report_line("Records %" PRIu64 " to %" PRIu64 ": %s", failures.first, failures.last, what);
+    report_line("Records %" PRIu64 " to %" PRIu64 ": %s", failures.first, failures.last,
+                reason.c_str());
 }
 
 // Lists the run of failures waiting, or counts it once the lines are used up.
