@@ -11,7 +11,7 @@ constexpr const char* program = "quorvel";
 
 enum option_id { help, version, table, progress_on, progress_off };
 
-constexpr option_spec specs[] = {
+constexpr known_option known[] = {
     {help, "help", 'h', false},
     {version, "version", 'V', false},
     {table, "table", 't', true},
@@ -24,7 +24,7 @@ constexpr option_spec specs[] = {
 builder_action read_builder_options(int argc, char** argv, builder_options& options)
 {
     command_line line;
-    if (!read_command_line(argc, argv, specs, program, line))
+    if (!read_command_line(argc, argv, known, program, line))
         return builder_action::bad_usage;
     for (const given_option& given : line.options) {
         switch (given.id) {

@@ -11,7 +11,7 @@ constexpr const char* program = "quorvel-check";
 
 enum option_id { help, version, quiet, table, all, progress_on, progress_off };
 
-constexpr option_spec specs[] = {
+constexpr known_option known[] = {
     {help, "help", 'h', false},
     {version, "version", 'V', false},
     {quiet, "quiet", 'q', false},
@@ -26,7 +26,7 @@ constexpr option_spec specs[] = {
 options_action parse_check_options(int argc, char** argv, check_options& options)
 {
     command_line line;
-    if (!read_command_line(argc, argv, specs, program, line))
+    if (!read_command_line(argc, argv, known, program, line))
         return options_action::bad_usage;
     for (const given_option& given : line.options) {
         switch (given.id) {

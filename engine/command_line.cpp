@@ -7,36 +7,36 @@
 
 namespace {
 
-// The spec whose long name is word or, failing that, starts with it; null
+// The option whose long name is word or, failing that, starts with it; null
 // for none, and ambiguous set where several start with it.
-const option_spec* find_long(std::span<const option_spec> specs, std::string_view word,
-                             bool& ambiguous)
+const known_option* find_long(std::span<const known_option> known, std::string_view word,
+                              bool& ambiguous)
 {
-    const option_spec* found = nullptr;
+    const known_option* found = nullptr;
     ambiguous = false;
-    for (const option_spec& spec : specs) {
-        const std::string_view name = spec.name;
+    for (const known_option& option : known) {
+        const std::string_view name = option.name;
         if (name == word)
-            return &spec;
+            return &option;
         if (name.starts_with(word)) {
             ambiguous = found != nullptr;
-            found = &spec;
+            found = &option;
         }
     }
     return ambiguous ? nullptr : found;
 }
 
-const option_spec* find_short(std::span<const option_spec> specs, char letter)
+const known_option* find_short(std::span<const known_option> known, char letter)
 {
-    for (const option_spec& spec : specs) {
-        if (spec.letter != 0 && spec.letter == letter)
-            return &spec;
+    for (const known_option& option : known) {
+        if (option.letter != 0 && option.letter == letter)
+            return &option;
     }
     return nullptr;
 }
 
 // "--name[=value]" at argv[at]; at moves past a value in the next word.
-bool read_long(int argc, char** argv, int& at, std::span<const option_spec> specs,
+bool read_long(int argc, char** argv, int& at, std::span<const known_option> known,
                const char* program, command_line& line)
 {
     const char* word = argv[at];
@@ -45,57 +45,57 @@ bool read_long(int argc, char** argv, int& at, std::span<const option_spec> spec
                                               ? static_cast<std::size_t>(equals - word - 2)
                                               : std::strlen(word + 2));
     bool ambiguous = false;
-    const option_spec* spec = find_long(specs, name, ambiguous);
-    if (spec == nullptr) {
+    const known_option* option = find_long(known, name, ambiguous);
+    if (option == nullptr) {
         report_bad_usage(
             program, ambiguous ? "option '--%.*s' is ambiguous" : "unrecognized option '--%.*s'",
             static_cast<int>(name.size()), name.data());
         return false;
     }
-    if (!spec->takes_value) {
+    if (!option->takes_value) {
         if (equals != nullptr) {
-            report_bad_usage(program, "option '--%s' doesn't allow an argument", spec->name);
+            report_bad_usage(program, "option '--%s' doesn't allow an argument", option->name);
             return false;
         }
-        line.options.push_back({spec->id, nullptr});
+        line.options.push_back({option->id, nullptr});
         return true;
     }
     if (equals != nullptr) {
-        line.options.push_back({spec->id, equals + 1});
+        line.options.push_back({option->id, equals + 1});
         return true;
     }
     if (at + 1 >= argc) {
-        report_bad_usage(program, "option '--%s' requires an argument", spec->name);
+        report_bad_usage(program, "option '--%s' requires an argument", option->name);
         return false;
     }
-    line.options.push_back({spec->id, argv[++at]});
+    line.options.push_back({option->id, argv[++at]});
     return true;
 }
 
 // "-abc" at argv[at]: letters, the last of which may take a value.
-bool read_short(int argc, char** argv, int& at, std::span<const option_spec> specs,
+bool read_short(int argc, char** argv, int& at, std::span<const known_option> known,
                 const char* program, command_line& line)
 {
     const char* word = argv[at];
     for (const char* letter = word + 1; *letter != '\0'; ++letter) {
-        const option_spec* spec = find_short(specs, *letter);
-        if (spec == nullptr) {
+        const known_option* option = find_short(known, *letter);
+        if (option == nullptr) {
             report_bad_usage(program, "unrecognized option '-%c'", *letter);
             return false;
         }
-        if (!spec->takes_value) {
-            line.options.push_back({spec->id, nullptr});
+        if (!option->takes_value) {
+            line.options.push_back({option->id, nullptr});
             continue;
         }
         if (letter[1] != '\0') {
-            line.options.push_back({spec->id, letter + 1});
+            line.options.push_back({option->id, letter + 1});
             return true;
         }
         if (at + 1 >= argc) {
             report_bad_usage(program, "option '-%c' requires an argument", *letter);
             return false;
         }
-        line.options.push_back({spec->id, argv[++at]});
+        line.options.push_back({option->id, argv[++at]});
         return true;
     }
     return true;
@@ -103,7 +103,7 @@ bool read_short(int argc, char** argv, int& at, std::span<const option_spec> spe
 
 }  // namespace
 
-bool read_command_line(int argc, char** argv, std::span<const option_spec> specs,
+bool read_command_line(int argc, char** argv, std::span<const known_option> known,
                        const char* program, command_line& line)
 {
     bool options_ended = false;
@@ -114,9 +114,9 @@ bool read_command_line(int argc, char** argv, std::span<const option_spec> specs
         } else if (std::strcmp(word, "--") == 0) {
             options_ended = true;
         } else if (word[1] == '-') {
-            if (!read_long(argc, argv, at, specs, program, line))
+            if (!read_long(argc, argv, at, known, program, line))
                 return false;
-        } else if (!read_short(argc, argv, at, specs, program, line)) {
+        } else if (!read_short(argc, argv, at, known, program, line)) {
             return false;
         }
     }

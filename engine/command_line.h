@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-struct option_spec {
+struct known_option {
     int id;            // what the caller knows it by
     const char* name;  // the long name, without "--"
     char letter;       // the short one, or 0 for none
@@ -27,7 +27,7 @@ struct command_line {
 
 // Reads argv[1...]. On a word it does not understand it prints the usage
 // error on standard error and gives false.
-bool read_command_line(int argc, char** argv, std::span<const option_spec> specs,
+bool read_command_line(int argc, char** argv, std::span<const known_option> known,
                        const char* program, command_line& line);
 
 // The operands both programs take, HASH_TABLE [IMAGE], over the defaults

@@ -9,7 +9,7 @@ namespace {
 
 enum option_id { quiet, table, tally, no_tally };
 
-constexpr option_spec specs[] = {
+constexpr known_option known[] = {
     {quiet, "quiet", 'q', false},
     {table, "table", 't', true},
     {tally, "tally", 0, false},
@@ -33,7 +33,7 @@ std::string parse(const std::vector<std::string>& words, bool& read)
         argv.push_back(word.data());
     argv.push_back(nullptr);
     command_line line;
-    read = read_command_line(static_cast<int>(storage.size()), argv.data(), specs, "prog", line);
+    read = read_command_line(static_cast<int>(storage.size()), argv.data(), known, "prog", line);
     std::string text;
     for (const given_option& given : line.options) {
         text += "qtTn"[given.id];
