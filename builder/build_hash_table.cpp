@@ -1,6 +1,7 @@
 #include "build_hash_table.h"
 
 #include "block_table.h"
+#include "command_line.h"
 #include "console.h"
 #include "image.h"
 #include "output_file.h"
@@ -20,11 +21,12 @@ bool open_table(const char* name, block_table& table)
     case table_open_status::opened:
         return true;
     case table_open_status::unusable:
-        report_error("Please check your %s file!", name);
-        return false;
     case table_open_status::failed:
-        report_error("Please check your %s file! It can't be opened: %s", name,
-                     system_error_text(table.open_error).c_str());
+        // The line on standard output stays as scripts know it; why goes
+        // to standard error.
+        report_error("Please check your %s file!", name);
+        report_reason(name, table.open_error == 0 ? "not a regular file"
+                                                  : system_error_text(table.open_error).c_str());
         return false;
     case table_open_status::out_of_memory:
         report_error("Not enough memory for the buffer of %s", name);
@@ -97,30 +99,20 @@ bool write_hash_records(output_file& output, const hashed_batch& batch)
     return true;
 }
 
-// A hash table written over its own image or block table would destroy
-// it: with the files named on the command line, a slip of the order.
-bool output_is_an_input(const hash_table_files& files)
-{
-    const char* input = same_file(files.output, files.image)   ? "the image"
-                        : same_file(files.output, files.table) ? "the block table"
-                                                               : nullptr;
-    if (input != nullptr)
-        report_error("Refusing to write the hash table to %s: it is %s", files.output, input);
-    return input != nullptr;
-}
-
 // Hashes every block into a new hash table and puts it in place.
 bool hash_into_output(block_table& table, const system_file& image, const hash_table_files& files,
-                      progress_mode progress)
+                      progress_mode progress, unsigned jobs)
 {
     output_file output;
-    if (!create_output_file(files.output, output))
+    const std::string& target = files.output_target.empty() ? files.output : files.output_target;
+    if (!create_output_file(files.output, target, output))
         return false;
 
     // On a terminal, standard output left "Open ISO" on the line.
     start_progress(progress, table, is_terminal(standard_stream::output) ? "Open ISO" : "");
     pipeline_settings settings;
     settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
+    settings.jobs = jobs;
     const pipeline_result result =
         hash_blocks(table, image, settings,
                     [&](const hashed_batch& batch) { return write_hash_records(output, batch); });
@@ -132,6 +124,8 @@ bool hash_into_output(block_table& table, const system_file& image, const hash_t
     if (!finish_output_file(output))
         return false;
     // Syncing can take a while; an interrupt up to the rename still counts.
+    // The rename is the commit: from there on the run has succeeded,
+    // whatever arrives.
     if (interrupt_requested()) {
         report_interrupt(files.output);
         return false;
@@ -139,9 +133,60 @@ bool hash_into_output(block_table& table, const system_file& image, const hash_t
     return replace_with_output_file(output);
 }
 
+const char* kind_text(output_kind kind)
+{
+    switch (kind) {
+    case output_kind::folder:
+        return "a folder";
+    case output_kind::character_device:
+        return "a character device";
+    case output_kind::block_device:
+        return "a block device";
+    case output_kind::fifo:
+        return "a FIFO";
+    case output_kind::socket:
+        return "a socket";
+    case output_kind::stream:
+        return "a stream of another file";
+    case output_kind::other:
+        return "not a regular file";
+    case output_kind::absent:
+    case output_kind::regular:
+        break;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-bool build_hash_table(const hash_table_files& files, progress_mode progress)
+bool check_output_operand(hash_table_files& files)
+{
+    if (files.output[0] == '\0') {
+        report_bad_usage("quorvel", "the hash table's name is empty");
+        return false;
+    }
+    output_kind kind = output_kind::absent;
+    // Where the output can't be looked at, creating it says why, as before.
+    if (!find_output_target(files.output, files.output_target, kind)) {
+        files.output_target = files.output;
+        return true;
+    }
+    // Renaming over any of these would replace the thing itself (a device
+    // node, the FIFO a reader waits on) with a plain file.
+    const char* refusal = kind_text(kind);
+    // A hash table written over its own image or block table would destroy
+    // it: with the files named on the command line, a slip of the order.
+    if (refusal == nullptr && kind == output_kind::regular) {
+        refusal = same_file(files.output_target.c_str(), files.image)   ? "the image"
+                  : same_file(files.output_target.c_str(), files.table) ? "the block table"
+                                                                        : nullptr;
+    }
+    if (refusal != nullptr)
+        report_refusal("refusing to write the hash table to %s: it is %s", files.output, refusal);
+    return refusal == nullptr;
+}
+
+bool build_hash_table(const hash_table_files& files, progress_mode progress, unsigned jobs)
 {
     block_table table;
     if (!open_table(files.table, table))
@@ -163,10 +208,7 @@ bool build_hash_table(const hash_table_files& files, progress_mode progress)
         report_error("Could not start the SHA-1 library");
         return false;
     }
-    if (output_is_an_input(files))
-        return false;
-
-    const bool built = hash_into_output(table, image, files, progress);
+    const bool built = hash_into_output(table, image, files, progress, jobs);
     end_progress(built, "quorvel");
     return built;
 }

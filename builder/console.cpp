@@ -57,6 +57,25 @@ void report_error(const char* format, ...)
     at_line_start = true;
 }
 
+void report_reason(const char* name, const char* reason)
+{
+    hide_progress();
+    // Keeps the error line ahead of it on a shared terminal.
+    if (!console_failed)
+        std::fflush(stdout);
+    std::fprintf(stderr, "quorvel: %s: %s\n", name, reason);
+}
+
+void report_refusal(const char* format, ...)
+{
+    std::fputs("quorvel: ", stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+}
+
 void report_interrupt(const char* output_name)
 {
     report_error("Interrupted; %s was left as it was", output_name);

@@ -17,7 +17,7 @@ namespace {
 bool build_or_report(const builder_options& options)
 {
     try {
-        return build_hash_table(options.files, options.progress);
+        return build_hash_table(options.files, options.progress, options.jobs);
     } catch (const std::bad_alloc&) {
         report_error("Not enough memory to go on");
         return false;
@@ -45,6 +45,8 @@ int main(int argc, char** argv)
     case builder_action::build:
         break;
     }
+    if (!check_output_operand(options.files))
+        return 2;
 
     install_interrupt_handlers(true);
     print_banner();
@@ -52,8 +54,10 @@ int main(int argc, char** argv)
     const bool printed = flush_console();
     const int status = built && printed ? 0 : 1;
     // The temporary file is gone and the console flushed by now: an
-    // interrupted run ends by its signal, as shells expect.
-    end_by_interrupt();
+    // interrupted run ends by its signal, as shells expect. Once final.dat
+    // is replaced the run has succeeded, whatever came during the rename.
+    if (!built)
+        end_by_interrupt();
     // A worker blocked in a read (a device that never answers) must not keep
     // the process alive, nor run while exit() tears the libraries down.
     if (workers_left_running())

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "command_line.h"
+#include "platform.h"
 #include "sha1.h"
 
 #include <cstdio>
@@ -9,12 +10,13 @@ namespace {
 
 constexpr const char* program = "quorvel";
 
-enum option_id { help, version, table, progress_on, progress_off };
+enum option_id { help, version, table, jobs, progress_on, progress_off };
 
 constexpr known_option known[] = {
     {help, "help", 'h', false},
     {version, "version", 'V', false},
     {table, "table", 't', true},
+    {jobs, "jobs", 'j', true},
     {progress_on, "progress", 'p', false},
     {progress_off, "no-progress", 0, false},
 };
@@ -34,6 +36,10 @@ builder_action read_builder_options(int argc, char** argv, builder_options& opti
             return builder_action::show_version;
         case table:
             options.files.table = given.value;
+            break;
+        case jobs:
+            if (!read_job_count(given.value, program, options.jobs))
+                return builder_action::bad_usage;
             break;
         case progress_on:
             options.progress = progress_mode::on;
@@ -59,15 +65,21 @@ void print_builder_usage()
                 "table.dat. HASH_TABLE is replaced only once it is complete.\n"
                 "\n"
                 "  -t, --table FILE   read the block table from FILE\n"
+                "  -j, --jobs N       hash on N threads (1: on the main thread alone); the\n"
+                "                     default is one for each CPU the run may use\n"
                 "  -p, --progress     show progress on standard error, even where it is not\n"
                 "                     a terminal\n"
                 "      --no-progress  never show progress\n"
                 "  -h, --help         show this help and exit\n"
                 "  -V, --version      show the version and exit\n"
                 "\n"
+                "HASH_TABLE may be a symbolic link: the file it leads to is replaced. A\n"
+                "folder, a device, a FIFO or a socket is refused, as are IMAGE and the block\n"
+                "table.\n"
+                "\n"
                 "Exit status: 0 when the hash table was written, 1 when the run failed, 2 for\n"
-                "bad usage; an interrupted run ends by its signal.\n",
-                program);
+                "bad usage; an interrupted run %s.\n",
+                program, interrupted_run_ending());
 }
 
 void print_builder_version()

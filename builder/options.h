@@ -8,6 +8,7 @@
 struct builder_options {
     hash_table_files files;
     progress_mode progress = progress_mode::automatic;
+    unsigned jobs = 0;  // hashing threads; 0: one for each usable CPU
 };
 
 enum class builder_action { build, show_help, show_version, bad_usage };

@@ -35,9 +35,9 @@ bool flush_buffer(output_file& output)
     return true;
 }
 
-// Creates final_name.XXXXXX with an unguessable suffix, exclusively, so that
-// no other file is ever written through that name.
-bool create_temporary(const std::string& final_name, std::string& name, system_file& file)
+// Creates TARGET.XXXXXX with an unguessable suffix, exclusively, so that no
+// other file is ever written through that name.
+bool create_temporary(const std::string& target, std::string& name, system_file& file)
 {
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -45,9 +45,10 @@ bool create_temporary(const std::string& final_name, std::string& name, system_f
         std::uint8_t random[6];
         if (!fill_system_random(random, sizeof random))
             return false;
-        name = final_name + ".";
+        std::string suffix = ".";
         for (const std::uint8_t byte : random)
-            name += letters[byte % (sizeof letters - 1)];
+            suffix += letters[byte % (sizeof letters - 1)];
+        name = temporary_name_for(target, suffix);
         const create_outcome created = create_new_file(name, file);
         if (created != create_outcome::exists)
             return created == create_outcome::created;
@@ -56,6 +57,20 @@ bool create_temporary(const std::string& final_name, std::string& name, system_f
 }
 
 }  // namespace
+
+std::string temporary_name_for(const std::string& target, const std::string& suffix)
+{
+    const std::size_t start = file_name_start(target);
+    const std::size_t longest = longest_file_name(target);
+    std::size_t kept = target.size() - start;
+    if (kept + suffix.size() > longest) {
+        kept = longest > suffix.size() ? longest - suffix.size() : 0;
+        // Never in the middle of a UTF-8 character.
+        while (kept > 0 && (static_cast<unsigned char>(target[start + kept]) & 0xC0) == 0x80)
+            --kept;
+    }
+    return target.substr(0, start + kept) + suffix;
+}
 
 output_file::~output_file()
 {
@@ -67,12 +82,13 @@ output_file::~output_file()
     }
 }
 
-bool create_output_file(const char* final_name, output_file& output)
+bool create_output_file(const char* final_name, const std::string& target, output_file& output)
 {
     output.final_name = final_name;
+    output.target_name = target;
     replaced_file old;
     // A plain truncating open would be refused here; so is the replacement.
-    if (!inspect_replaced_file(final_name, old)) {
+    if (!inspect_replaced_file(target.c_str(), old)) {
         report_error("Could not open %s for writing: %s", final_name,
                      system_error_text(last_system_error()).c_str());
         return false;
@@ -83,7 +99,7 @@ bool create_output_file(const char* final_name, output_file& output)
         return false;
     }
     std::string name;
-    if (!create_temporary(output.final_name, name, output.file)) {
+    if (!create_temporary(target, name, output.file)) {
         report_error("Could not create a temporary file beside %s: %s", final_name,
                      system_error_text(last_system_error()).c_str());
         return false;
@@ -127,7 +143,7 @@ bool finish_output_file(output_file& output)
 bool replace_with_output_file(output_file& output)
 {
     const char* name = output.final_name.c_str();
-    if (!replace_file(output.temporary_name, output.final_name)) {
+    if (!replace_file(output.temporary_name, output.target_name)) {
         report_system_error("Could not replace", name, last_system_error());
         return false;
     }

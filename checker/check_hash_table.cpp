@@ -315,6 +315,7 @@ check_outcome check_hash_table(const check_options& options)
     start_progress(options.progress, hashes, "");
     pipeline_settings settings;
     settings.past_end_stops = false;  // a record that fails like any other
+    settings.jobs = options.jobs;
     const pipeline_result result =
         hash_blocks(hashes, image, settings,
                     [&](const hashed_batch& batch) { return check_batch(run, batch); });
@@ -342,16 +343,26 @@ check_outcome check_hash_table(const check_options& options)
                     hashes.record_count, options.block_table, blocks.record_count);
     }
 
+    // Named, so that a loop over many images can tell which one this was.
+    const char* image_name = options.image;
+    if (checked == 0) {
+        // A check of nothing vouches for nothing.
+        report_line("%s: %s holds no records: nothing to check", image_name, options.hash_table);
+        return flush_check_output() ? check_outcome::some_failed : check_outcome::trouble;
+    }
     if (run.image_size > 0 && static_cast<std::uint64_t>(run.image_size) > run.blocks_end) {
         report_line("%" PRIu64 " bytes at the end of %s lie beyond every block: not checked",
                     static_cast<std::uint64_t>(run.image_size) - run.blocks_end, options.image);
     }
 
-    const char* records = checked == 1 ? "record" : "records";
+    const std::string records =
+        std::string(checked == 1 ? "record" : "records") +
+        (options.hash_table_named ? " of " + std::string(options.hash_table) : std::string());
     if (run.failed == 0 && !counts_differ) {
-        report_line("%" PRIu64 " %s checked, all match", checked, records);
+        report_line("%s: %" PRIu64 " %s checked, all match", image_name, checked, records.c_str());
     } else {
-        report_line("%" PRIu64 " %s checked, %" PRIu64 " failed%s%s", checked, records, run.failed,
+        report_line("%s: %" PRIu64 " %s checked, %" PRIu64 " failed%s%s", image_name, checked,
+                    records.c_str(), run.failed,
                     counts_differ ? ", and the record count differs from " : "",
                     counts_differ ? options.block_table : "");
     }

@@ -1,6 +1,7 @@
 #include "check_options.h"
 
 #include "command_line.h"
+#include "platform.h"
 #include "sha1.h"
 
 #include <cstdio>
@@ -9,7 +10,7 @@ namespace {
 
 constexpr const char* program = "quorvel-check";
 
-enum option_id { help, version, quiet, table, all, progress_on, progress_off };
+enum option_id { help, version, quiet, table, all, jobs, progress_on, progress_off };
 
 constexpr known_option known[] = {
     {help, "help", 'h', false},
@@ -17,6 +18,7 @@ constexpr known_option known[] = {
     {quiet, "quiet", 'q', false},
     {table, "table", 't', true},
     {all, "all", 'a', false},
+    {jobs, "jobs", 'j', true},
     {progress_on, "progress", 'p', false},
     {progress_off, "no-progress", 0, false},
 };
@@ -43,6 +45,10 @@ options_action parse_check_options(int argc, char** argv, check_options& options
         case all:
             options.list_all = true;
             break;
+        case jobs:
+            if (!read_job_count(given.value, program, options.jobs))
+                return options_action::bad_usage;
+            break;
         case progress_on:
             options.progress = progress_mode::on;
             break;
@@ -55,6 +61,7 @@ options_action parse_check_options(int argc, char** argv, check_options& options
     }
     if (options.quiet)
         options.progress = progress_mode::off;
+    options.hash_table_named = !line.operands.empty();
     return read_file_operands(line, program, options.hash_table, options.image)
                ? options_action::check
                : options_action::bad_usage;
@@ -69,6 +76,8 @@ void print_check_usage()
                 "  -t, --table FILE   also check HASH_TABLE against the block table FILE:\n"
                 "                     one record for each of its records, with the same entry\n"
                 "  -a, --all          list every failing record on a line of its own\n"
+                "  -j, --jobs N       hash on N threads (1: on the main thread alone); the\n"
+                "                     default is one for each CPU the check may use\n"
                 "  -q, --quiet        print nothing; the exit status says it all\n"
                 "  -p, --progress     show progress on standard error, even where it is not\n"
                 "                     a terminal\n"
@@ -78,10 +87,12 @@ void print_check_usage()
                 "\n"
                 "Failing records are listed with their index (from 0), offset, length and\n"
                 "reason; runs of records that fail alike are folded into one line, and after\n"
-                "20 lines the rest are only counted. Then a summary. Bytes of IMAGE outside\n"
-                "every block are not checked. Exit status: 0 if every record matches, 1 if\n"
-                "any fails, 2 if the check could not be done.\n",
-                program);
+                "20 lines the rest are only counted. Then a summary that names IMAGE. Bytes\n"
+                "of IMAGE outside every block are not checked.\n"
+                "\n"
+                "Exit status: 0 if every record matches, 1 if any fails or HASH_TABLE holds\n"
+                "none, 2 if the check could not be done; an interrupted check %s.\n",
+                program, interrupted_run_ending());
 }
 
 void print_check_version()

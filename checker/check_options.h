@@ -10,6 +10,8 @@ struct check_options {
     const char* block_table = nullptr;  // --table: also compare the entries with it
     bool quiet = false;                 // --quiet: the exit status says it all
     bool list_all = false;              // --all: a line for every failing record
+    bool hash_table_named = false;      // given as an operand, so named in the summary
+    unsigned jobs = 0;                  // --jobs: hashing threads; 0: one for each usable CPU
     progress_mode progress = progress_mode::automatic;
 };
 

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,20 @@ bool read_file_operands(const command_line& line, const char* program, const cha
         hash_table = line.operands[0];
     if (line.operands.size() == 2)
         image = line.operands[1];
+    return true;
+}
+
+bool read_job_count(const char* value, const char* program, unsigned& jobs)
+{
+    unsigned count = 0;
+    const char* end = value + std::strlen(value);
+    const auto [stop, error] = std::from_chars(value, end, count);
+    if (error != std::errc{} || stop != end || stop == value || count < 1 || count > max_jobs) {
+        report_bad_usage(program, "invalid number of jobs '%s': give a number from 1 to %u", value,
+                         max_jobs);
+        return false;
+    }
+    jobs = count;
     return true;
 }
 

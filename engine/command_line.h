@@ -35,5 +35,12 @@ bool read_command_line(int argc, char** argv, std::span<const known_option> know
 bool read_file_operands(const command_line& line, const char* program, const char*& hash_table,
                         const char*& image);
 
+// The most hashing threads that -j, --jobs may ask for.
+inline constexpr unsigned max_jobs = 4096;
+
+// The value of -j, --jobs: a whole number from 1 to max_jobs. Gives false
+// after reporting anything else as bad usage.
+bool read_job_count(const char* value, const char* program, unsigned& jobs);
+
 // "PROGRAM: " and the text on standard error, then where to find help.
 [[gnu::format(printf, 2, 3)]] void report_bad_usage(const char* program, const char* format, ...);

@@ -501,7 +501,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
 pipeline_result hash_blocks(block_table& table, const system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume)
 {
-    const unsigned cpus = usable_cpu_count();
+    const unsigned cpus = settings.jobs != 0 ? settings.jobs : usable_cpu_count();
     std::unique_ptr<shared_run> run_owner(new (std::nothrow) shared_run);
     if (!run_owner)
         return ended(pipeline_end::out_of_memory);

@@ -5,7 +5,7 @@
 //      and cuts its records into batches (up to 4096 records, or about 1 MiB
 //      of blocks) in a ring of fixed size. From the first batches it chooses
 //      how the image is read (image.h): from a map, or block by block.
-//   2. Workers, one per usable CPU, take the batches in order, read their
+//   2. Workers, one per usable CPU (or as many as asked for), take the batches in order, read their
 //      blocks (from the map, or with positioned reads into buffers of their
 //      own), and hash them.
 //   3. The calling thread hands each finished batch, in record order, to the
@@ -64,6 +64,9 @@ struct pipeline_settings {
     // How much of each 32-byte record the consumer needs, from its start: at
     // least its block_entry. What is not kept is memory not held in flight.
     std::size_t kept_record_bytes = table_record_size;
+    // Hashing threads: 1 hashes on the calling thread alone; 0, one for each
+    // CPU the process may use.
+    unsigned jobs = 0;
 };
 
 // Hashes the block that each record of table names in the image behind

@@ -112,6 +112,33 @@ std::uint64_t available_memory();
 
 // ---- Replacing a file ------------------------------------------------------
 
+// What a name that a file is to be written to leads to.
+enum class output_kind {
+    absent,  // nothing yet: a new file is created there
+    regular,
+    folder,
+    character_device,
+    block_device,
+    fifo,
+    socket,
+    stream,  // a stream of another file (Windows' "file:stream")
+    other,
+};
+
+// Follows name's symbolic links (on Windows, its reparse points) to the
+// file that a write through them reaches: target is that file's name (name
+// itself where it is no link; for a dangling link, the name it leads to)
+// and kind what is there now. Gives false, with the system's error, where
+// it can't be looked at.
+bool find_output_target(const char* name, std::string& target, output_kind& kind);
+
+// Where the last part of a path, the file's own name, begins: after its
+// last separator (on Windows, or after a drive's "C:").
+std::size_t file_name_start(const std::string& path);
+
+// The longest name, in bytes, that a file in the folder of path may have.
+std::size_t longest_file_name(const std::string& path);
+
 // What is kept of a file that a new one replaces.
 struct replaced_file {
     bool exists = false;  // a regular file, to take the permissions of
@@ -164,6 +191,9 @@ bool interrupt_requested();
 // have ended it (the signal's default action; on Windows the exit status of
 // Ctrl-C), so that a shell or make sees it. Returns when there was none.
 void end_by_interrupt();
+// How end_by_interrupt ends a run, in the words of --help: "ends by its
+// signal".
+const char* interrupted_run_ending();
 // Runs start(context) with interrupts held off the calling thread, so that
 // the threads it starts never take them: an interrupt must reach the thread
 // that ends the run. (A plain function: nothing here may allocate.)

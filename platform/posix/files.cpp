@@ -23,14 +23,6 @@ bool retry_after(int error_number)
     return error_number == EINTR && !interrupt_requested();
 }
 
-std::string folder_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Makes a rename in folder durable. Some file systems can't sync a folder;
 // the data is already safe by then, so this is best effort.
 void sync_folder(const std::string& folder)
@@ -56,7 +48,116 @@ int open_without_blocking(const char* name)
     return fd;
 }
 
+std::string folder_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+output_kind kind_of(mode_t mode)
+{
+    return S_ISREG(mode)    ? output_kind::regular
+           : S_ISDIR(mode)  ? output_kind::folder
+           : S_ISCHR(mode)  ? output_kind::character_device
+           : S_ISBLK(mode)  ? output_kind::block_device
+           : S_ISFIFO(mode) ? output_kind::fifo
+           : S_ISSOCK(mode) ? output_kind::socket
+                            : output_kind::other;
+}
+
+// The text of a symbolic link, or false with errno set.
+bool read_link(const std::string& name, std::string& text)
+{
+    std::string buffer(256, '\0');
+    while (true) {
+        const ssize_t length = ::readlink(name.c_str(), buffer.data(), buffer.size());
+        if (length < 0)
+            return false;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            text.assign(buffer.data(), static_cast<std::size_t>(length));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);  // possibly cut short: read it again
+    }
+}
+
+// Where a chain of symbolic links from name ends: the first name that is no
+// link, or that does not exist. A relative link is read from its own folder.
+bool follow_links(const char* name, std::string& target)
+{
+    // As many links as the system itself follows in one path.
+    constexpr int max_links = 40;
+    target = name;
+    for (int followed = 0;; ++followed) {
+        struct stat status {};
+        if (::lstat(target.c_str(), &status) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(status.st_mode))
+            return true;
+        std::string link;
+        if (followed == max_links) {
+            errno = ELOOP;
+            return false;
+        }
+        if (!read_link(target, link))
+            return false;
+        if (link.empty()) {
+            errno = ENOENT;
+            return false;
+        }
+        if (link[0] != '/' && target.find('/') != std::string::npos)
+            link = folder_of(target) + "/" + link;
+        target = link;
+    }
+}
+
 }  // namespace
+
+std::size_t file_name_start(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+bool find_output_target(const char* name, std::string& target, output_kind& kind)
+{
+    // What is there, through every link, as a write would meet it: the
+    // system's own links such as /dev/stdout lead to no name of their own.
+    struct stat status {};
+    if (::stat(name, &status) == 0) {
+        kind = kind_of(status.st_mode);
+        if (kind != output_kind::regular) {
+            target = name;
+            return true;
+        }
+    } else if (errno == ENOENT) {
+        kind = output_kind::absent;
+    } else {
+        return false;
+    }
+    if (!follow_links(name, target))
+        return false;
+    // A link whose target vanished meanwhile, or a regular file that a link
+    // chain no longer reaches: what is there now decides.
+    if (::lstat(target.c_str(), &status) == 0) {
+        kind = kind_of(status.st_mode);
+    } else if (errno == ENOENT) {
+        kind = output_kind::absent;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::size_t longest_file_name(const std::string& path)
+{
+    const long longest = ::pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
+    // -1: no limit, or a folder that the create will say more of. The usual
+    // limit is safe either way.
+    return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+}
 
 system_file::~system_file()
 {

@@ -73,6 +73,11 @@ void end_by_interrupt()
     raise(signal_number);
 }
 
+const char* interrupted_run_ending()
+{
+    return "ends by its signal";
+}
+
 void start_threads_without_interrupts(void (*start)(void* context), void* context)
 {
     const sigset_t signals = interrupt_signals();

@@ -215,3 +215,33 @@ bool same_file(const char* one, const char* other)
            first.nFileIndexHigh == second.nFileIndexHigh &&
            first.nFileIndexLow == second.nFileIndexLow;
 }
+
+bool find_output_target(const char* name, std::string& target, output_kind& kind)
+{
+    target = name;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wide_of(name).c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND)
+            return false;
+        kind = output_kind::absent;
+        return true;
+    }
+    kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? output_kind::folder
+                                                                   : output_kind::regular;
+    return true;
+}
+
+std::size_t longest_file_name(const std::string&)
+{
+    // 255 UTF-16 units, of which none takes less than a byte in UTF-8.
+    return 255;
+}
+
+std::size_t file_name_start(const std::string& path)
+{
+    const auto separator = path.find_last_of("/\\");
+    if (separator != std::string::npos)
+        return separator + 1;
+    return path.size() >= 2 && path[1] == ':' ? 2 : 0;
+}

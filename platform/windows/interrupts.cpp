@@ -57,6 +57,11 @@ void end_by_interrupt()
         ExitProcess(STATUS_CONTROL_C_EXIT);  // what cmd and PowerShell know as Ctrl-C
 }
 
+const char* interrupted_run_ending()
+{
+    return "exits with status 0xC000013A, as Ctrl-C ends a program";
+}
+
 void start_threads_without_interrupts(void (*start)(void* context), void* context)
 {
     // Console events never come to the run's own threads.
