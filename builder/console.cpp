@@ -1,11 +1,11 @@
 #include "console.h"
 
+#include "platform.h"
 #include "progress.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 namespace {
 
@@ -85,16 +85,13 @@ bool flush_console()
 {
     if (console_failed)
         return false;
-    errno = 0;
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+    std::string reason;
+    if (flush_standard_output(reason)) {
         last_error[0] = '\0';  // shown
         return true;
     }
-    // An earlier failed write sets the error flag without a current errno.
-    const int error_number = errno;
     console_failed = true;
-    std::fprintf(stderr, "quorvel: could not write to standard output: %s\n",
-                 error_number != 0 ? std::strerror(error_number) : "write error");
+    std::fprintf(stderr, "quorvel: could not write to standard output: %s\n", reason.c_str());
     if (last_error[0] != '\0')
         std::fprintf(stderr, "ERROR: %s\n", last_error);
     return false;

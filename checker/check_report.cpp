@@ -1,12 +1,12 @@
 #include "check_report.h"
 
+#include "platform.h"
 #include "progress.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 namespace {
 
@@ -63,11 +63,9 @@ void report_trouble(const char* format, ...)
 
 bool flush_check_output()
 {
-    errno = 0;
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+    std::string reason;
+    if (flush_standard_output(reason))
         return true;
-    const int error_number = errno;
-    report_trouble("could not write to standard output: %s",
-                   error_number != 0 ? std::strerror(error_number) : "write error");
+    report_trouble("could not write to standard output: %s", reason.c_str());
     return false;
 }

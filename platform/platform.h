@@ -199,8 +199,15 @@ const char* interrupted_run_ending();
 // that ends the run. (A plain function: nothing here may allocate.)
 void start_threads_without_interrupts(void (*start)(void* context), void* context);
 
-// Standard output and error carry bytes as they are, on every system.
+// Standard output and error carry bytes as they are, on every system. On
+// Windows a console they go to is switched to UTF-8 for the run, and back
+// as the process ends.
 void prepare_standard_streams();
+
+// Flushes standard output. Gives false, with the reason as an error line
+// ends, where that or an earlier write to it failed: the system's error of
+// the failed write, or "write error" where none was kept.
+bool flush_standard_output(std::string& reason);
 
 enum class standard_stream { output, error };
 bool is_terminal(standard_stream stream);

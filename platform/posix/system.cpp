@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #if QUORVEL_HAVE_GETRANDOM
@@ -65,6 +66,17 @@ bool fill_system_random(std::uint8_t* buffer, std::size_t length)
 }
 
 void prepare_standard_streams() {}
+
+bool flush_standard_output(std::string& reason)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+        return true;
+    // An earlier failed write sets the error flag without a current errno.
+    const int error_number = errno;
+    reason = error_number != 0 ? std::strerror(error_number) : "write error";
+    return false;
+}
 
 bool is_terminal(standard_stream stream)
 {

@@ -1,11 +1,15 @@
 // Files on Windows: handles, reads at an offset, and replacing a file by an
 // atomic move.
+#include "names.h"
 #include "platform.h"
 #include "wide_text.h"
 
 #include <windows.h>
 
+#include <winioctl.h>
+
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -120,6 +124,10 @@ bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t 
         DWORD put = 0;
         if (!WriteFile(handle_of(file), data + done, wanted, &put, nullptr))
             return false;
+        if (put == 0) {
+            SetLastError(ERROR_DISK_FULL);  // a write that took nothing would loop for ever
+            return false;
+        }
         done += put;
     }
     return true;
@@ -182,10 +190,92 @@ bool take_over_permissions(const system_file&, const replaced_file&)
     return true;
 }
 
+namespace {
+
+// FILE_RENAME_INFO as Windows 10 has it, with flags where older headers
+// (mingw-w64's among them) have only ReplaceIfExists; nor do they all know
+// FileRenameInfoEx or its flags.
+struct rename_information {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD name_length;  // in bytes, without the NUL that follows the name
+    WCHAR name[1];
+};
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+
+enum class rename_outcome { renamed, failed, not_supported };
+
+// Renames with POSIX semantics (Windows 10 1607 and later, on NTFS): the
+// name moves over a file that others hold open with delete sharing, which
+// go on reading the old one. A classic rename is refused for as long as
+// anyone has the old file open.
+rename_outcome rename_posix_style(const std::wstring& from, const std::wstring& to)
+{
+    const system_file file(
+        native_of(CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE, share_all,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!file.is_open())
+        return rename_outcome::failed;
+    const std::size_t name_bytes = to.size() * sizeof(WCHAR);
+    const std::size_t size = sizeof(rename_information) + name_bytes;
+    std::vector<rename_information> storage(size / sizeof(rename_information) + 1);
+    rename_information& information = storage.front();
+    information.flags = rename_replace_if_exists | rename_posix_semantics;
+    information.root_directory = nullptr;
+    information.name_length = static_cast<DWORD>(name_bytes);
+    std::copy(to.begin(), to.end(), information.name);  // the NUL is there from the vector
+    if (!SetFileInformationByHandle(handle_of(file), file_rename_info_ex, &information,
+                                    static_cast<DWORD>(size))) {
+        const DWORD error = GetLastError();
+        SetLastError(error);
+        return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                       error == ERROR_INVALID_FUNCTION
+                   ? rename_outcome::not_supported
+                   : rename_outcome::failed;
+    }
+    // As MOVEFILE_WRITE_THROUGH would: the new name on the disk before the
+    // run reports success. The data is there already, so this is best effort.
+    (void)FlushFileBuffers(handle_of(file));
+    return rename_outcome::renamed;
+}
+
+bool rename_over(const std::wstring& from, const std::wstring& to)
+{
+    switch (rename_posix_style(from, to)) {
+    case rename_outcome::renamed:
+        return true;
+    case rename_outcome::failed:
+        return false;
+    case rename_outcome::not_supported:  // an older Windows, FAT, some network shares, wine
+        break;
+    }
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace
+
 bool replace_file(const std::string& from, const std::string& to)
 {
-    return MoveFileExW(wide_of(from.c_str()).c_str(), wide_of(to.c_str()).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const std::wstring wide_from = wide_of(from.c_str());
+    const std::wstring wide_to = wide_of(to.c_str());
+    // Virus scanners and the search indexer open new files for a moment,
+    // without delete sharing: a few more tries over about a second.
+    constexpr DWORD pauses[] = {10, 20, 40, 80, 160, 320, 400};
+    for (const DWORD pause : pauses) {
+        if (rename_over(wide_from, wide_to))
+            return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(pause);
+        SetLastError(error);
+    }
+    return rename_over(wide_from, wide_to);
 }
 
 void remove_file(const std::string& name)
@@ -216,20 +306,172 @@ bool same_file(const char* one, const char* other)
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
+namespace {
+
+// As many reparse points as the system itself follows in one path.
+constexpr int max_links = 63;
+
+// The longest path that needs no \\?\ in front, with room for the suffix
+// of the temporary file beside it (a dot and six letters).
+constexpr std::size_t longest_plain_path = MAX_PATH - 1 - 7;
+
+std::wstring full_path_of(const std::wstring& name)
+{
+    std::wstring full(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0)
+            return {};
+        if (length < full.size()) {
+            full.resize(length);
+            return full;
+        }
+        full.resize(length);  // the size it needs, with the NUL
+    }
+}
+
+// Where the open file really is, in its \\?\ form: links and junctions
+// followed, as the system followed them to open it.
+std::wstring final_path_of(HANDLE handle)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0)
+            return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);
+    }
+}
+
+bool same_path(const std::wstring& one, const std::wstring& other)
+{
+    return CompareStringOrdinal(one.c_str(), -1, other.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+output_kind kind_of_open_file(HANDLE handle)
+{
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK: {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!GetFileInformationByHandle(handle, &information))
+            return output_kind::other;
+        return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                   ? output_kind::folder
+                   : output_kind::regular;
+    }
+    case FILE_TYPE_CHAR:
+        return output_kind::character_device;
+    default:  // a pipe, a socket, or what the system can't say
+        return output_kind::other;
+    }
+}
+
+// The name that the link name leads to, read from its own folder where it
+// is relative, as the system reads it.
+bool read_link(const std::wstring& name, std::wstring& target)
+{
+    const system_file link(
+        native_of(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+    if (!link.is_open())
+        return false;
+    std::vector<std::uint8_t> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (!DeviceIoControl(handle_of(link), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                         static_cast<DWORD>(data.size()), &got, nullptr))
+        return false;
+    bool relative = false;
+    if (!link_target_of(data.data(), got, target, relative)) {
+        SetLastError(ERROR_CANT_RESOLVE_FILENAME);  // no link the system follows
+        return false;
+    }
+    if (relative) {
+        const std::wstring link_path = full_path_of(name);
+        const std::size_t separator = link_path.find_last_of(L"\\/");
+        if (separator == std::wstring::npos)
+            return false;
+        // "\\file" is read from the root of the link's drive.
+        const bool from_root =
+            target.starts_with(L'\\') && link_path.size() >= 2 && link_path[1] == L':';
+        target = (from_root ? link_path.substr(0, 2) : link_path.substr(0, separator + 1)) + target;
+        target = full_path_of(target);  // without its "." and ".." parts
+    }
+    target = plain_path(target, longest_plain_path);
+    return !target.empty();
+}
+
+}  // namespace
+
 bool find_output_target(const char* name, std::string& target, output_kind& kind)
 {
     target = name;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(wide_of(name).c_str(), GetFileExInfoStandard, &data)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND)
-            return false;
-        kind = output_kind::absent;
+    std::wstring current = wide_of(name);
+    if (kind_from_name(current, kind))
         return true;
+    for (int followed = 0;; ++followed) {
+        // Through every link, as a write would go; a folder too opens so.
+        const system_file file(
+            native_of(CreateFileW(current.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+        if (file.is_open()) {
+            kind = kind_of_open_file(handle_of(file));
+            if (kind != output_kind::regular)
+                return true;
+            // Replaced where it really is when that is not the name itself:
+            // behind a link, or (under wine) a link of the file system
+            // beneath. The link stays.
+            const std::wstring reached =
+                plain_path(final_path_of(handle_of(file)), longest_plain_path);
+            if (!reached.empty() && !same_path(reached, full_path_of(current)))
+                current = reached;
+            if (followed > 0 || current != wide_of(name))
+                target = utf8_of(current.c_str());
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            // A file that can't be opened even so (the system's page file)
+            // still has attributes.
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            if (followed > 0 ||
+                !GetFileAttributesExW(current.c_str(), GetFileExInfoStandard, &data)) {
+                SetLastError(error);
+                return false;
+            }
+            kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? output_kind::folder
+                                                                           : output_kind::regular;
+            return true;
+        }
+        // Nothing there, or a link that leads nowhere: then the file is
+        // created where the link points, and the link stays.
+        const DWORD attributes = GetFileAttributesW(current.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            kind = output_kind::absent;
+            if (followed > 0)
+                target = utf8_of(current.c_str());
+            return true;
+        }
+        if (followed == max_links) {
+            SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+            return false;
+        }
+        std::wstring next;
+        if (!read_link(current, next))
+            return false;
+        current = next;
+        if (kind_from_name(current, kind)) {
+            target = utf8_of(current.c_str());
+            return true;
+        }
     }
-    kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? output_kind::folder
-                                                                   : output_kind::regular;
-    return true;
 }
 
 std::size_t longest_file_name(const std::string&)

@@ -2,6 +2,7 @@
 // handler on a thread of their own. It notes the interrupt and cancels a
 // read or write that blocks the main thread, as a signal cuts short a
 // system call on POSIX systems.
+#include "console.h"
 #include "platform.h"
 
 #include <windows.h>
@@ -53,8 +54,10 @@ bool interrupt_requested()
 
 void end_by_interrupt()
 {
-    if (interrupted.load())
-        ExitProcess(STATUS_CONTROL_C_EXIT);  // what cmd and PowerShell know as Ctrl-C
+    if (!interrupted.load())
+        return;
+    restore_console_code_page();
+    ExitProcess(STATUS_CONTROL_C_EXIT);  // what cmd and PowerShell know as Ctrl-C
 }
 
 const char* interrupted_run_ending()

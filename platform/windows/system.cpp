@@ -1,15 +1,12 @@
-// Errors, randomness, text and the standard streams on Windows.
+// Errors, randomness, text and the command line on Windows.
 #include "platform.h"
 #include "wide_text.h"
 
 #include <windows.h>
 
 #include <bcrypt.h>
-#include <fcntl.h>
-#include <io.h>
 #include <shellapi.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 std::wstring wide_of(const char* utf8)
@@ -74,18 +71,6 @@ bool fill_system_random(std::uint8_t* buffer, std::size_t length)
         return true;
     SetLastError(ERROR_GEN_FAILURE);
     return false;
-}
-
-void prepare_standard_streams()
-{
-    // Text mode would turn each line end into CR LF.
-    (void)_setmode(_fileno(stdout), _O_BINARY);
-    (void)_setmode(_fileno(stderr), _O_BINARY);
-}
-
-bool is_terminal(standard_stream stream)
-{
-    return _isatty(_fileno(stream == standard_stream::output ? stdout : stderr)) != 0;
 }
 
 char** utf8_arguments(int& argc, char** argv)

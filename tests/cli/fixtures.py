@@ -31,6 +31,7 @@ _REASONS = {
     "not found": (b"No such file or directory", b"File not found."),
     "folder": (b"Is a directory", b"Access denied."),
     "denied": (b"Permission denied", b"Access denied."),
+    "full": (b"No space left on device", b"Disk full."),
 }
 
 

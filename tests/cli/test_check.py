@@ -17,10 +17,16 @@ import sys
 import time
 import unittest
 
-from fixtures import command, expected_final, posix_only, reason, scratch_folder, table_of, wait_until_held
+from fixtures import (ON_WINDOWS, command, expected_final, posix_only, reason, scratch_folder, table_of,
+                      wait_until_held)
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
+
+
+# Windows' exit status of a run ended by Ctrl-C (STATUS_CONTROL_C_EXIT), as
+# wine hands its low byte on.
+INTERRUPTED_STATUS = 0xC000013A & 0xFF
 
 
 def run_check(folder, *args, stdout=subprocess.PIPE):
@@ -274,8 +280,8 @@ class command_line(check_case):
             self.assert_check(folder, [], b"", 2, b"quorvel-check: could not read record 2 (offset 0x00000000, "
                                                   b"length 0x0009) from iso.dat: Is a directory\n")
 
-    @posix_only("signals")
     def test_an_interrupted_check_ends_by_its_signal(self):
+        # Under wine, SIGINT comes to the program as Ctrl-C.
         # A million blocks of 64 KiB from a hole: far longer than the test waits.
         final = expected_final(bytes(0xFFFF), [(0, 0xFFFF)]) * 1_000_000
         with scratch_folder({"final.dat": final}) as folder:
@@ -287,16 +293,15 @@ class command_line(check_case):
             self.assertIsNone(process.poll(), "the check ended before the interrupt")
             process.send_signal(signal.SIGINT)
             stdout, stderr = process.communicate(timeout=30)
-            self.assertEqual((stdout, stderr, process.returncode), (b"", b"quorvel-check: interrupted\n",
-                                                                      -signal.SIGINT))
+            self.assertEqual((stdout, stderr, process.returncode),
+                             (b"", b"quorvel-check: interrupted\n", INTERRUPTED_STATUS if ON_WINDOWS else -signal.SIGINT))
 
-    @posix_only("/dev/full")
     def test_a_console_that_cannot_be_written(self):
         with scratch_folder({"final.dat": b"", "iso.dat": b""}) as folder:
             with open("/dev/full", "wb") as full:
                 result = run_check(folder, stdout=full)
             self.assertEqual((result.returncode, result.stderr),
-                             (2, b"quorvel-check: could not write to standard output: No space left on device\n"))
+                             (2, b"quorvel-check: could not write to standard output: " + reason("full") + b"\n"))
 
 
 if __name__ == "__main__":

@@ -23,10 +23,11 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
-from fixtures import (ON_WINDOWS, command, expected_final, expected_record, posix_only, reason, scratch_folder,
+from fixtures import (ON_WINDOWS, RUNNER, command, expected_final, expected_record, posix_only, reason, scratch_folder,
                       sparse_tail, table_of, wait_until_held)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -131,7 +132,6 @@ class successful_runs(quorvel_case):
             self.assert_run(run_quorvel(folder), success_output(len(blocks) * 32), 0)
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
-    @posix_only("a device behind a symbolic link")
     def test_an_image_that_is_a_link_to_a_device(self):
         blocks = [(0, 100), (0xFFFFFFFF, 0xFFFF), (12345, 0)]
         with scratch_folder({"table.dat": table_of(blocks)}) as folder:
@@ -325,14 +325,13 @@ class failed_runs(quorvel_case):
             self.assert_run(result, after_open_iso(len(table), b"Could not write final.dat: File too large"), 1)
             self.assert_untouched(folder)
 
-    @posix_only("/dev/full")
     def test_a_console_that_cannot_be_written(self):
-        full_error = b"quorvel: could not write to standard output: No space left on device\n"
+        full_error = b"quorvel: could not write to standard output: " + reason("full") + b"\n"
         cases = [
             ({"iso.dat": b"x"}, full_error),
             # The error line that could not be shown follows on standard error.
-            ({}, full_error + b"ERROR: Please check your iso.dat file! It can't be opened: "
-                              b"No such file or directory\n"),
+            ({}, full_error + b"ERROR: Please check your iso.dat file! It can't be opened: " + reason("not found") +
+             b"\n"),
         ]
         for files, stderr in cases:
             with self.subTest(files=sorted(files)):
@@ -629,7 +628,6 @@ def read_terminal(master):
     return output
 
 
-@posix_only("pseudo-terminals")
 class progress_display(quorvel_case):
     # 60000 blocks of 64 KiB on one CPU: a run of a few seconds.
     BLOCKS = [(0, 0xFFFF)] * 60000
@@ -650,6 +648,7 @@ class progress_display(quorvel_case):
             os.close(master)
         return process.returncode, stdout, terminal
 
+    @posix_only("a POSIX terminal's bytes (windows_runs has the console's)")
     def test_progress_on_a_terminal_and_nowhere_else(self):
         expected = b"".join(expected_record(o, n, bytes(n)) for o, n in self.BLOCKS)
         with scratch_folder({"table.dat": table_of(self.BLOCKS)}) as folder:
@@ -676,6 +675,29 @@ class progress_display(quorvel_case):
 
 
 HOLD_OPEN = os.environ.get("QUORVEL_HOLD_OPEN", "")
+CONSOLE_CODE_PAGE = os.environ.get("QUORVEL_CONSOLE_CODE_PAGE", "")
+# Wine 8 renames only the classic way, as Windows did before Windows 10.
+POSIX_RENAMES = "wine" not in " ".join(RUNNER)
+
+
+def console_text(terminal):
+    """What wine's console showed on a pseudo-terminal: it draws each cell
+    anew, hides the cursor meanwhile and moves it over spaces."""
+    shown = re.sub(rb"\x1b\[K\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or b"1"), terminal)
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown)
+
+
+def wine_process_in(folder, program):
+    """The pid of the process in which wine runs program in folder, or None."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                name = f.read().split(b"\0")[0]
+            if name.endswith(program) and os.readlink("/proc/%s/cwd" % pid) == os.path.realpath(folder.path):
+                return int(pid)
+        except OSError:
+            continue
+    return None
 
 
 @unittest.skipUnless(ON_WINDOWS, "Windows only")
@@ -696,21 +718,214 @@ class windows_runs(quorvel_case):
             self.assert_run(result, after_open_iso(32, b"Could not open final.dat for writing: " + reason("denied")), 1)
             self.assert_untouched(folder)
 
-    def test_a_final_that_another_program_holds_open(self):
-        # Open without delete sharing, final.dat can't be replaced: the run
-        # says so and loses nothing.
-        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
-            holder = subprocess.Popen(command(HOLD_OPEN, "final.dat"), cwd=folder.path, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE)
-            try:
-                self.assertEqual(holder.stdout.readline().strip(), b"open")
-                result = run_quorvel(folder)
-            finally:
-                holder.stdin.close()
-                holder.wait(timeout=30)
-                holder.stdout.close()
-            self.assert_run(result, after_open_iso(32, b"Could not replace final.dat: " + reason("denied")), 1)
+    def test_an_image_that_is_a_folder_is_refused_at_its_open(self):
+        # Windows opens no folder as a file: the open fails, where on POSIX
+        # systems the first read does (failed_runs).
+        with scratch_folder({"table.dat": table_of([(0, 0), (0, 16)]), "final.dat": OLD_FINAL}) as folder:
+            os.mkdir(folder.file("iso.dat"))
+            self.assert_run(run_quorvel(folder), BANNER + size_lines(64) +
+                            b"ERROR: Please check your iso.dat file! It can't be opened: " + reason("folder") + b"\n", 1)
             self.assert_untouched(folder)
+
+    def test_outputs_that_are_no_file_are_refused_before_the_run(self):
+        # Devices that Win32 finds in every folder, by name; the device
+        # namespace; a stream of the image; and what GetFileType finds to be
+        # no disk file: a FIFO, and a device node of the system beneath wine.
+        cases = [
+            ("NUL", b"a character device"),
+            ("CON", b"a character device"),
+            ("nul.txt", b"a character device"),
+            ("COM1", b"a character device"),
+            ("sub\\Aux .log", b"a character device"),
+            ("\\\\.\\PhysicalDrive0", b"a block device"),
+            ("\\\\?\\GLOBALROOT\\Device\\Null", b"not a regular file"),
+            ("iso.dat:x", b"a stream of another file"),
+            ("fifo.dat", b"not a regular file"),
+            ("null.dat", b"a character device"),
+        ]
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            os.mkfifo(folder.file("fifo.dat"))
+            try:
+                os.mknod(folder.file("null.dat"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            except PermissionError:
+                cases.pop()
+            names = folder.names()
+            for name, kind in cases:
+                with self.subTest(name=name):
+                    self.assert_run_error(run_quorvel(folder, name),
+                                          b"quorvel: refusing to write the hash table to %s: it is %s\n"
+                                          % (name.encode(), kind))
+                    self.assertEqual(folder.names(), names)
+                    self.assertEqual((folder.read("iso.dat"), folder.read("final.dat")), (b"x", OLD_FINAL))
+
+    def test_a_final_behind_a_link_is_replaced_where_the_link_leads(self):
+        # Wine makes no reparse points, but follows the links of the file
+        # system beneath it as Windows follows a symbolic link: the file it
+        # leads to is replaced, and the link stays.
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
+            os.mkdir(folder.file("data"))
+            with open(folder.file("data/real.dat"), "wb") as f:
+                f.write(OLD_FINAL)
+            os.symlink("data/real.dat", folder.file("final.dat"))
+            self.assert_run(run_quorvel(folder), success_output(32), 0)
+            self.assertEqual(os.readlink(folder.file("final.dat")), "data/real.dat")
+            self.assertEqual(folder.read("data/real.dat"), expected_final(b"x", [(0, 1)]))
+            self.assertEqual((folder.names(), os.listdir(folder.file("data"))),
+                             (INPUTS | {"final.dat", "data"}, ["real.dat"]))
+
+    def hold_final(self, folder, *flags):
+        holder = subprocess.Popen(command(HOLD_OPEN, *flags, "final.dat"), cwd=folder.path, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.assertEqual(holder.stdout.readline().strip(), b"open")
+        return holder
+
+    def let_go(self, holder):
+        """Ends the holder; gives what it then read of the file it held."""
+        holder.stdin.close()
+        read = holder.stdout.read()
+        holder.wait(timeout=30)
+        holder.stdout.close()
+        return read
+
+    def test_a_final_that_another_program_holds_open(self):
+        # Held without delete sharing, final.dat can't be replaced: the run
+        # says so and loses nothing. With delete sharing (as quorvel-check
+        # reads), Windows 10 renames over it with POSIX semantics and the
+        # holder goes on reading the old file; where the system has only the
+        # classic rename (wine), that is refused too.
+        for flags in ([], ["--share-delete"]):
+            with self.subTest(flags=flags):
+                with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x",
+                                     "final.dat": OLD_FINAL}) as folder:
+                    holder = self.hold_final(folder, *flags)
+                    try:
+                        result = run_quorvel(folder)
+                    finally:
+                        held = self.let_go(holder)
+                    if flags and POSIX_RENAMES:
+                        self.assert_run(result, success_output(32), 0)
+                        self.assertEqual(folder.read("final.dat"), expected_final(b"x", [(0, 1)]))
+                    else:
+                        self.assert_run(result, after_open_iso(32, b"Could not replace final.dat: " + reason("denied")),
+                                        1)
+                        self.assert_untouched(folder)
+                    self.assertEqual(held, OLD_FINAL if flags else b"")
+
+    def test_a_final_held_open_for_a_moment_is_replaced_once_let_go(self):
+        # As a virus scanner or the search indexer holds a file: the rename
+        # is tried again for about a second.
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            holder = self.hold_final(folder)
+            try:
+                process = subprocess.Popen(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while len(folder.names()) < 4 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(len(folder.names()), 4, "the run never created its temporary file")
+                time.sleep(0.3)  # by now its first rename has failed
+            finally:
+                self.let_go(holder)
+            stdout, stderr = process.communicate(timeout=30)
+            self.assertEqual((stdout, stderr, process.returncode), (success_output(32), b"", 0))
+            self.assertEqual(folder.read("final.dat"), expected_final(b"x", [(0, 1)]))
+            self.assertEqual(folder.names(), INPUTS | {"final.dat"})
+
+    def test_a_full_disk(self):
+        # A tmpfs of 128 KiB holds the table and part of the hash table.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount a small tmpfs")
+        table = table_of([(0, 0)] * 2500)
+        with scratch_folder({}) as scratch:
+            disk = scratch_folder({})
+            disk.path = scratch.file("disk")
+            os.mkdir(disk.path)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", disk.path],
+                              capture_output=True).returncode != 0:
+                self.skipTest("no tmpfs can be mounted here")
+            try:
+                for name, content in (("table.dat", table), ("iso.dat", b""), ("final.dat", OLD_FINAL)):
+                    with open(disk.file(name), "wb") as f:
+                        f.write(content)
+                result = run_quorvel(disk)
+                self.assert_run(result, after_open_iso(len(table), b"Could not write final.dat: " + reason("full")), 1)
+                self.assert_untouched(disk)
+            finally:
+                subprocess.run(["umount", disk.path], check=True)
+
+    def run_in_console(self, folder, *args, output=None, interrupt=False):
+        """Runs the tool under console_code_page, all on a pseudo-terminal,
+        which wine makes a console; with interrupt, Ctrl-C comes once the
+        temporary file is there. Gives the helper's report."""
+        master, slave = pty.openpty()
+        helper = [CONSOLE_CODE_PAGE] + (["--output", output] if output else []) + [QUORVEL, *args]
+        process = subprocess.Popen(command(*helper), cwd=folder.path, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        terminal = []
+        reader = threading.Thread(target=lambda: terminal.append(read_terminal(master)))
+        reader.start()
+        try:
+            if interrupt:
+                deadline = time.monotonic() + 30
+                while len(folder.names()) < 4 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                pid = wine_process_in(folder, b"quorvel.exe")
+                self.assertIsNotNone(pid, "the run never created its temporary file")
+                os.kill(pid, signal.SIGINT)  # Ctrl-C, to wine
+            process.wait(timeout=60)
+            reader.join(timeout=60)
+        finally:
+            os.close(master)
+        return dict(re.findall(rb"^(before|during|after|status) ([^\r\n]*)", console_text(terminal[0]), re.M))
+
+    def test_a_console_shows_utf8_during_the_run_and_gets_its_code_page_back(self):
+        # The code page belongs to the console, which outlives the run: it is
+        # given back after an interrupt (ExitProcess) and after exit(). (The
+        # text itself can't be shown: wine's C runtime writes to a console
+        # byte by byte, where Windows' writes each call whole.)
+        files = dict(long_run_files(), **{"iso.dat": bytes(1 << 20)})
+        with scratch_folder(files) as folder:
+            report = self.run_in_console(folder, interrupt=True)
+            before = report.get(b"before", b"")
+            self.assertNotIn(before, (b"", b"65001"), report)
+            self.assertRegex(report[b"during"], rb"^%s 65001( %s)?$" % (before, before))
+            self.assertEqual((report[b"after"], report[b"status"]), (before, b"0xC000013A"))
+            self.assert_untouched(folder)
+            # With standard output and error in a file the run leaves the
+            # console alone.
+            with tempfile.TemporaryDirectory(prefix="quorvel-console-") as elsewhere:
+                output = os.path.join(elsewhere, "output.txt")
+                report = self.run_in_console(folder, output=output, interrupt=True)
+                self.assertEqual(report, {b"before": before, b"during": before, b"after": before,
+                                          b"status": b"0xC000013A"})
+                with open(output, "rb") as f:
+                    self.assertTrue(f.read().endswith(b"\nERROR: Interrupted; final.dat was left as it was\n"))
+            self.assert_untouched(folder)
+        with scratch_folder({"iso.dat": b"x"}) as folder:
+            report = self.run_in_console(folder, "-t", "t\u00e2ble.dat")
+            self.assertEqual((report[b"after"], report[b"status"]), (before, b"0x00000001"))
+
+    def test_progress_on_a_console(self):
+        # As on a POSIX terminal (progress_display), drawn as wine's console
+        # draws it.
+        blocks = [(0, 0xFFFF)] * 60000
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": bytes(1 << 20)}) as folder:
+            master, slave = pty.openpty()
+            try:
+                process = subprocess.Popen(["taskset", "-c", "0", *command(QUORVEL)], cwd=folder.path,
+                                           stdout=subprocess.PIPE, stderr=slave)
+                os.close(slave)
+                terminal = console_text(read_terminal(master))
+                stdout = process.stdout.read()
+                process.wait(timeout=120)
+                process.stdout.close()
+            finally:
+                os.close(master)
+            self.assertEqual((process.returncode, stdout), (0, success_output(len(blocks) * 32)))
+            drawn = [part for part in terminal.split(b"\r") if b"%" in part]
+            self.assertGreaterEqual(len(drawn), 2, terminal)
+            self.assertRegex(drawn[0], rb"^[0-9.]+ [KMG]?i?B of 3\.7 GiB +[0-9]+%  [0-9.]+ [KMG]?i?B/s")
+            self.assertRegex(terminal, rb"\rquorvel: 60000 blocks, 3\.7 GiB in [0-9.]+ s\s*$")
 
 
 # LeakSanitizer's exit check uses ptrace, which fails under strace.
