@@ -104,6 +104,17 @@ for exe in "$dir/builder/quorvel.exe" "$dir/checker/quorvel-check.exe"; do
     esac
   done
 done
+# The manifest (resource type 24) and the version resource (type 16) in both
+# programs as the zip holds them, stripped.
+rm -rf "$dir/unzipped"
+unzip -q "$zip" -d "$dir/unzipped"
+for exe in quorvel.exe quorvel-check.exe; do
+  file=$dir/unzipped/quorvel-$version-win64/$exe
+  # The entries of the type table, the least indented.
+  types=$(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^[0-9a-f]*   Entry: ID: \(0x[0-9a-f]*\),.*/\1/p')
+  grep -qx 0x000018 <<<"$types" && grep -qx 0x000010 <<<"$types" &&
+    grep -aq '<longPathAware' "$file" || { echo "$exe in $zip has no manifest or no version resource"; exit 1; }
+done
 echo "$zip: $(tr '\n' ' ' <<<"$listing")"
 
 echo "=== fuzz (${FUZZ_SECONDS:-30} s each)"

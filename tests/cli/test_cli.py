@@ -26,6 +26,7 @@ import tempfile
 import threading
 import time
 import unittest
+import xml.etree.ElementTree
 
 from fixtures import (ON_WINDOWS, RUNNER, command, expected_final, expected_record, posix_only, reason, scratch_folder,
                       sparse_tail, table_of, wait_until_held)
@@ -676,6 +677,8 @@ class progress_display(quorvel_case):
 
 HOLD_OPEN = os.environ.get("QUORVEL_HOLD_OPEN", "")
 CONSOLE_CODE_PAGE = os.environ.get("QUORVEL_CONSOLE_CODE_PAGE", "")
+SHOW_RESOURCES = os.environ.get("QUORVEL_SHOW_RESOURCES", "")
+CHECK_PROGRAM = os.environ.get("QUORVEL_CHECK_PROGRAM", "")
 # Wine 8 renames only the classic way, as Windows did before Windows 10.
 POSIX_RENAMES = "wine" not in " ".join(RUNNER)
 
@@ -710,6 +713,33 @@ class windows_runs(quorvel_case):
                 self.assertNotIn(b"\r", result.stdout)
             os.unlink(folder.file("iso.dat"))
             self.assertNotIn(b"\r", run_quorvel(folder).stdout)
+
+    def test_both_programs_carry_their_manifest_and_version(self):
+        # As Windows reads them: the manifest that the loader applies, and the
+        # version that Explorer shows, the one that --version prints.
+        with scratch_folder({}) as folder:
+            version = run_quorvel(folder, "--version").stdout.split(b"\n")[0].split(b" ")[-1].decode()
+        settings = "{http://schemas.microsoft.com/SMI/%s/WindowsSettings}%s"
+        for program in (QUORVEL, CHECK_PROGRAM):
+            with self.subTest(program=os.path.basename(program)):
+                shown = subprocess.run(command(SHOW_RESOURCES, program), capture_output=True, timeout=60)
+                self.assertEqual(shown.returncode, 0, shown)
+                manifest, _, strings = shown.stdout.decode().partition("</assembly>\n\n")
+                assembly = xml.etree.ElementTree.fromstring(manifest + "</assembly>")
+                found = {element.tag: (element.text or "").strip() or element.attrib for element in assembly.iter()}
+                self.assertEqual(found["{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel"],
+                                 {"level": "asInvoker", "uiAccess": "false"})
+                self.assertEqual(found["{urn:schemas-microsoft-com:compatibility.v1}supportedOS"],
+                                 {"Id": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})  # Windows 10 and 11
+                self.assertEqual(found[settings % (2016, "longPathAware")], "true")
+                self.assertEqual(found[settings % (2019, "activeCodePage")], "UTF-8")
+                name = os.path.basename(program)
+                self.assertEqual(strings.splitlines(), [
+                    "version %s.0" % version, "ProductName=quorvel", "ProductVersion=" + version,
+                    "FileVersion=" + version,
+                    "FileDescription=" + ("Builds the hash table of a disc image's blocks" if name == "quorvel.exe"
+                                          else "Checks a disc image against its hash table"),
+                    "OriginalFilename=" + name])
 
     def test_a_read_only_final_is_refused(self):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
