@@ -204,6 +204,10 @@ void prepare_standard_streams();
 
 enum class standard_stream { output, error };
 bool is_terminal(standard_stream stream);
+// The width of the terminal (on Windows, the console window) that stream
+// shows on, asked anew each time so that a resize is followed; 0 where it
+// is none or can't say.
+unsigned terminal_columns(standard_stream stream);
 
 // The program's arguments as UTF-8, argv[0] first and a null after the
 // last: argv itself where the system hands them over so, else a copy made

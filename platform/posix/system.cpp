@@ -1,6 +1,7 @@
 // Errors, randomness and the standard streams on POSIX systems.
 #include "platform.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,13 @@ void prepare_standard_streams() {}
 bool is_terminal(standard_stream stream)
 {
     return ::isatty(stream == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+unsigned terminal_columns(standard_stream stream)
+{
+    struct winsize size {};
+    const int fd = stream == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO;
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 char** utf8_arguments(int&, char** argv)

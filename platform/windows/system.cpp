@@ -88,6 +88,17 @@ bool is_terminal(standard_stream stream)
     return _isatty(_fileno(stream == standard_stream::output ? stdout : stderr)) != 0;
 }
 
+unsigned terminal_columns(standard_stream stream)
+{
+    CONSOLE_SCREEN_BUFFER_INFO console{};
+    const HANDLE handle =
+        GetStdHandle(stream == standard_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (!GetConsoleScreenBufferInfo(handle, &console))
+        return 0;
+    const int columns = console.srWindow.Right - console.srWindow.Left + 1;
+    return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
 char** utf8_arguments(int& argc, char** argv)
 {
     // argv is in the ANSI code page, which can't hold every file name.
