@@ -551,6 +551,14 @@ class command_line(quorvel_case):
             self.assertEqual(lines[0], b"quorvel 1.0.0")
             self.assertTrue(lines[1].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
                             lines)
+            if os.environ.get("QUORVEL_SHA1_BACKEND") == "mbedtls":
+                # The version that the configure found, in the headers and in
+                # the library that runs, and the interface the tests expect.
+                version = os.environ["QUORVEL_MBEDTLS_VERSION"].encode()
+                psa = os.environ.get("QUORVEL_SHA1_INTERFACE") == "psa"
+                interface = b"through PSA Crypto" if psa else b"one-shot calls"
+                self.assertEqual(lines[1], b"SHA-1: mbed TLS, built against %s, running %s, %s"
+                                 % (version, version, interface))
             self.assert_untouched(folder)
 
     def test_usage_errors_touch_nothing(self):
