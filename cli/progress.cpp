@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include "block_table.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+
+namespace cli {
 
 namespace {
 
@@ -193,3 +196,5 @@ void end_progress(bool completed, const char* program)
                  human_bytes(static_cast<double>(state.done_bytes)).c_str(), seconds);
     std::fflush(stderr);
 }
+
+}  // namespace cli
