@@ -99,6 +99,11 @@ struct mapped_file {
 // that a shrinking file can't turn into a crash (Windows); reads then go
 // through read_at.
 bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& map);
+// Whether a page fault on a map of the open regular file could allocate
+// storage that stays until the file is removed: a file with holes, or one in
+// memory (tmpfs), whose holes a fault fills. Positioned reads of a hole
+// allocate nothing. True where it can't be told.
+bool mapping_may_allocate(const system_file& file);
 void unmap(mapped_file& map);
 
 // Runs work(context) on the calling thread. Gives false, at once, when the
@@ -107,7 +112,9 @@ void unmap(mapped_file& map);
 bool run_guarded(void (*work)(void* context), void* context);
 
 // Bytes of memory the run may fill without pressing others out: what the
-// system has available, lowered to a memory limit of the process's cgroup.
+// system has available, lowered to what a memory limit of the process's
+// cgroups leaves once the cgroup's present use is counted. 0 where it can't
+// be told.
 std::uint64_t available_memory();
 
 // ---- Replacing a file ------------------------------------------------------

@@ -30,11 +30,13 @@ import time
 import unittest
 
 from fixtures import (ON_WINDOWS, command, expected_final, expected_record, posix_only, reason, scratch_folder,
-                      sparse_tail, table_of, wait_until_held)
+                      sparse_tail, table_of, wait_until_held, written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
 SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0")
+# Off in the build of the portable fallbacks, which can't tell a file in memory.
+FEATURE_CHECKS = os.environ.get("QUORVEL_FEATURE_CHECKS", "ON") not in ("", "OFF", "off", "0")
 
 BANNER = b"*" * 40 + b"\nquorvel - va1devavov hash table creator.\n" + b"*" * 40 + b"\n\n"
 INPUTS = {"table.dat", "iso.dat"}
@@ -1130,6 +1132,47 @@ def memory_cgroup(limit):
     return None
 
 
+def entering(cgroup):
+    """A preexec_fn that moves the new process into the cgroup."""
+    def enter():
+        with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+    return enter
+
+
+class small_tmpfs:
+    """A tmpfs of size bytes mounted on a temporary folder, as its path; None
+    where it can't be mounted (not root, say)."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="quorvel-tmpfs-")
+        mounted = os.geteuid() == 0 and shutil.which("mount") is not None and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=%d" % self.size, "quorvel-test", self.path],
+            capture_output=True).returncode == 0
+        if not mounted:
+            os.rmdir(self.path)
+            self.path = None
+        return self.path
+
+    def __exit__(self, *exc):
+        if self.path is not None:
+            subprocess.run(["umount", self.path], check=True)
+            os.rmdir(self.path)
+
+
+def dense_table(image_size):
+    """Blocks of 16 KiB end to end: as dense as a map wants them, and read
+    block by block 64 KiB at a time, so that a traced run stays quick."""
+    return [(offset, 16384) for offset in range(0, image_size, 16384)]
+
+
+def zeros_final(blocks):
+    return b"".join(expected_record(o, n, bytes(n)) for o, n in blocks)
+
+
 @posix_only("strace")
 @unittest.skipUnless(strace_can_inject(), "needs strace, on Linux")
 class read_paths(quorvel_case):
@@ -1149,41 +1192,111 @@ class read_paths(quorvel_case):
         with scratch_folder({"table.dat": table_of(dense), "iso.dat": image}) as folder:
             self.assert_reads(folder, {"mmap"}, expected_final(image, dense))
         with scratch_folder({"table.dat": table_of(sparse), "iso.dat": image}) as folder:
-            sparse_tail(folder.file("iso.dat"))
             self.assert_reads(folder, {"pread64"}, expected_final(image, sparse))
         with scratch_folder({"table.dat": table_of(dense)}) as folder:
             os.symlink("/dev/zero", folder.file("iso.dat"))
-            self.assert_reads(folder, {"pread64"}, b"".join(expected_record(o, n, bytes(n)) for o, n in dense))
+            self.assert_reads(folder, {"pread64"}, zeros_final(dense))
+
+    def test_an_image_with_holes_is_never_mapped(self):
+        # A dense table over 4 MiB whose middle, or end, is a hole: through a
+        # map, each page of the hole that a block touches would take a page
+        # of memory (on a tmpfs, for as long as the file lives).
+        rng = random.Random(15)
+        data = rng.randbytes(1 << 20)
+        blocks = dense_table(4 << 20)
+        cases = [
+            # what, [(position, bytes)] written into a file of 4 MiB, calls
+            ("every byte written", [(0, data), (1 << 20, bytes(2 << 20)), (3 << 20, data)], {"mmap"}),
+            ("a hole in the middle", [(0, data), (3 << 20, data)], {"pread64"}),
+            ("a hole at the end", [(0, data)], {"pread64"}),
+        ]
+        for what, pieces, calls in cases:
+            with self.subTest(what):
+                with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+                    with open(folder.file("iso.dat"), "wb") as f:
+                        for position, piece in pieces:
+                            f.seek(position)
+                            f.write(piece)
+                        f.truncate(4 << 20)
+                    with open(folder.file("iso.dat"), "rb") as f:
+                        image = f.read()
+                    self.assert_reads(folder, calls, expected_final(image, blocks))
+
+    def test_an_image_in_memory_is_never_mapped(self):
+        # On a tmpfs of 64 MiB: a sparse image of 256 MiB, whose holes a map
+        # would fill until the file system is full and the hash table can't
+        # be written, and an image written in full.
+        with small_tmpfs(64 << 20) as tmpfs:
+            if tmpfs is None:
+                self.skipTest("needs root, to mount a tmpfs")
+            with self.subTest("sparse"):
+                blocks = dense_table(256 << 20)
+                with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b""}, where=tmpfs) as folder:
+                    sparse_tail(folder.file("iso.dat"), 256 << 20)
+                    self.assertEqual(os.stat(folder.file("iso.dat")).st_blocks, 0)
+                    made, result = image_calls(folder)
+                    self.assertEqual(os.stat(folder.file("iso.dat")).st_blocks, 0)
+                    self.assertEqual((result.returncode, made), (0, {"pread64"}), result.stdout)
+                    self.assertEqual(folder.read("final.dat"), zeros_final(blocks))
+            with self.subTest("written in full"):
+                if not FEATURE_CHECKS:
+                    self.skipTest("the portable build tells a file in memory by its holes only")
+                image = random.Random(16).randbytes(4 << 20)
+                blocks = dense_table(len(image))
+                with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}, where=tmpfs) as folder:
+                    self.assert_reads(folder, {"pread64"}, expected_final(image, blocks))
 
     def test_an_image_larger_than_the_memory_the_run_may_use(self):
         if os.geteuid() != 0:
             self.skipTest("needs root, to make a memory cgroup")
-        blocks = [(i * 8192, 64) for i in range(8192)]  # dense: a block in every 8 KiB of 64 MiB
-        expected = b"".join(expected_record(o, n, bytes(n)) for o, n in blocks)
-        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b""}) as folder:
-            sparse_tail(folder.file("iso.dat"), 64 << 20)
-            self.assert_reads(folder, {"mmap"}, expected)
+        blocks = dense_table(64 << 20)
+        with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+            written_zeros(folder.file("iso.dat"), 64 << 20)
+            self.assert_reads(folder, {"mmap"}, zeros_final(blocks))
             cgroup = memory_cgroup(96 << 20)
             if cgroup is None:
                 self.skipTest("no memory cgroup can be made here")
             try:
-                def enter():
-                    with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
-                        f.write(str(os.getpid()))
-                self.assert_reads(folder, {"pread64"}, expected, preexec_fn=enter)
+                self.assert_reads(folder, {"pread64"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+            finally:
+                os.rmdir(cgroup)
+
+    def test_a_cgroup_whose_limit_others_hold(self):
+        # A 64 MiB image fits in half of a 256 MiB limit, but not in half of
+        # what is left while another process holds 176 MiB of it: mapped, it
+        # would press the image's pages out of the cache for ever.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to make a memory cgroup")
+        blocks = dense_table(64 << 20)
+        with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+            written_zeros(folder.file("iso.dat"), 64 << 20)
+            cgroup = memory_cgroup(256 << 20)
+            if cgroup is None:
+                self.skipTest("no memory cgroup can be made here")
+            try:
+                self.assert_reads(folder, {"mmap"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+                hog = subprocess.Popen([sys.executable, "-c", "import sys; held = b'\\1' * (176 << 20); "
+                                        "print('held', flush=True); sys.stdin.read()"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=entering(cgroup))
+                try:
+                    self.assertEqual(hog.stdout.readline(), b"held\n")
+                    self.assert_reads(folder, {"pread64"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+                finally:
+                    hog.stdin.close()
+                    hog.wait(timeout=30)
+                    hog.stdout.close()
             finally:
                 os.rmdir(cgroup)
 
     def test_a_map_refused_under_an_address_space_limit(self):
+        # The map is asked for and refused; the run reads block by block.
         if SANITIZED:
             self.skipTest("a sanitizer's shadow memory needs far more address space")
-        blocks = [(i * 8192, 64) for i in range(65536)]  # dense over 512 MiB
-        expected = b"".join(expected_record(o, n, bytes(n)) for o, n in blocks)
-        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b""}) as folder:
-            sparse_tail(folder.file("iso.dat"), 512 << 20)
-            result = run_quorvel(folder, limits={resource.RLIMIT_AS: 256 << 20})
-            self.assert_run(result, success_output(len(blocks) * 32), 0)
-            self.assertEqual(folder.read("final.dat"), expected)
+        blocks = dense_table(256 << 20)
+        with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+            written_zeros(folder.file("iso.dat"), 256 << 20)
+            self.assert_reads(folder, {"mmap", "pread64"}, zeros_final(blocks), preexec_fn=lambda: resource.setrlimit(
+                resource.RLIMIT_AS, (192 << 20, 192 << 20)))
 
 
 if __name__ == "__main__":
