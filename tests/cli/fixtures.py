@@ -14,6 +14,9 @@ import unittest
 RUNNER = shlex.split(os.environ.get("QUORVEL_RUNNER", ""))
 ON_WINDOWS = os.environ.get("QUORVEL_TARGET") == "Windows"
 
+# How --version names each SHA-1 backend that the build may take.
+SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows CNG"}
+
 
 def command(binary, *args):
     """The command line that runs binary with args, through the runner if there is one."""

@@ -17,7 +17,7 @@ import sys
 import time
 import unittest
 
-from fixtures import command, expected_final, posix_only, reason, scratch_folder, table_of, wait_until_held
+from fixtures import SHA1_LIBRARY, command, expected_final, posix_only, reason, scratch_folder, table_of, wait_until_held
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -31,7 +31,6 @@ def record_line(index, offset, length, reason):
     return b"Record %d (offset 0x%08x, length 0x%04x): %s\n" % (index, offset, length, reason)
 
 
-SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows CNG"}
 
 
 def beyond_line(image, blocks, name=b"iso.dat"):

@@ -29,7 +29,7 @@ import termios
 import time
 import unittest
 
-from fixtures import (ON_WINDOWS, command, expected_final, expected_record, posix_only, reason, scratch_folder,
+from fixtures import (SHA1_LIBRARY, ON_WINDOWS, command, expected_final, expected_record, posix_only, reason, scratch_folder,
                       sparse_tail, table_of, wait_until_held, written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -503,7 +503,6 @@ class parallel_runs(quorvel_case):
 
 
 USAGE_HINT = b"\nTry 'quorvel --help' for more information.\n"
-SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows CNG"}
 
 
 class command_line(quorvel_case):
