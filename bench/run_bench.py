@@ -14,9 +14,12 @@ device's limit. With --baseline (a build of an earlier version), the cold
 cases that read block by block against it: a sparse table, and the 2 KiB
 random table under a cgroup memory limit of a quarter of the image (where
 one can be made). Then the cost of the progress line (--progress against
---no-progress). Last, the peak memory of runs over small, large and sparse
-images, with the anonymous memory (the program's own) and the file-backed
-(a mapped image's page cache) apart. Figures are medians with the spread (min-max).
+--no-progress). Last, the peak memory of runs over a small image, the
+benchmark's image (written in full, so that a dense table maps it) and a
+sparse one (which is never mapped, since a map's faults would give its holes
+pages: read block by block), with the anonymous memory (the program's own)
+and the file-backed (a mapped image's page cache) apart. Figures are medians
+with the spread (min-max).
 
 Usage: run_bench.py --build DIR [--build DIR ...] [--baseline DIR] [--image-mib N]
                     [--runs N] [--memory-records N] [--work DIR]
@@ -334,8 +337,9 @@ def progress_cost(build, tables, image, runs):
         sys.stdout.flush()
 
 
-def memory(build, work, runs, many):
-    """Peak resident memory for small and huge inputs against an empty run."""
+def memory(build, work, runs, many, large):
+    """Peak resident memory for small and huge inputs against an empty run;
+    large is the benchmark's image."""
     rng = random.Random(11)
     small = os.path.join(work, "image-16mib.dat")
     make_image(small, 16 * MIB)
@@ -343,6 +347,8 @@ def memory(build, work, runs, many):
     if not os.path.exists(sparse):
         with open(sparse, "wb") as f:
             f.truncate(5 << 30)
+    large_size = os.path.getsize(large)
+    large_mib = large_size // MIB
     empty = os.path.join(work, "empty.dat")
     write_if_missing(empty, lambda f: None)
 
@@ -359,6 +365,10 @@ def memory(build, work, runs, many):
          table("mem-small-%d.dat" % many, lambda: random_blocks(rng, many, 64, 16 * MIB)), small),
         ("16 MiB image, %d records of 64 KiB" % (many // 100),
          table("mem-small-large-%d.dat" % many, lambda: random_blocks(rng, many // 100, 0xFFFF, 16 * MIB)), small),
+        ("%d MiB image, 10 records" % large_mib,
+         table("mem-large-%d-10.dat" % large_mib, lambda: random_blocks(rng, 10, 0xFFFF, large_size)), large),
+        ("%d MiB image, %d records" % (large_mib, many),
+         table("mem-large-%d-%d.dat" % (large_mib, many), lambda: random_blocks(rng, many, 64, large_size)), large),
         ("5 GiB sparse image, 10 records",
          table("mem-sparse-10.dat", lambda: random_blocks(rng, 10, 0xFFFF, 1 << 32)), sparse),
         ("5 GiB sparse image, %d records" % many,
@@ -416,7 +426,7 @@ def main():
         against_baseline(options.build[0], options.baseline, sparse, tables, image, options.runs)
     progress_cost(options.build[0], tables, image, options.runs)
     for build in options.build:
-        memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
+        memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records, image)
 
 
 if __name__ == "__main__":

@@ -1,17 +1,20 @@
 #include "build_hash_table.h"
 
 #include "block_table.h"
-#include "command_line.h"
-#include "console.h"
+#include "build_output.h"
+#include "build_report.h"
 #include "image.h"
-#include "output_file.h"
 #include "pipeline.h"
 #include "platform.h"
+#include "progress.h"
 #include "records.h"
+#include "report.h"
 #include "sha1.h"
 
 #include <cinttypes>
 #include <cstdint>
+
+namespace builder {
 
 namespace {
 
@@ -24,12 +27,12 @@ bool open_table(const char* name, block_table& table)
     case table_open_status::failed:
         // The line on standard output stays as scripts know it; why goes
         // to standard error.
-        report_error("Please check your %s file!", name);
+        cli::print_error_line("Please check your %s file!", name);
         report_reason(name, table.open_error == 0 ? "not a regular file"
                                                   : system_error_text(table.open_error).c_str());
         return false;
     case table_open_status::out_of_memory:
-        report_error("Not enough memory for the buffer of %s", name);
+        cli::print_error_line("Not enough memory for the buffer of %s", name);
         return false;
     }
     return false;
@@ -37,23 +40,18 @@ bool open_table(const char* name, block_table& table)
 
 void report_block_failure(const pipeline_result& result, const char* image_name)
 {
-    const std::uint32_t offset = block_offset(result.entry);
-    const std::uint16_t length = block_length(result.entry);
+    const std::string record = cli::describe_record(result.record, result.entry);
     switch (result.status) {
     case block_status::past_end:
-        report_error("Record %" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16
-                     ") reaches past the end of %s",
-                     result.record, offset, length, image_name);
+        cli::print_error_line("Record %s reaches past the end of %s", record.c_str(), image_name);
         return;
     case block_status::read_failed:
-        report_error("Could not read record %" PRIu64 " (offset 0x%08" PRIx32
-                     ", length 0x%04" PRIx16 ") from %s: %s",
-                     result.record, offset, length, image_name,
-                     system_error_text(result.error_number).c_str());
+        cli::print_error_line("Could not read record %s from %s: %s", record.c_str(), image_name,
+                              system_error_text(result.error_number).c_str());
         return;
     case block_status::sha1_failed:
     case block_status::hashed:
-        report_error("SHA-1 failed for record %" PRIu64, result.record);
+        cli::print_error_line("SHA-1 failed for record %" PRIu64, result.record);
         return;
     }
 }
@@ -69,19 +67,14 @@ void report_pipeline_end(const pipeline_result& result, const hash_table_files& 
         report_interrupt(files.output);
         return;
     case pipeline_end::out_of_memory:
-        report_error("Not enough memory to hash the blocks of %s", files.image);
+        cli::print_error_line("Not enough memory to hash the blocks of %s", files.image);
         return;
     case pipeline_end::block_failed:
         report_block_failure(result, files.image);
         return;
     case pipeline_end::table_failed:
-        if (result.table.status == table_read_status::failed) {
-            report_error("Could not read record %" PRIu64 " of %s: %s", result.table.record,
-                         files.table, system_error_text(result.table.error_number).c_str());
-        } else {
-            report_error("%s ended before record %" PRIu64 "; was it changed during the run?",
-                         files.table, result.table.record);
-        }
+        cli::print_error_line(
+            "%s", cli::describe_table_failure(result.table, files.table, "run", true).c_str());
         return;
     }
 }
@@ -95,13 +88,13 @@ bool write_hash_records(output_file& output, const hashed_batch& batch)
             return false;
         bytes += block_length(entry);
     }
-    advance_progress(bytes, batch.count);
+    cli::advance_progress(bytes, batch.count);
     return true;
 }
 
 // Hashes every block into a new hash table and puts it in place.
 bool hash_into_output(block_table& table, const system_file& image, const hash_table_files& files,
-                      progress_mode progress, unsigned jobs)
+                      const cli::common_settings& common)
 {
     output_file output;
     const std::string& target = files.output_target.empty() ? files.output : files.output_target;
@@ -109,10 +102,11 @@ bool hash_into_output(block_table& table, const system_file& image, const hash_t
         return false;
 
     // On a terminal, standard output left "Open ISO" on the line.
-    start_progress(progress, table, is_terminal(standard_stream::output) ? "Open ISO" : "");
+    cli::start_progress(common.progress, table,
+                        is_terminal(standard_stream::output) ? "Open ISO" : "");
     pipeline_settings settings;
     settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
-    settings.jobs = jobs;
+    settings.jobs = common.jobs;
     const pipeline_result result =
         hash_blocks(table, image, settings,
                     [&](const hashed_batch& batch) { return write_hash_records(output, batch); });
@@ -162,7 +156,7 @@ const char* kind_text(output_kind kind)
 bool check_output_operand(hash_table_files& files)
 {
     if (files.output[0] == '\0') {
-        report_bad_usage("quorvel", "the hash table's name is empty");
+        cli::report_bad_usage("quorvel", "the hash table's name is empty");
         return false;
     }
     output_kind kind = output_kind::absent;
@@ -182,11 +176,12 @@ bool check_output_operand(hash_table_files& files)
                                                                         : nullptr;
     }
     if (refusal != nullptr)
-        report_refusal("refusing to write the hash table to %s: it is %s", files.output, refusal);
+        cli::report_problem("refusing to write the hash table to %s: it is %s", files.output,
+                            refusal);
     return refusal == nullptr;
 }
 
-bool build_hash_table(const hash_table_files& files, progress_mode progress, unsigned jobs)
+bool build_hash_table(const hash_table_files& files, const cli::common_settings& common)
 {
     block_table table;
     if (!open_table(files.table, table))
@@ -195,20 +190,22 @@ bool build_hash_table(const hash_table_files& files, progress_mode progress, uns
 
     system_file image;
     if (open_for_reading(files.image, image) != open_outcome::opened) {
-        report_error("Please check your %s file! It can't be opened: %s", files.image,
-                     system_error_text(last_system_error()).c_str());
+        cli::print_error_line("Please check your %s file! It can't be opened: %s", files.image,
+                              system_error_text(last_system_error()).c_str());
         return false;
     }
     print_open_iso();
     // Shown now rather than at the end of a long run; a console that can't be
     // written fails the run before any work, since what it printed was lost.
-    if (!flush_console())
+    if (!cli::flush_standard_output())
         return false;
     if (!prepare_sha1()) {
-        report_error("Could not start the SHA-1 library");
+        cli::print_error_line("Could not start the SHA-1 library");
         return false;
     }
-    const bool built = hash_into_output(table, image, files, progress, jobs);
-    end_progress(built, "quorvel");
+    const bool built = hash_into_output(table, image, files, common);
+    cli::end_progress(built, "quorvel");
     return built;
 }
+
+}  // namespace builder

@@ -2,9 +2,11 @@
 // into a new hash table.
 #pragma once
 
-#include "progress.h"
+#include "options.h"
 
 #include <string>
+
+namespace builder {
 
 struct hash_table_files {
     const char* table = "table.dat";   // block table, read
@@ -23,4 +25,6 @@ bool check_output_operand(hash_table_files& files);
 
 // Prints the size lines and "Open ISO" as it goes, and one error line when
 // it fails. On failure an existing output file is left as it was.
-bool build_hash_table(const hash_table_files& files, progress_mode progress, unsigned jobs);
+bool build_hash_table(const hash_table_files& files, const cli::common_settings& settings);
+
+}  // namespace builder

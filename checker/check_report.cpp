@@ -1,71 +1,106 @@
 #include "check_report.h"
 
-#include "platform.h"
-#include "progress.h"
+#include "report.h"
 
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <string>
+
+namespace checker {
 
 namespace {
 
-bool quiet_output = false;
+// Without --all, at most this many lines list failing records; the rest are
+// counted.
+constexpr std::uint64_t listed_lines_limit = 20;
 
-[[gnu::format(printf, 1, 0)]] void print_line(const char* format, va_list arguments)
+// " (N bytes)" where the image's size is known.
+std::string image_size_text(const failure_list& list)
 {
-    std::vprintf(format, arguments);
-    std::putchar('\n');
+    return list.image_size < 0 ? std::string() : " (" + std::to_string(list.image_size) + " bytes)";
+}
+
+void list_run(const failure_list& list, const failure_run& failures)
+{
+    const std::string size = image_size_text(list);  // as it is now
+    if (failures.first == failures.last) {
+        const std::string record = cli::describe_record(failures.first, failures.entry);
+        switch (failures.problem) {
+        case record_problem::not_a_hash_record:
+            cli::print_line("Record %s: not a hash record", record.c_str());
+            return;
+        case record_problem::entry_differs:
+            cli::print_line("Record %s: entry differs from %s (offset 0x%08" PRIx32
+                            ", length 0x%04" PRIx16 ")",
+                            record.c_str(), list.block_table, block_offset(failures.expected),
+                            block_length(failures.expected));
+            return;
+        case record_problem::past_end:
+            cli::print_line("Record %s: reaches past the end of %s%s", record.c_str(), list.image,
+                            size.c_str());
+            return;
+        case record_problem::digest_differs:
+            cli::print_line("Record %s: digest differs", record.c_str());
+            return;
+        case record_problem::none:
+            return;
+        }
+    }
+    std::string reason;
+    switch (failures.problem) {
+    case record_problem::not_a_hash_record:
+        reason = "not hash records";
+        break;
+    case record_problem::entry_differs:
+        reason = std::string("entries differ from ") + list.block_table;
+        break;
+    case record_problem::past_end:
+        reason = std::string("reach past the end of ") + list.image + size;
+        break;
+    case record_problem::digest_differs:
+        reason = "digests differ";
+        break;
+    case record_problem::none:
+        return;
+    }
+    cli::print_line("Records %" PRIu64 " to %" PRIu64 ": %s", failures.first, failures.last,
+                    reason.c_str());
 }
 
 }  // namespace
 
-void set_quiet(bool quiet)
+void flush_failures(failure_list& list)
 {
-    quiet_output = quiet;
-}
-
-void report_record(std::uint64_t index, const block_entry& entry, const char* format, ...)
-{
-    if (quiet_output)
+    failure_run& failures = list.pending;
+    if (failures.problem == record_problem::none)
         return;
-    hide_progress();
-    std::printf("Record %" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 "): ", index,
-                block_offset(entry), block_length(entry));
-    va_list arguments;
-    va_start(arguments, format);
-    print_line(format, arguments);
-    va_end(arguments);
+    if (list.lines < listed_lines_limit || list.list_all) {
+        list_run(list, failures);
+        ++list.lines;
+    } else {
+        list.unlisted += failures.last - failures.first + 1;
+    }
+    failures = failure_run{};
 }
 
-void report_line(const char* format, ...)
+void note_failure(failure_list& list, std::uint64_t index, record_problem problem,
+                  const block_entry& entry, const block_entry& expected)
 {
-    if (quiet_output)
+    ++list.failed;
+    failure_run& failures = list.pending;
+    if (!list.list_all && failures.problem == problem && index == failures.last + 1) {
+        failures.last = index;
         return;
-    hide_progress();
-    va_list arguments;
-    va_start(arguments, format);
-    print_line(format, arguments);
-    va_end(arguments);
+    }
+    flush_failures(list);
+    failures = {problem, index, index, entry, expected};
 }
 
-void report_trouble(const char* format, ...)
+void report_unlisted(const failure_list& list)
 {
-    hide_progress();
-    std::fflush(stdout);  // keeps the record lines ahead of it on a shared terminal
-    std::fputs("quorvel-check: ", stderr);
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-    std::fputc('\n', stderr);
+    if (list.unlisted > 0) {
+        cli::print_line("%" PRIu64 " more failing %s not listed; --all lists every one",
+                        list.unlisted, list.unlisted == 1 ? "record" : "records");
+    }
 }
 
-bool flush_check_output()
-{
-    std::string reason;
-    if (flush_standard_output(reason))
-        return true;
-    report_trouble("could not write to standard output: %s", reason.c_str());
-    return false;
-}
+}  // namespace checker

@@ -2,50 +2,29 @@
 // for it. Writes no file.
 #include "check_hash_table.h"
 #include "check_options.h"
-#include "check_report.h"
-#include "pipeline.h"
-#include "platform.h"
+#include "program.h"
+#include "report.h"
 
-#include <cstdlib>
-#include <new>
+namespace {
+
+cli::run_end check(const checker::check_options& options)
+{
+    return {static_cast<int>(checker::check_hash_table(options)), false};
+}
+
+int out_of_memory()
+{
+    cli::report_problem("not enough memory to go on");
+    return static_cast<int>(checker::check_outcome::trouble);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    prepare_standard_streams();
-    // File names as UTF-8, whatever the system hands over.
-    char** words = utf8_arguments(argc, argv);
-
-    check_options options;
-    int status = 0;
-    switch (parse_check_options(argc, words, options)) {
-    case options_action::show_help:
-        print_check_usage();
-        status = flush_check_output() ? 0 : 2;
-        break;
-    case options_action::show_version:
-        print_check_version();
-        status = flush_check_output() ? 0 : 2;
-        break;
-    case options_action::bad_usage:
-        status = 2;
-        break;
-    case options_action::check:
-        // As checkers do, it may die by SIGPIPE under "| head".
-        install_interrupt_handlers(false);
-        // As in quorvel, an allocation that fails inside the standard library
-        // ends the check as trouble, not as an abort.
-        try {
-            status = static_cast<int>(check_hash_table(options));
-        } catch (const std::bad_alloc&) {
-            report_trouble("not enough memory to go on");
-            status = 2;
-        }
-        break;
-    }
-    // As for quorvel: an interrupted check ends by its signal, and a worker
-    // blocked in a read must not keep the process.
-    end_by_interrupt();
-    if (workers_left_running())
-        std::_Exit(status);
-    return status;
+    // As checkers do, it may die by SIGPIPE under "| head".
+    const cli::program<checker::check_options> quorvel_check{
+        "quorvel-check", checker::check_help, false, checker::read_check_options,
+        check,           out_of_memory};
+    return cli::run_program(argc, argv, quorvel_check);
 }

@@ -3,13 +3,17 @@
 //
 // - From a map of the whole image, without a system call or a copy: for a
 //   regular file that the table covers densely with small blocks and that
-//   fits in the memory the run may use. The kernel's read-around then turns a cold run's page
-//   faults into large reads.
+//   fits in the memory the run may still fill (beside what others in its
+//   cgroup hold), and only where every page is on the disk: a fault on a
+//   hole, or on any page of a file in memory (tmpfs), would allocate one
+//   that stays until the file is removed. The kernel's read-around then
+//   turns a cold run's page faults into large reads.
 // - Else with one positioned read per block into the reader's buffer. Where
 //   the blocks that follow in the table lie close by (a table in ascending
 //   order, say), a single read fetches them together and they are served
 //   from the buffer. A sparse table reads no more than its blocks this way,
-//   and an image larger than memory can't thrash.
+//   an image larger than memory can't thrash, and a hole reads as zeros
+//   without taking storage.
 //
 // Several readers may share one file, one per thread, since positioned reads
 // leave the file offset alone.
@@ -45,7 +49,8 @@ bool prepare_image_reader(const system_file& file, image_reader& reader);
 // Whether a run should read from a map of the image: image_size bytes, of
 // which the table's record_count records cover about sampled_bytes /
 // sampled_records each (from its first records), with available bytes of
-// memory for the run.
+// memory for the run (0: unknown, and no map). Whether the image's pages
+// are there to map is the caller's to ask (mapping_may_allocate).
 bool worth_mapping(std::uint64_t image_size, std::uint64_t record_count,
                    std::uint64_t sampled_records, std::uint64_t sampled_bytes,
                    std::uint64_t available);

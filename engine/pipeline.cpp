@@ -284,8 +284,11 @@ bool refill(run_driver& driver)
 }
 
 // Chooses how the run reads the image, from the records in the ring: where a
-// map is worth it and can be had, every reader reads from it; else blocks
-// are read one by one, each batch's asked for at once where memory allows.
+// map is worth it, touching it allocates nothing (no holes, not in memory)
+// and it can be had, every reader reads from it; else blocks are read one
+// by one, each batch's asked for at once where memory allows. The memory
+// is what the run may still fill: what the system has available and what
+// the cgroup's limit leaves beside the others in it.
 void choose_reads(shared_run& run, const block_table& table, const system_file& image,
                   unsigned cpus)
 {
@@ -310,7 +313,7 @@ void choose_reads(shared_run& run, const block_table& table, const system_file& 
     const auto image_size = static_cast<std::uint64_t>(size);
     if (!worth_mapping(image_size, static_cast<std::uint64_t>(table.record_count), sampled_records,
                        sampled_bytes, memory) ||
-        !map_for_reading(image, image_size, run.image.map))
+        mapping_may_allocate(image) || !map_for_reading(image, image_size, run.image.map))
         return;
     run.readers[0].map = &run.image.map;
 }

@@ -1,5 +1,7 @@
 #include "sha1.h"
 
+#include <type_traits>
+
 #if __has_include(<mbedtls/build_info.h>)
 #include <mbedtls/build_info.h>  // 3.x and 4.x
 #endif
@@ -21,13 +23,29 @@
 // Neither path keeps anything per thread.
 void end_sha1_thread() {}
 
+namespace {
+
+// 2.28 and 3.x fill the caller's buffer, 4.x returns its own string: the
+// declaration the headers give decides. A template, so that only the
+// branch that fits it is compiled.
+template <typename get_string> std::string running_version(get_string& get)
+{
+    if constexpr (std::is_invocable_v<get_string&, char*>) {
+        char text[18] = "";  // the size the library documents
+        get(text);
+        return text;
+    } else {
+        return get();
+    }
+}
+
+}  // namespace
+
 std::string describe_sha1_library()
 {
     std::string text = "mbed TLS, built against " MBEDTLS_VERSION_STRING;
 #if defined(MBEDTLS_VERSION_C)
-    char running[18] = "";  // the size the library documents
-    mbedtls_version_get_string(running);
-    text += std::string(", running ") + running;
+    text += ", running " + running_version(mbedtls_version_get_string);
 #endif
     return text + (QUORVEL_SHA1_THROUGH_PSA ? ", through PSA Crypto" : ", one-shot calls");
 }

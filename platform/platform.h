@@ -99,6 +99,11 @@ struct mapped_file {
 // that a shrinking file can't turn into a crash (Windows); reads then go
 // through read_at.
 bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& map);
+// Whether a page fault on a map of the open regular file could allocate
+// storage that stays until the file is removed: a file with holes, or one in
+// memory (tmpfs), whose holes a fault fills. Positioned reads of a hole
+// allocate nothing. True where it can't be told.
+bool mapping_may_allocate(const system_file& file);
 void unmap(mapped_file& map);
 
 // Runs work(context) on the calling thread. Gives false, at once, when the
@@ -107,7 +112,9 @@ void unmap(mapped_file& map);
 bool run_guarded(void (*work)(void* context), void* context);
 
 // Bytes of memory the run may fill without pressing others out: what the
-// system has available, lowered to a memory limit of the process's cgroup.
+// system has available, lowered to what a memory limit of the process's
+// cgroups leaves once the cgroup's present use is counted. 0 where it can't
+// be told.
 std::uint64_t available_memory();
 
 // ---- Replacing a file ------------------------------------------------------
@@ -207,10 +214,14 @@ void prepare_standard_streams();
 // Flushes standard output. Gives false, with the reason as an error line
 // ends, where that or an earlier write to it failed: the system's error of
 // the failed write, or "write error" where none was kept.
-bool flush_standard_output(std::string& reason);
+bool flush_stdout(std::string& reason);
 
 enum class standard_stream { output, error };
 bool is_terminal(standard_stream stream);
+// The width of the terminal (on Windows, the console window) that stream
+// shows on, asked anew each time so that a resize is followed; 0 where it
+// is none or can't say.
+unsigned terminal_columns(standard_stream stream);
 
 // The program's arguments as UTF-8, argv[0] first and a null after the
 // last: argv itself where the system hands them over so, else a copy made

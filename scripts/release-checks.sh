@@ -71,7 +71,7 @@ if ! dpkg-query -W quorvel >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
   (cd "$run" && quorvel >stdout.txt)
   grep -q '^Block count: 0x00000005$' "$run/stdout.txt" || { echo "installed quorvel failed"; exit 1; }
   [ "$(stat -c %s "$run/final.dat")" -eq 160 ] || { echo "installed quorvel wrote no hash table"; exit 1; }
-  checked=$(cd "$run" && quorvel-check --table table.dat) && [ "$checked" = "5 records checked, all match" ] ||
+  checked=$(cd "$run" && quorvel-check --table table.dat) && [ "$checked" = "iso.dat: 5 records checked, all match" ] ||
     { echo "installed quorvel-check failed"; exit 1; }
   rm -rf "$run"
   man -w quorvel >/dev/null && man -w quorvel-check >/dev/null || { echo "man finds no page"; exit 1; }

@@ -2,22 +2,52 @@
 # Installs what is missing, builds with warnings as errors and runs every
 # test (with a smoke run of the benchmark), then again in an AddressSanitizer
 # + UndefinedBehaviorSanitizer build, a ThreadSanitizer build, a build with
-# OpenSSL's SHA-1, one that takes mbed TLS's SHA-1 through PSA Crypto, and
-# one with the portable POSIX fallbacks in place of the Linux calls.
+# OpenSSL's SHA-1, one that takes mbed TLS's SHA-1 through PSA Crypto, one
+# with the portable POSIX fallbacks in place of the Linux calls, and one
+# each against mbed TLS 3.6 and 4.0: eight builds. All but those two take
+# Debian's mbed TLS 2.28; 3.6 and 4.0 are built from their release archives
+# in ../shared/mbedtls (scripts/build-mbedtls.sh) into build/deps/, once, so
+# that a rerun reuses them, and each of their builds is checked to have
+# taken the version it names. JOBS sets the parallel jobs (default: all
+# CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace acl
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 
 build_and_test() {
   local dir=$1
   shift
   echo "=== $dir: $*"
-  cmake -S . -B "$dir" -DQUORVEL_WERROR=ON "$@" >/dev/null
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -DQUORVEL_WERROR=ON "$@" >"$dir/configure.log"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+# A build against mbed TLS VERSION, built from its archive into
+# build/deps/mbedtls-VERSION: the configure must report that version, its
+# package there and TARGET, the tests must expect SHA-1 through INTERFACE,
+# and both programs must run with that version (not Debian's).
+test_against_mbedtls() {
+  local version=$1 target=$2 interface=$3
+  local prefix="$PWD/build/deps/mbedtls-$version" dir="build/mbedtls-$version" program line
+  scripts/build-mbedtls.sh "$version" "$prefix"
+  build_and_test "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix"
+  grep -qF -- "-- SHA-1 from mbed TLS $version ($target, package in $prefix/" "$dir/configure.log" ||
+    { echo "$dir: the configure did not take mbed TLS $version as $target from $prefix:" >&2
+      grep -F "SHA-1 from" "$dir/configure.log" >&2; return 1; }
+  grep -qx "QUORVEL_SHA1_INTERFACE:INTERNAL=$interface" "$dir/CMakeCache.txt" ||
+    { echo "$dir: the tests do not expect SHA-1 through the $interface interface" >&2; return 1; }
+  for program in "$dir/builder/quorvel" "$dir/checker/quorvel-check"; do
+    line=$("$program" --version | sed -n 2p)
+    [[ $line == "SHA-1: mbed TLS, built against $version, running $version, "* ]] ||
+      { echo "$program does not run with mbed TLS $version: $line" >&2; return 1; }
+  done
+  echo "$dir: $target, $interface; $line"
 }
 
 build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=ON
@@ -26,4 +56,6 @@ build_and_test build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread
 build_and_test build/openssl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SHA1_BACKEND=openssl
 build_and_test build/psa -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_MBEDTLS_PSA=ON
 build_and_test build/portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FEATURE_CHECKS=OFF
+test_against_mbedtls 3.6.6 MbedTLS::mbedcrypto one-shot
+test_against_mbedtls 4.0.0 MbedTLS::tfpsacrypto psa
 echo "All tests passed."

@@ -51,22 +51,26 @@ std::string own_cgroup(std::string_view controller)
     return {};
 }
 
-// The smallest nonzero value of parse(file) in the folder of the process's
-// cgroup and those above it, under root; 0 for none.
-template <typename value, typename parser>
-value smallest_limit(const std::string& root, std::string cgroup, const char* file, parser parse)
+// Calls visit(folder) for the folder of the process's cgroup and each one
+// above it, up to root.
+template <typename visitor>
+void each_level(const std::string& root, std::string cgroup, visitor visit)
 {
-    value lowest = 0;
     while (!cgroup.empty() && cgroup[0] == '/') {
-        const value limit = parse(read_small_file(root + cgroup + "/" + file));
-        if (limit != 0)
-            lowest = lowest == 0 ? limit : std::min(lowest, limit);
+        visit(root + cgroup);
         const auto slash = cgroup.rfind('/');
         if (cgroup.size() == 1)
             break;
         cgroup.resize(slash == 0 ? 1 : slash);
     }
-    return lowest;
+}
+
+// A decimal number that ends the text or its first line.
+bool read_number(std::string_view text, std::uint64_t& number)
+{
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    return error == std::errc{} && stop != text.data() && (stop == end || *stop == '\n');
 }
 
 }  // namespace
@@ -100,24 +104,72 @@ unsigned cpus_of_quota(std::string_view cpu_max)
 std::uint64_t bytes_of_memory_limit(std::string_view limit)
 {
     std::uint64_t bytes = 0;
-    const char* end = limit.data() + limit.size();
-    const auto [stop, error] = std::from_chars(limit.data(), end, bytes);
-    if (error != std::errc{} || stop == limit.data() || (stop != end && *stop != '\n'))
+    if (!read_number(limit, bytes))
         return 0;  // "max", or nothing that can be read
     return bytes >= no_memory_limit ? 0 : bytes;
 }
 
-unsigned cgroup_cpu_limit()
+std::uint64_t memory_stat_value(std::string_view stat, std::string_view key)
 {
-    return smallest_limit<unsigned>("/sys/fs/cgroup", own_cgroup(""), "cpu.max", cpus_of_quota);
+    std::size_t line = 0;
+    while (line < stat.size()) {
+        const std::string_view rest = stat.substr(line);
+        if (rest.size() > key.size() && rest.substr(0, key.size()) == key &&
+            rest[key.size()] == ' ') {
+            std::uint64_t value = 0;
+            return read_number(rest.substr(key.size() + 1), value) ? value : 0;
+        }
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos)
+            break;
+        line += end + 1;
+    }
+    return 0;
 }
 
-std::uint64_t cgroup_memory_limit()
+std::uint64_t memory_headroom(std::string_view limit, std::string_view usage,
+                              std::uint64_t reclaimable)
 {
-    const std::uint64_t v2 = smallest_limit<std::uint64_t>("/sys/fs/cgroup", own_cgroup(""),
-                                                           "memory.max", bytes_of_memory_limit);
-    const std::uint64_t v1 =
-        smallest_limit<std::uint64_t>("/sys/fs/cgroup/memory", own_cgroup("memory"),
-                                      "memory.limit_in_bytes", bytes_of_memory_limit);
-    return v2 == 0 ? v1 : v1 == 0 ? v2 : std::min(v1, v2);
+    const std::uint64_t bytes = bytes_of_memory_limit(limit);
+    if (bytes == 0)
+        return unlimited_memory;
+    std::uint64_t used = 0;
+    if (!read_number(usage, used))
+        return 0;  // a limit of unknown fill: taken as full, which is safe
+    used -= std::min(used, reclaimable);
+    return bytes > used ? bytes - used : 0;
+}
+
+std::uint64_t least_memory_headroom(const std::string& root, const std::string& cgroup,
+                                    const memory_files& files)
+{
+    std::uint64_t least = unlimited_memory;
+    each_level(root, cgroup, [&](const std::string& folder) {
+        const std::string limit = read_small_file(folder + "/" + files.limit);
+        if (bytes_of_memory_limit(limit) == 0)
+            return;
+        const std::uint64_t reclaimable =
+            memory_stat_value(read_small_file(folder + "/memory.stat"), files.reclaimable);
+        least = std::min(least, memory_headroom(limit, read_small_file(folder + "/" + files.usage),
+                                                reclaimable));
+    });
+    return least;
+}
+
+unsigned cgroup_cpu_limit()
+{
+    unsigned lowest = 0;
+    each_level("/sys/fs/cgroup", own_cgroup(""), [&](const std::string& folder) {
+        const unsigned cpus = cpus_of_quota(read_small_file(folder + "/cpu.max"));
+        if (cpus != 0)
+            lowest = lowest == 0 ? cpus : std::min(lowest, cpus);
+    });
+    return lowest;
+}
+
+std::uint64_t cgroup_memory_headroom()
+{
+    return std::min(
+        least_memory_headroom("/sys/fs/cgroup", own_cgroup(""), v2_memory_files),
+        least_memory_headroom("/sys/fs/cgroup/memory", own_cgroup("memory"), v1_memory_files));
 }

@@ -107,8 +107,11 @@ bool follow_links(const char* name, std::string& target)
             errno = ENOENT;
             return false;
         }
-        if (link[0] != '/' && target.find('/') != std::string::npos)
-            link = folder_of(target) + "/" + link;
+        if (link[0] != '/' && target.find('/') != std::string::npos) {
+            std::string joined = folder_of(target);
+            joined += '/';
+            link = joined.append(link);
+        }
         target = link;
     }
 }

@@ -6,7 +6,12 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if QUORVEL_HAVE_TMPFS_MAGIC
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +48,8 @@ void install_bus_error_handler()
     sigaction(SIGBUS, &action, nullptr);
 }
 
-// MemAvailable from /proc/meminfo, or else the free pages.
+// MemAvailable from /proc/meminfo, or else the free pages; 0 where neither
+// can be had.
 std::uint64_t system_available_memory()
 {
     const std::string text = read_small_file("/proc/meminfo");
@@ -56,14 +62,49 @@ std::uint64_t system_available_memory()
         if (std::from_chars(start, text.data() + text.size(), kib).ec == std::errc{})
             return kib * 1024;
     }
+#if QUORVEL_HAVE_AVPHYS_PAGES
     const long pages = ::sysconf(_SC_AVPHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
     return pages > 0 && page_size > 0
                ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
                : 0;
+#else
+    return 0;
+#endif
 }
 
 }  // namespace
+
+bool mapping_may_allocate(const system_file& file)
+{
+    const int fd = static_cast<int>(file.native);
+#if QUORVEL_HAVE_TMPFS_MAGIC
+    // A file in memory (tmpfs, ramfs): a fault on a hole gives it a page
+    // that only its removal frees, and one on a page swapped out brings it
+    // back; reclaim can't just drop either, as it drops page cache.
+    struct statfs where {};
+    if (::fstatfs(fd, &where) != 0)
+        return true;
+    const auto type = static_cast<std::uint32_t>(where.f_type);
+    if (type == TMPFS_MAGIC || type == RAMFS_MAGIC)
+        return true;
+#endif
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return true;
+#if QUORVEL_HAVE_SEEK_HOLE
+    // The first hole, which is the end of the file where there is none. (The
+    // file offset it moves is no one's: every read is positioned.)
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    if (hole >= 0)
+        return hole < status.st_size;
+#endif
+    // Fewer blocks than the size takes: holes somewhere. (A file system that
+    // packs or compresses files may count fewer too; those are read block
+    // by block, which is safe.)
+    return static_cast<std::uint64_t>(status.st_blocks) * 512 <
+           static_cast<std::uint64_t>(status.st_size);
+}
 
 bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& map)
 {
@@ -102,7 +143,7 @@ bool run_guarded(void (*work)(void* context), void* context)
 
 std::uint64_t available_memory()
 {
-    const std::uint64_t available = system_available_memory();
-    const std::uint64_t limit = cgroup_memory_limit();
-    return limit != 0 ? std::min(available, limit) : available;
+    // A cgroup's headroom, not its limit: what others in it hold is no
+    // more the run's than what other processes hold of the machine's.
+    return std::min(system_available_memory(), cgroup_memory_headroom());
 }

@@ -1,6 +1,7 @@
 // Errors, randomness and the standard streams on POSIX systems.
 #include "platform.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,7 +68,7 @@ bool fill_system_random(std::uint8_t* buffer, std::size_t length)
 
 void prepare_standard_streams() {}
 
-bool flush_standard_output(std::string& reason)
+bool flush_stdout(std::string& reason)
 {
     errno = 0;
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
@@ -81,6 +82,13 @@ bool flush_standard_output(std::string& reason)
 bool is_terminal(standard_stream stream)
 {
     return ::isatty(stream == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+unsigned terminal_columns(standard_stream stream)
+{
+    struct winsize size {};
+    const int fd = stream == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO;
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 char** utf8_arguments(int&, char** argv)

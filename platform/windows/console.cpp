@@ -75,7 +75,7 @@ void restore_console_code_page()
         code_page_before = 0;
 }
 
-bool flush_standard_output(std::string& reason)
+bool flush_stdout(std::string& reason)
 {
     SetLastError(ERROR_SUCCESS);
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
@@ -95,4 +95,15 @@ bool is_terminal(standard_stream stream)
 {
     // A console, not any character device: _isatty() says yes to NUL too.
     return is_console(stream == standard_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+unsigned terminal_columns(standard_stream stream)
+{
+    CONSOLE_SCREEN_BUFFER_INFO console{};
+    const HANDLE handle =
+        GetStdHandle(stream == standard_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (!GetConsoleScreenBufferInfo(handle, &console))
+        return 0;
+    const int columns = console.srWindow.Right - console.srWindow.Left + 1;
+    return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }

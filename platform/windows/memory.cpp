@@ -10,6 +10,11 @@ bool map_for_reading(const system_file&, std::uint64_t, mapped_file&)
     return false;
 }
 
+bool mapping_may_allocate(const system_file&)
+{
+    return true;  // no file is mapped here
+}
+
 void unmap(mapped_file& map)
 {
     map = mapped_file{};

@@ -14,6 +14,9 @@ import unittest
 RUNNER = shlex.split(os.environ.get("QUORVEL_RUNNER", ""))
 ON_WINDOWS = os.environ.get("QUORVEL_TARGET") == "Windows"
 
+# How --version names each SHA-1 backend that the build may take.
+SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows CNG"}
+
 
 def command(binary, *args):
     """The command line that runs binary with args, through the runner if there is one."""
@@ -40,6 +43,15 @@ def sparse_tail(path, size=64 << 20):
     image are read block by block, not from a map."""
     with open(path, "r+b") as f:
         f.truncate(size)
+
+
+def written_zeros(path, size):
+    """Makes a file of size zero bytes, every one written: an image that may be
+    mapped, where a hole's pages would be allocated by a read through a map."""
+    with open(path, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(bytes(1 << 20))
+        f.write(bytes(size & ((1 << 20) - 1)))
 
 
 def wait_until_held(strace_process, ready=lambda: True, timeout=30):
@@ -88,13 +100,15 @@ def expected_final(image, blocks):
 
 
 class scratch_folder:
-    """A temporary working folder holding the given files."""
+    """A temporary working folder holding the given files, in the folder where
+    (the system's temporary folder by default)."""
 
-    def __init__(self, files):
+    def __init__(self, files, where=None):
         self.files = files
+        self.where = where
 
     def __enter__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quorvel-test-")
+        self.tmp = tempfile.TemporaryDirectory(prefix="quorvel-test-", dir=self.where)
         self.path = self.tmp.name
         for name, content in self.files.items():
             with open(self.file(name), "wb") as f:

@@ -17,7 +17,7 @@ import sys
 import time
 import unittest
 
-from fixtures import (ON_WINDOWS, command, expected_final, posix_only, reason, scratch_folder, table_of,
+from fixtures import (ON_WINDOWS, SHA1_LIBRARY, command, expected_final, posix_only, reason, scratch_folder, table_of,
                       wait_until_held)
 
 CHECK = os.path.abspath(sys.argv.pop())
@@ -29,6 +29,21 @@ QUORVEL = os.path.abspath(sys.argv.pop())
 INTERRUPTED_STATUS = 0xC000013A & 0xFF
 
 
+def holds_open(pid, name):
+    """Whether the process has a file called name open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.path.basename(os.readlink("/proc/%d/fd/%s" % (pid, fd))) == name:
+                return True
+        except OSError:
+            continue
+    return False
+
+
 def run_check(folder, *args, stdout=subprocess.PIPE):
     return subprocess.run(command(CHECK, *args), cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE, timeout=120)
 
@@ -37,7 +52,6 @@ def record_line(index, offset, length, reason):
     return b"Record %d (offset 0x%08x, length 0x%04x): %s\n" % (index, offset, length, reason)
 
 
-SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows CNG"}
 
 
 def beyond_line(image, blocks, name=b"iso.dat"):
@@ -70,14 +84,24 @@ class matching_images(check_case):
         blocks = random_blocks(rng, len(image), 4000) + [(len(image) - 65535, 65535), (len(image), 0)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
             subprocess.run(command(QUORVEL), cwd=folder.path, stdout=subprocess.DEVNULL, check=True)
-            summary = b"%d records checked, all match\n" % len(blocks)
+            summary = b"iso.dat: %d records checked, all match\n" % len(blocks)
             self.assert_check(folder, [], summary, 0)
-            self.assert_check(folder, ["--table", "table.dat", "final.dat", "iso.dat"], summary, 0)
-            self.assert_check(folder, ["-q"], b"", 0)
+            for jobs in ("1", "3"):
+                self.assert_check(folder, ["-j", jobs], summary, 0)
+            # A hash table named on the command line is named in the summary too.
+            os.rename(folder.file("iso.dat"), folder.file("disc 2.iso"))
+            self.assert_check(folder, ["--table", "table.dat", "final.dat", "disc 2.iso"],
+                              b"disc 2.iso: %d records of final.dat checked, all match\n" % len(blocks), 0)
+            self.assert_check(folder, ["-q", "final.dat", "disc 2.iso"], b"", 0)
 
-    def test_an_empty_hash_table_matches_any_image(self):
-        with scratch_folder({"final.dat": b"", "iso.dat": b""}) as folder:
-            self.assert_check(folder, [], b"0 records checked, all match\n", 0)
+
+class checks_of_nothing(check_case):
+    def test_a_hash_table_without_records_vouches_for_nothing(self):
+        for quiet in ([], ["-q"]):
+            with self.subTest(quiet=quiet):
+                with scratch_folder({"final.dat": b"", "iso.dat": b"an image"}) as folder:
+                    self.assert_check(folder, quiet, b"" if quiet else
+                                      b"iso.dat: final.dat holds no records: nothing to check\n", 1)
 
 
 class damaged_files(check_case):
@@ -93,7 +117,7 @@ class damaged_files(check_case):
         self.assertGreater(len(covering), 3)
         with scratch_folder({"final.dat": final, "iso.dat": bytes(image)}) as folder:
             lines = b"".join(record_line(i, *blocks[i], b"digest differs") for i in covering)
-            summary = beyond_line(image, blocks) + b"%d records checked, %d failed\n" % (len(blocks), len(covering))
+            summary = beyond_line(image, blocks) + b"iso.dat: %d records checked, %d failed\n" % (len(blocks), len(covering))
             self.assert_check(folder, ["--all"], lines + summary, 1)
             self.assert_check(folder, ["--quiet"], b"", 1)
 
@@ -121,28 +145,28 @@ class damaged_files(check_case):
                     trusted = [block for i, block in enumerate(blocks)
                                if (i, b"not a hash record") not in failures]
                     lines += beyond_line(iso, trusted)
-                    self.assert_check(folder, [], lines + b"4 records checked, %d failed\n" % len(failures), 1)
+                    self.assert_check(folder, [], lines + b"iso.dat: 4 records checked, %d failed\n" % len(failures), 1)
 
     def test_a_partial_last_record(self):
         image = bytes(range(10))
         with scratch_folder({"final.dat": expected_final(image, [(0, 10)]) + b"12345", "iso.dat": image}) as folder:
-            self.assert_check(folder, [], b"Record 1: partial record of 5 bytes\n2 records checked, 1 failed\n", 1)
+            self.assert_check(folder, [], b"Record 1: partial record of 5 bytes\niso.dat: 2 records checked, 1 failed\n", 1)
 
     def test_a_hash_table_that_does_not_belong_to_its_block_table(self):
         image = bytes(30)
         blocks = [(0, 10), (10, 10), (20, 10)]
         final = expected_final(image, blocks)
         cases = [
-            ("the same", table_of(blocks), b"3 records checked, all match\n", 0),
+            ("the same", table_of(blocks), b"iso.dat: 3 records checked, all match\n", 0),
             ("an entry differs", table_of([(0, 10), (10, 11), (20, 10)]),
              record_line(1, 10, 10, b"entry differs from table.dat (offset 0x0000000a, length 0x000b)") +
-             b"3 records checked, 1 failed\n", 1),
+             b"iso.dat: 3 records checked, 1 failed\n", 1),
             ("one record more", table_of(blocks + [(0, 1)]),
              b"final.dat has 3 records, table.dat has 4\n"
-             b"3 records checked, 0 failed, and the record count differs from table.dat\n", 1),
+             b"iso.dat: 3 records checked, 0 failed, and the record count differs from table.dat\n", 1),
             ("one record fewer, its tail ignored", table_of(blocks[:2], tail=b"x" * 31),
              b"final.dat has 3 records, table.dat has 2\n"
-             b"3 records checked, 0 failed, and the record count differs from table.dat\n", 1),
+             b"iso.dat: 3 records checked, 0 failed, and the record count differs from table.dat\n", 1),
         ]
         for what, table, stdout, status in cases:
             with self.subTest(what):
@@ -168,14 +192,14 @@ class short_answers(check_case):
             damaged[record * 32 + 6] = 0
         with scratch_folder({"final.dat": bytes(damaged), "iso.dat": image}) as folder:
             self.assert_check(folder, [], b"Records 0 to 8: not hash records\n" + beyond_line(image, [(0, 2048)]) +
-                              b"10 records checked, 9 failed\n", 1)
+                              b"iso.dat: 10 records checked, 9 failed\n", 1)
 
     def test_a_truncated_image(self):
         image = random.Random(24).randbytes(2 << 20)
         blocks = [(i * 2048, 2048) for i in range(1024)]
         with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image[:(1 << 20) + 100]}) as folder:
             self.assert_check(folder, [], b"Records 512 to 1023: reach past the end of iso.dat (1048676 bytes)\n"
-                                          b"1024 records checked, 512 failed\n", 1)
+                                          b"iso.dat: 1024 records checked, 512 failed\n", 1)
 
     def test_failures_are_folded_and_listed_up_to_a_limit(self):
         rng = random.Random(25)
@@ -198,7 +222,7 @@ class short_answers(check_case):
                 for index in damaged:
                     image[index * 1024] ^= 1
                 with scratch_folder({"final.dat": final, "iso.dat": bytes(image)}) as folder:
-                    summary = b"1024 records checked, %d failed\n" % len(damaged)
+                    summary = b"iso.dat: 1024 records checked, %d failed\n" % len(damaged)
                     self.assert_check(folder, [], listed + summary, 1)
                     self.assert_check(folder, ["--all"], b"".join(lines[i] for i in damaged) + summary, 1)
 
@@ -219,7 +243,7 @@ class short_answers(check_case):
             stdout, stderr = process.communicate(timeout=60)
             self.assertEqual((stdout, process.returncode),
                              (b"Records 256 to 1023: reach past the end of iso.dat (1048676 bytes)\n"
-                              b"1024 records checked, 768 failed\n", 1), stderr)
+                              b"iso.dat: 1024 records checked, 768 failed\n", 1), stderr)
             self.assertNotIn(b"quorvel-check", stderr)
 
     def test_bytes_beyond_every_block_are_counted(self):
@@ -227,7 +251,7 @@ class short_answers(check_case):
         blocks = [(0, 1000), (1500, 0), (500, 1000)]
         with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
             self.assert_check(folder, [], b"548 bytes at the end of iso.dat lie beyond every block: not checked\n"
-                                          b"3 records checked, all match\n", 0)
+                                          b"iso.dat: 3 records checked, all match\n", 0)
 
 
 class command_line(check_case):
@@ -251,6 +275,10 @@ class command_line(check_case):
             (["-x"], b"unrecognized option '-x'"),
             (["--table"], b"option '--table' requires an argument"),
             (["a", "b", "c"], b"extra operand 'c'"),
+            (["-j", "0"], b"invalid number of jobs '0': give a number from 1 to 4096"),
+            (["--jobs=4097"], b"invalid number of jobs '4097': give a number from 1 to 4096"),
+            (["-j", "two"], b"invalid number of jobs 'two': give a number from 1 to 4096"),
+            (["--jobs="], b"invalid number of jobs '': give a number from 1 to 4096"),
         ]
         with scratch_folder({}) as folder:
             for args, message in cases:
@@ -281,15 +309,19 @@ class command_line(check_case):
                                                   b"length 0x0009) from iso.dat: Is a directory\n")
 
     def test_an_interrupted_check_ends_by_its_signal(self):
-        # Under wine, SIGINT comes to the program as Ctrl-C.
         # A million blocks of 64 KiB from a hole: far longer than the test waits.
+        # Under wine, SIGINT comes to the program as Ctrl-C.
         final = expected_final(bytes(0xFFFF), [(0, 0xFFFF)]) * 1_000_000
         with scratch_folder({"final.dat": final}) as folder:
             with open(folder.file("iso.dat"), "wb") as f:
                 f.truncate(1 << 20)
             process = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE)
-            time.sleep(0.5)
+            # The image is opened once the interrupt is taken, which can be
+            # seconds after the start under wine on a busy machine.
+            deadline = time.monotonic() + 30
+            while not holds_open(process.pid, "iso.dat") and time.monotonic() < deadline:
+                time.sleep(0.01)
             self.assertIsNone(process.poll(), "the check ended before the interrupt")
             process.send_signal(signal.SIGINT)
             stdout, stderr = process.communicate(timeout=30)

@@ -11,6 +11,7 @@ what only POSIX systems have are skipped there, and that system's own follow.
 Usage: test_cli.py [unittest options] PATH_TO_QUORVEL
 """
 
+import fcntl
 import os
 import pty
 import random
@@ -18,22 +19,26 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
 import xml.etree.ElementTree
 
-from fixtures import (ON_WINDOWS, RUNNER, command, expected_final, expected_record, posix_only, reason, scratch_folder,
-                      sparse_tail, table_of, wait_until_held)
+from fixtures import (SHA1_LIBRARY, ON_WINDOWS, RUNNER, command, expected_final, expected_record, posix_only, reason,
+                      scratch_folder, sparse_tail, table_of, wait_until_held, written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
 SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0")
+# Off in the build of the portable fallbacks, which can't tell a file in memory.
+FEATURE_CHECKS = os.environ.get("QUORVEL_FEATURE_CHECKS", "ON") not in ("", "OFF", "off", "0")
 
 BANNER = b"*" * 40 + b"\nquorvel - va1devavov hash table creator.\n" + b"*" * 40 + b"\n\n"
 INPUTS = {"table.dat", "iso.dat"}
@@ -92,10 +97,10 @@ def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, 
 
 
 class quorvel_case(unittest.TestCase):
-    def assert_run(self, result, stdout, status):
+    def assert_run(self, result, stdout, status, stderr=b""):
         self.assertEqual(result.stdout, stdout)
         self.assertEqual(result.returncode, status, result.stderr)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stderr, stderr)
 
     def assert_run_error(self, result, stderr, status=2):
         self.assertEqual((result.stdout, result.returncode, result.stderr), (b"", status, stderr))
@@ -244,17 +249,18 @@ class successful_runs(quorvel_case):
 
 class failed_runs(quorvel_case):
     def test_a_table_that_cannot_be_used(self):
+        # The fixed line on standard output, and the reason on standard error.
         cases = {
-            "missing": lambda folder: None,
-            "a directory": lambda folder: os.mkdir(folder.file("table.dat")),
-            "a fifo": lambda folder: os.mkfifo(folder.file("table.dat")),
-            "a dangling link": lambda folder: os.symlink("nowhere", folder.file("table.dat")),
+            "missing": (lambda folder: None, reason("not found")),
+            "a directory": (lambda folder: os.mkdir(folder.file("table.dat")), reason("folder")),
+            "a fifo": (lambda folder: os.mkfifo(folder.file("table.dat")), b"not a regular file"),
+            "a dangling link": (lambda folder: os.symlink("nowhere", folder.file("table.dat")), reason("not found")),
         }
-        cases["unreadable"] = lambda folder: (open(folder.file("table.dat"), "wb").close(),
-                                              os.chmod(folder.file("table.dat"), 0))
+        cases["unreadable"] = (lambda folder: (open(folder.file("table.dat"), "wb").close(),
+                                               os.chmod(folder.file("table.dat"), 0)), reason("denied"))
         if ON_WINDOWS:  # FIFOs and file modes are POSIX matters
             del cases["a fifo"], cases["unreadable"]
-        for what, make_table in cases.items():
+        for what, (make_table, why) in cases.items():
             for old_final in (None, OLD_FINAL):
                 with self.subTest(table=what, old_final=old_final is not None):
                     files = {"iso.dat": b"image"}
@@ -264,7 +270,8 @@ class failed_runs(quorvel_case):
                         make_table(folder)
                         os.chmod(folder.path, 0o777)  # unprivileged, the tool may still create files
                         result = run_quorvel(folder, unprivileged=not ON_WINDOWS)
-                        self.assert_run(result, BANNER + b"ERROR: Please check your table.dat file!\n", 1)
+                        self.assert_run(result, BANNER + b"ERROR: Please check your table.dat file!\n", 1,
+                                        b"quorvel: table.dat: " + why + b"\n")
                         self.assertEqual(folder.names() - {"table.dat", "iso.dat"},
                                          set() if old_final is None else {"final.dat"})
                         if old_final is not None:
@@ -496,7 +503,6 @@ class parallel_runs(quorvel_case):
 
 
 USAGE_HINT = b"\nTry 'quorvel --help' for more information.\n"
-SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows CNG"}
 
 
 class command_line(quorvel_case):
@@ -518,16 +524,18 @@ class command_line(quorvel_case):
 
     def test_error_lines_name_the_given_files(self):
         cases = [
-            (["-t", "none.tbl"], BANNER + b"ERROR: Please check your none.tbl file!\n"),
+            (["-t", "none.tbl"], BANNER + b"ERROR: Please check your none.tbl file!\n",
+             b"quorvel: none.tbl: " + reason("not found") + b"\n"),
             (["out.dat", "none.iso"], BANNER + size_lines(32) +
-             b"ERROR: Please check your none.iso file! It can't be opened: " + reason("not found") + b"\n"),
+             b"ERROR: Please check your none.iso file! It can't be opened: " + reason("not found") + b"\n", b""),
             (["-t", "table.dat", "out.dat", "short.iso"],
-             after_open_iso(32, b"Record 0 (offset 0x00000000, length 0x0009) reaches past the end of short.iso")),
+             after_open_iso(32, b"Record 0 (offset 0x00000000, length 0x0009) reaches past the end of short.iso"),
+             b""),
         ]
-        for args, stdout in cases:
+        for args, stdout, stderr in cases:
             with self.subTest(args=args):
                 with scratch_folder({"table.dat": table_of([(0, 9)]), "short.iso": b"x", "out.dat": OLD_FINAL}) as folder:
-                    self.assert_run(run_quorvel(folder, *args), stdout, 1)
+                    self.assert_run(run_quorvel(folder, *args), stdout, 1, stderr)
                     self.assertEqual(folder.read("out.dat"), OLD_FINAL)
                     self.assertEqual(folder.names(), {"table.dat", "short.iso", "out.dat"})
 
@@ -544,6 +552,14 @@ class command_line(quorvel_case):
             self.assertEqual(lines[0], b"quorvel 1.0.0")
             self.assertTrue(lines[1].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
                             lines)
+            if os.environ.get("QUORVEL_SHA1_BACKEND") == "mbedtls":
+                # The version that the configure found, in the headers and in
+                # the library that runs, and the interface the tests expect.
+                version = os.environ["QUORVEL_MBEDTLS_VERSION"].encode()
+                psa = os.environ.get("QUORVEL_SHA1_INTERFACE") == "psa"
+                interface = b"through PSA Crypto" if psa else b"one-shot calls"
+                self.assertEqual(lines[1], b"SHA-1: mbed TLS, built against %s, running %s, %s"
+                                 % (version, version, interface))
             self.assert_untouched(folder)
 
     def test_usage_errors_touch_nothing(self):
@@ -554,6 +570,9 @@ class command_line(quorvel_case):
             (["-t"], b"option '-t' requires an argument"),
             (["--progress=yes"], b"option '--progress' doesn't allow an argument"),
             (["final.dat", "iso.dat", "table.dat"], b"extra operand 'table.dat'"),
+            (["-j", "0"], b"invalid number of jobs '0': give a number from 1 to 4096"),
+            (["--jobs", "1x"], b"invalid number of jobs '1x': give a number from 1 to 4096"),
+            (["-j", "-2"], b"invalid number of jobs '-2': give a number from 1 to 4096"),
         ]
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
             for args, message in cases:
@@ -562,19 +581,148 @@ class command_line(quorvel_case):
                     self.assert_untouched(folder)
 
     def test_the_hash_table_never_replaces_an_input(self):
-        # Operands in the wrong order would otherwise write over the image.
+        # Operands in the wrong order would otherwise write over the image:
+        # refused as bad usage, before anything is printed or opened.
         image = b"an image that must survive" * 10
-        for args, what in ((["iso.dat"], b"the image"), (["table.dat"], b"the block table"),
-                           (["-t", "table.dat", "./table.dat", "iso.dat"], b"the block table")):
+        cases = [(["iso.dat"], b"the image"), (["table.dat"], b"the block table"),
+                 (["-t", "table.dat", "./table.dat", "iso.dat"], b"the block table")]
+        if not ON_WINDOWS:
+            cases.append((["image-link"], b"the image"))  # through a symbolic link
+        for args, what in cases:
             with self.subTest(args=args):
                 with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": image}) as folder:
+                    if not ON_WINDOWS:
+                        os.symlink("iso.dat", folder.file("image-link"))
                     name = args[-2] if len(args) > 1 else args[0]
                     result = run_quorvel(folder, *args)
-                    self.assert_run(result, after_open_iso(
-                        32, b"Refusing to write the hash table to " + name.encode() + b": it is " + what), 1)
+                    self.assert_run_error(result, b"quorvel: refusing to write the hash table to " + name.encode() +
+                                          b": it is " + what + b"\n")
                     self.assertEqual(folder.read("iso.dat"), image)
                     self.assertEqual(folder.read("table.dat"), table_of([(0, 1)]))
-                    self.assertEqual(folder.names(), INPUTS)
+                    self.assertEqual(folder.names() - {"image-link"}, INPUTS)
+
+
+class output_names(quorvel_case):
+    """What the hash table's name leads to decides what is written: a file
+    is replaced, a link's target is replaced and the link kept, and anything
+    else is refused before the run starts."""
+
+    def run_good(self, folder, *args):
+        image = random.Random(30).randbytes(3000)
+        with open(folder.file("iso.dat"), "wb") as f:
+            f.write(image)
+        with open(folder.file("table.dat"), "wb") as f:
+            f.write(table_of([(0, 1000), (2000, 1000)]))
+        self.assert_run(run_quorvel(folder, *args), success_output(64), 0)
+        return expected_final(image, [(0, 1000), (2000, 1000)])
+
+    def test_what_is_not_a_file_is_refused_before_the_banner(self):
+        def device(kind):
+            def make(path):
+                if os.geteuid() != 0:
+                    raise unittest.SkipTest("needs root, to make a device node")
+                os.mknod(path, 0o600 | kind, os.makedev(1, 3))  # the numbers of a null device
+            return make
+
+        def bound_socket(path):
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(path)
+            listener.close()
+
+        cases = [("a folder", os.mkdir)]
+        if not ON_WINDOWS:
+            cases += [("a character device", device(stat.S_IFCHR)), ("a block device", device(stat.S_IFBLK)),
+                      ("a FIFO", os.mkfifo), ("a socket", bound_socket)]
+        for what, make in cases:
+            for through_link in ([False, True] if not ON_WINDOWS else [False]):
+                with self.subTest(what, through_link=through_link):
+                    with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
+                        try:
+                            make(folder.file("thing"))
+                        except unittest.SkipTest as skip:
+                            self.skipTest(str(skip))
+                        name = "thing"
+                        if through_link:
+                            os.symlink("thing", folder.file("link"))
+                            name = "link"
+                        before = os.lstat(folder.file("thing"))
+                        self.assert_run_error(run_quorvel(folder, name), b"quorvel: refusing to write the hash "
+                                              b"table to " + name.encode() + b": it is " + what.encode() + b"\n")
+                        after = os.lstat(folder.file("thing"))
+                        self.assertEqual((stat.S_IFMT(after.st_mode), after.st_ino, after.st_rdev),
+                                         (stat.S_IFMT(before.st_mode), before.st_ino, before.st_rdev))
+                        self.assertEqual(folder.names() - {"link"}, INPUTS | {"thing"})
+
+    def test_an_empty_name_is_bad_usage(self):
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
+            self.assert_run_error(run_quorvel(folder, ""), b"quorvel: the hash table's name is empty" + USAGE_HINT)
+            self.assertEqual(folder.names(), INPUTS)
+
+    @posix_only("symbolic links")
+    def test_a_link_keeps_its_place_and_its_target_is_replaced(self):
+        # final.dat -> store/real.dat, and a chain of relative links through
+        # another folder; a dangling link creates the file it names.
+        cases = [
+            ({"final.dat": "store/real.dat"}, "store/real.dat"),
+            ({"final.dat": "store/hop", "store/hop": "../store/real.dat"}, "store/real.dat"),
+            ({"final.dat": "store/new.dat"}, "store/new.dat"),
+        ]
+        for links, target in cases:
+            with self.subTest(links=links):
+                with scratch_folder({}) as folder:
+                    os.mkdir(folder.file("store"))
+                    with open(folder.file("store/real.dat"), "wb") as f:
+                        f.write(OLD_FINAL)
+                    for link, to in links.items():
+                        os.symlink(to, folder.file(link))
+                    expected = self.run_good(folder)
+                    for link, to in links.items():
+                        self.assertEqual(os.readlink(folder.file(link)), to)
+                    self.assertEqual(folder.read(target), expected)
+                    # No temporary file left beside the link or the target.
+                    self.assertEqual(folder.names(), INPUTS | {"store", "final.dat"})
+                    self.assertEqual(set(os.listdir(folder.file("store"))),
+                                     {"real.dat", os.path.basename(target)} | set(
+                                         os.path.basename(link) for link in links if link.startswith("store/")))
+
+    def test_the_longest_names_the_folder_allows(self):
+        # The temporary file's name is shortened to fit; the hash table gets
+        # the name it was given.
+        names = ["f" * 249, "f" * 255, "\u00e9" * 127]  # the last: 254 bytes of two-byte characters
+        if ON_WINDOWS:
+            names = names[:1]
+        for name in names:
+            with self.subTest(length=len(name.encode())):
+                with scratch_folder({}) as folder:
+                    expected = self.run_good(folder, name)
+                    self.assertEqual(folder.read(name), expected)
+                    self.assertEqual(folder.names(), INPUTS | {name})
+
+
+def thread_starts(folder, *args):
+    """How many threads a run starts, as strace sees them created."""
+    with tempfile.NamedTemporaryFile(prefix="quorvel-threads-") as log:
+        result = subprocess.run(["strace", "-f", "-qq", "-o", log.name, "-e", "trace=clone,clone3", QUORVEL, *args],
+                                cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
+        starts = len(re.findall(rb"\bclone3?\(", log.read()))
+    return starts, result
+
+
+@posix_only("strace")
+@unittest.skipIf(shutil.which("strace") is None, "needs strace")
+class job_counts(quorvel_case):
+    def test_jobs_set_the_hashing_threads(self):
+        image = random.Random(31).randbytes(1 << 20)
+        blocks = [(i * 50, 2048) for i in range(20000)]  # many batches
+        expected = expected_final(image, blocks)
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+            for args, threads in ((["-j", "1"], 0), (["--jobs=3"], 3), (["-j7"], 7)):
+                with self.subTest(args=args):
+                    starts, result = thread_starts(folder, *args)
+                    self.assert_run(result, success_output(len(blocks) * 32), 0)
+                    self.assertEqual(folder.read("final.dat"), expected)
+                    # ThreadSanitizer starts a thread of its own.
+                    self.assertIn(starts - threads, (0, 1) if SANITIZED else (0,), args)
 
 
 def start_long_run(test, folder, preexec_fn=None, **popen):
@@ -667,6 +815,51 @@ class progress_display(quorvel_case):
 
             status, stdout, terminal = self.run_on_terminal(folder, "--no-progress")
             self.assertEqual((status, stdout, terminal), (0, success_output(len(self.BLOCKS) * 32), b""))
+
+    @posix_only("a POSIX terminal's bytes")
+    def test_progress_fits_the_terminal_and_follows_a_resize(self):
+        # Both streams on a terminal 40 columns wide, as a console shows a run,
+        # then 24 once the progress shows: no redraw may reach the last
+        # column, where it would wrap onto a new row.
+        def set_columns(fd, columns):
+            fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+        with scratch_folder({"table.dat": table_of(self.BLOCKS)}) as folder:
+            with open(folder.file("iso.dat"), "wb") as f:
+                f.truncate(1 << 20)
+            master, slave = pty.openpty()
+            set_columns(slave, 40)
+            try:
+                process = subprocess.Popen(["taskset", "-c", "0", *command(QUORVEL)], cwd=folder.path,
+                                           stdout=slave, stderr=slave)
+                os.close(slave)
+                before, after, resized = b"", b"", False
+                while True:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    if resized:
+                        after += chunk
+                        continue
+                    before += chunk
+                    if b"%" in before:
+                        set_columns(master, 24)
+                        resized = True
+                process.wait(timeout=120)
+            finally:
+                os.close(master)
+        self.assertEqual(process.returncode, 0)
+        wide = [part for part in before.split(b"\r") if b"Open ISO  " in part]
+        # The first redraw after the resize may have been drawn before it.
+        narrow = [part for part in after.split(b"\r")[2:] if b"Open ISO  " in part]
+        self.assertTrue(wide and narrow, (before, after))
+        self.assertTrue(all(len(part) < 40 for part in wide), wide)
+        self.assertTrue(all(len(part) < 24 for part in narrow), narrow)
+        # The percentage is what a narrow line keeps.
+        self.assertRegex([part for part in narrow if b"%" in part][-1], rb"^Open ISO  [0-9]+%$")
 
     def test_progress_asked_for_where_standard_error_is_no_terminal(self):
         with scratch_folder({"table.dat": table_of([(0, 10)] * 3), "iso.dat": bytes(10)}) as folder:
@@ -863,25 +1056,18 @@ class windows_runs(quorvel_case):
 
     def test_a_full_disk(self):
         # A tmpfs of 128 KiB holds the table and part of the hash table.
-        if os.geteuid() != 0:
-            self.skipTest("needs root, to mount a small tmpfs")
         table = table_of([(0, 0)] * 2500)
-        with scratch_folder({}) as scratch:
-            disk = scratch_folder({})
-            disk.path = scratch.file("disk")
-            os.mkdir(disk.path)
-            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", disk.path],
-                              capture_output=True).returncode != 0:
+        with small_tmpfs(128 << 10) as disk:
+            if disk is None:
                 self.skipTest("no tmpfs can be mounted here")
-            try:
-                for name, content in (("table.dat", table), ("iso.dat", b""), ("final.dat", OLD_FINAL)):
-                    with open(disk.file(name), "wb") as f:
-                        f.write(content)
-                result = run_quorvel(disk)
-                self.assert_run(result, after_open_iso(len(table), b"Could not write final.dat: " + reason("full")), 1)
-                self.assert_untouched(disk)
-            finally:
-                subprocess.run(["umount", disk.path], check=True)
+            folder = scratch_folder({})
+            folder.path = disk
+            for name, content in (("table.dat", table), ("iso.dat", b""), ("final.dat", OLD_FINAL)):
+                with open(folder.file(name), "wb") as f:
+                    f.write(content)
+            result = run_quorvel(folder)
+            self.assert_run(result, after_open_iso(len(table), b"Could not write final.dat: " + reason("full")), 1)
+            self.assert_untouched(folder)
 
     def run_in_console(self, folder, *args, output=None, interrupt=False):
         """Runs the tool under console_code_page, all on a pseudo-terminal,
@@ -1030,11 +1216,10 @@ class injected_faults(quorvel_case):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
             result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "table.dat", "-e", "trace=openat",
                                      "-e", "inject=openat:error=EMFILE", QUORVEL],
-                                    cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    env=TRACED_ENV, timeout=120)
-            self.assertEqual(result.stdout, BANNER + b"ERROR: Please check your table.dat file! "
-                             b"It can't be opened: Too many open files\n")
-            self.assertEqual(result.returncode, 1)
+                                    cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
+            self.assertEqual((result.stdout, result.returncode), (BANNER + b"ERROR: Please check your table.dat file!\n", 1))
+            # After strace's own note on the path it follows.
+            self.assertTrue(result.stderr.endswith(b"\nquorvel: table.dat: Too many open files\n"), result.stderr)
             self.assert_untouched(folder)
 
     def test_no_randomness_from_the_system(self):
@@ -1088,6 +1273,33 @@ class injected_faults(quorvel_case):
             self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
             self.assertEqual(process.returncode, -signal.SIGINT, stderr)
             self.assert_untouched(folder)
+
+    def test_the_rename_is_the_commit_point(self):
+        # An interrupt while final.dat is synced keeps the old one and ends
+        # the run by the signal; one that comes once the rename is done finds
+        # the run complete, and it succeeds.
+        if os.environ.get("QUORVEL_SANITIZED") == "thread":
+            self.skipTest("ThreadSanitizer hands a signal to the program only at a point of its own choosing")
+        image = random.Random(32).randbytes(5000)
+        blocks = [(0, 5000), (17, 100)]
+        for syscall, committed in (("fsync", False), ("rename", True)):
+            with self.subTest(syscall=syscall):
+                with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+                    process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + syscall,
+                                                "-e", "inject=%s:delay_exit=1500000" % syscall, QUORVEL],
+                                               cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               env=TRACED_ENV)
+                    traced = wait_until_held(process, lambda: len(folder.names()) == (3 if committed else 4))
+                    self.assertIsNotNone(traced, "the run never reached its " + syscall)
+                    os.kill(traced, signal.SIGINT)
+                    stdout, stderr = process.communicate(timeout=30)
+                    if committed:
+                        self.assertEqual((stdout, process.returncode), (success_output(64), 0), stderr)
+                        self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+                    else:
+                        self.assertEqual(stdout, after_open_iso(64, b"Interrupted; final.dat was left as it was"))
+                        self.assertEqual(process.returncode, -signal.SIGINT, stderr)
+                        self.assert_untouched(folder)
 
     def test_an_image_cut_short_during_a_run(self):
         # The map of the image is made, then held for two seconds, in which
@@ -1158,6 +1370,47 @@ def memory_cgroup(limit):
     return None
 
 
+def entering(cgroup):
+    """A preexec_fn that moves the new process into the cgroup."""
+    def enter():
+        with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+    return enter
+
+
+class small_tmpfs:
+    """A tmpfs of size bytes mounted on a temporary folder, as its path; None
+    where it can't be mounted (not root, say)."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="quorvel-tmpfs-")
+        mounted = os.geteuid() == 0 and shutil.which("mount") is not None and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=%d" % self.size, "quorvel-test", self.path],
+            capture_output=True).returncode == 0
+        if not mounted:
+            os.rmdir(self.path)
+            self.path = None
+        return self.path
+
+    def __exit__(self, *exc):
+        if self.path is not None:
+            subprocess.run(["umount", self.path], check=True)
+            os.rmdir(self.path)
+
+
+def dense_table(image_size):
+    """Blocks of 16 KiB end to end: as dense as a map wants them, and read
+    block by block 64 KiB at a time, so that a traced run stays quick."""
+    return [(offset, 16384) for offset in range(0, image_size, 16384)]
+
+
+def zeros_final(blocks):
+    return b"".join(expected_record(o, n, bytes(n)) for o, n in blocks)
+
+
 @posix_only("strace")
 @unittest.skipUnless(strace_can_inject(), "needs strace, on Linux")
 class read_paths(quorvel_case):
@@ -1177,41 +1430,111 @@ class read_paths(quorvel_case):
         with scratch_folder({"table.dat": table_of(dense), "iso.dat": image}) as folder:
             self.assert_reads(folder, {"mmap"}, expected_final(image, dense))
         with scratch_folder({"table.dat": table_of(sparse), "iso.dat": image}) as folder:
-            sparse_tail(folder.file("iso.dat"))
             self.assert_reads(folder, {"pread64"}, expected_final(image, sparse))
         with scratch_folder({"table.dat": table_of(dense)}) as folder:
             os.symlink("/dev/zero", folder.file("iso.dat"))
-            self.assert_reads(folder, {"pread64"}, b"".join(expected_record(o, n, bytes(n)) for o, n in dense))
+            self.assert_reads(folder, {"pread64"}, zeros_final(dense))
+
+    def test_an_image_with_holes_is_never_mapped(self):
+        # A dense table over 4 MiB whose middle, or end, is a hole: through a
+        # map, each page of the hole that a block touches would take a page
+        # of memory (on a tmpfs, for as long as the file lives).
+        rng = random.Random(15)
+        data = rng.randbytes(1 << 20)
+        blocks = dense_table(4 << 20)
+        cases = [
+            # what, [(position, bytes)] written into a file of 4 MiB, calls
+            ("every byte written", [(0, data), (1 << 20, bytes(2 << 20)), (3 << 20, data)], {"mmap"}),
+            ("a hole in the middle", [(0, data), (3 << 20, data)], {"pread64"}),
+            ("a hole at the end", [(0, data)], {"pread64"}),
+        ]
+        for what, pieces, calls in cases:
+            with self.subTest(what):
+                with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+                    with open(folder.file("iso.dat"), "wb") as f:
+                        for position, piece in pieces:
+                            f.seek(position)
+                            f.write(piece)
+                        f.truncate(4 << 20)
+                    with open(folder.file("iso.dat"), "rb") as f:
+                        image = f.read()
+                    self.assert_reads(folder, calls, expected_final(image, blocks))
+
+    def test_an_image_in_memory_is_never_mapped(self):
+        # On a tmpfs of 64 MiB: a sparse image of 256 MiB, whose holes a map
+        # would fill until the file system is full and the hash table can't
+        # be written, and an image written in full.
+        with small_tmpfs(64 << 20) as tmpfs:
+            if tmpfs is None:
+                self.skipTest("needs root, to mount a tmpfs")
+            with self.subTest("sparse"):
+                blocks = dense_table(256 << 20)
+                with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b""}, where=tmpfs) as folder:
+                    sparse_tail(folder.file("iso.dat"), 256 << 20)
+                    self.assertEqual(os.stat(folder.file("iso.dat")).st_blocks, 0)
+                    made, result = image_calls(folder)
+                    self.assertEqual(os.stat(folder.file("iso.dat")).st_blocks, 0)
+                    self.assertEqual((result.returncode, made), (0, {"pread64"}), result.stdout)
+                    self.assertEqual(folder.read("final.dat"), zeros_final(blocks))
+            with self.subTest("written in full"):
+                if not FEATURE_CHECKS:
+                    self.skipTest("the portable build tells a file in memory by its holes only")
+                image = random.Random(16).randbytes(4 << 20)
+                blocks = dense_table(len(image))
+                with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}, where=tmpfs) as folder:
+                    self.assert_reads(folder, {"pread64"}, expected_final(image, blocks))
 
     def test_an_image_larger_than_the_memory_the_run_may_use(self):
         if os.geteuid() != 0:
             self.skipTest("needs root, to make a memory cgroup")
-        blocks = [(i * 8192, 64) for i in range(8192)]  # dense: a block in every 8 KiB of 64 MiB
-        expected = b"".join(expected_record(o, n, bytes(n)) for o, n in blocks)
-        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b""}) as folder:
-            sparse_tail(folder.file("iso.dat"), 64 << 20)
-            self.assert_reads(folder, {"mmap"}, expected)
+        blocks = dense_table(64 << 20)
+        with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+            written_zeros(folder.file("iso.dat"), 64 << 20)
+            self.assert_reads(folder, {"mmap"}, zeros_final(blocks))
             cgroup = memory_cgroup(96 << 20)
             if cgroup is None:
                 self.skipTest("no memory cgroup can be made here")
             try:
-                def enter():
-                    with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
-                        f.write(str(os.getpid()))
-                self.assert_reads(folder, {"pread64"}, expected, preexec_fn=enter)
+                self.assert_reads(folder, {"pread64"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+            finally:
+                os.rmdir(cgroup)
+
+    def test_a_cgroup_whose_limit_others_hold(self):
+        # A 64 MiB image fits in half of a 256 MiB limit, but not in half of
+        # what is left while another process holds 176 MiB of it: mapped, it
+        # would press the image's pages out of the cache for ever.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to make a memory cgroup")
+        blocks = dense_table(64 << 20)
+        with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+            written_zeros(folder.file("iso.dat"), 64 << 20)
+            cgroup = memory_cgroup(256 << 20)
+            if cgroup is None:
+                self.skipTest("no memory cgroup can be made here")
+            try:
+                self.assert_reads(folder, {"mmap"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+                hog = subprocess.Popen([sys.executable, "-c", "import sys; held = b'\\1' * (176 << 20); "
+                                        "print('held', flush=True); sys.stdin.read()"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=entering(cgroup))
+                try:
+                    self.assertEqual(hog.stdout.readline(), b"held\n")
+                    self.assert_reads(folder, {"pread64"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+                finally:
+                    hog.stdin.close()
+                    hog.wait(timeout=30)
+                    hog.stdout.close()
             finally:
                 os.rmdir(cgroup)
 
     def test_a_map_refused_under_an_address_space_limit(self):
+        # The map is asked for and refused; the run reads block by block.
         if SANITIZED:
             self.skipTest("a sanitizer's shadow memory needs far more address space")
-        blocks = [(i * 8192, 64) for i in range(65536)]  # dense over 512 MiB
-        expected = b"".join(expected_record(o, n, bytes(n)) for o, n in blocks)
-        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": b""}) as folder:
-            sparse_tail(folder.file("iso.dat"), 512 << 20)
-            result = run_quorvel(folder, limits={resource.RLIMIT_AS: 256 << 20})
-            self.assert_run(result, success_output(len(blocks) * 32), 0)
-            self.assertEqual(folder.read("final.dat"), expected)
+        blocks = dense_table(256 << 20)
+        with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+            written_zeros(folder.file("iso.dat"), 256 << 20)
+            self.assert_reads(folder, {"mmap", "pread64"}, zeros_final(blocks), preexec_fn=lambda: resource.setrlimit(
+                resource.RLIMIT_AS, (192 << 20, 192 << 20)))
 
 
 if __name__ == "__main__":

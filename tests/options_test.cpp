@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@ namespace {
 
 enum option_id { quiet, table, tally, no_tally };
 
-constexpr known_option known[] = {
-    {quiet, "quiet", 'q', false},
-    {table, "table", 't', true},
-    {tally, "tally", 0, false},
-    {no_tally, "no-tally", 'n', false},
+constexpr cli::option known[] = {
+    {quiet, "quiet", 'q', nullptr, "q"},
+    {table, "table", 't', "FILE", "t"},
+    {tally, "tally", 0, nullptr, "T"},
+    {no_tally, "no-tally", 'n', nullptr, "n"},
 };
 
 struct line_case {
@@ -32,10 +32,11 @@ std::string parse(const std::vector<std::string>& words, bool& read)
     for (std::string& word : storage)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    command_line line;
-    read = read_command_line(static_cast<int>(storage.size()), argv.data(), known, "prog", line);
+    cli::command_line line;
+    read =
+        cli::read_command_line(static_cast<int>(storage.size()), argv.data(), known, "prog", line);
     std::string text;
-    for (const given_option& given : line.options) {
+    for (const cli::given_option& given : line.options) {
         text += "qtTn"[given.id];
         if (given.value != nullptr)
             text += std::string("=") + given.value;

@@ -1,12 +1,16 @@
 #include "progress.h"
 
+#include "block_table.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <string>
+
+namespace cli {
 
 namespace {
 
@@ -63,35 +67,64 @@ double seconds_since_start()
     return std::chrono::duration<double>(progress_clock::now() - state.started).count();
 }
 
-std::string progress_text()
+// A part of the progress line; a narrow terminal gives up the parts of
+// the highest priority number first.
+struct progress_field {
+    std::string text;
+    int priority;  // 0: the percentage, kept the longest
+};
+
+// The progress line, within width characters where width is not 0: fields
+// are dropped, least telling first, rather than let the line wrap.
+std::string progress_text(std::size_t width)
 {
     const double seconds = seconds_since_start();
     const double speed = seconds > 0 ? static_cast<double>(state.done_bytes) / seconds : 0;
-    std::string text = human_bytes(static_cast<double>(state.done_bytes));
+    progress_field fields[5];
+    std::size_t count = 0;
+    fields[count++] = {human_bytes(static_cast<double>(state.done_bytes)), 2};
     if (state.total_bytes > 0) {
         const double part =
             static_cast<double>(state.done_bytes) / static_cast<double>(state.total_bytes);
         char percent[16];
         std::snprintf(percent, sizeof percent, "%3.0f%%", 100 * part);
-        text += " of " + human_bytes(static_cast<double>(state.total_bytes)) + "  " + percent;
+        fields[count++] = {" of " + human_bytes(static_cast<double>(state.total_bytes)), 3};
+        fields[count++] = {std::string("  ") + percent, 0};
     }
-    text += "  " + human_bytes(speed) + "/s";
+    fields[count++] = {"  " + human_bytes(speed) + "/s", 4};
     if (state.total_bytes > 0 && speed > 0 && state.done_bytes < state.total_bytes) {
-        text += "  " +
-                clock_time(static_cast<double>(state.total_bytes - state.done_bytes) / speed) +
-                " left";
+        fields[count++] = {
+            "  " + clock_time(static_cast<double>(state.total_bytes - state.done_bytes) / speed) +
+                " left",
+            1};
     }
-    return text;
+    for (int allowed = 4; allowed >= 0; --allowed) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (fields[i].priority <= allowed)
+                text += fields[i].text;
+        }
+        // Without its first field, a line starts with the gap before the next.
+        const std::size_t start = text.find_first_not_of(' ');
+        text = start == std::string::npos ? std::string() : text.substr(start);
+        if (width == 0 || text.size() <= width)
+            return text;
+    }
+    return {};
 }
 
 // Rewrites the line: the prefix, then text, blanking what a longer line
-// left behind.
-void draw(const std::string& text)
+// left behind, within width characters after the prefix (0: any).
+void draw(const std::string& text, std::size_t width)
 {
     const std::string shown = text.empty() || state.prefix.empty() ? text : "  " + text;
     std::string line = "\r" + state.prefix + shown;
-    if (shown.size() < state.drawn_length) {
-        line.append(state.drawn_length - shown.size(), ' ');
+    // After a terminal got narrower, blanking the whole of the old line
+    // would wrap it.
+    const std::size_t blanked =
+        width == 0 ? state.drawn_length : std::min(state.drawn_length, width);
+    if (shown.size() < blanked) {
+        line.append(blanked - shown.size(), ' ');
         line += "\r" + state.prefix + shown;
     }
     std::fputs(line.c_str(), stderr);
@@ -131,7 +164,12 @@ void advance_progress(std::uint64_t bytes, std::uint64_t blocks)
         state.table = nullptr;
     }
     state.next_draw = progress_clock::now() + redraw_interval;
-    draw(progress_text());
+    // A line as wide as the terminal wraps on some terminals: one column
+    // stays free, as do the prefix and the gap after it.
+    const std::size_t columns = terminal_columns(standard_stream::error);
+    const std::size_t taken = state.prefix.size() + 1;
+    const std::size_t width = columns == 0 ? 0 : columns > taken + 2 ? columns - taken : 1;
+    draw(progress_text(width > 2 && !state.prefix.empty() ? width - 2 : width), width);
     state.drawn = true;
 }
 
@@ -139,7 +177,8 @@ void hide_progress()
 {
     if (!state.shown || !state.drawn)
         return;
-    draw("");
+    const std::size_t columns = terminal_columns(standard_stream::error);
+    draw("", columns > state.prefix.size() + 1 ? columns - state.prefix.size() - 1 : 0);
     state.drawn = false;
 }
 
@@ -157,3 +196,5 @@ void end_progress(bool completed, const char* program)
                  human_bytes(static_cast<double>(state.done_bytes)).c_str(), seconds);
     std::fflush(stderr);
 }
+
+}  // namespace cli

@@ -1,21 +1,27 @@
-#include "command_line.h"
+#include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+namespace cli {
 
 namespace {
 
+// Where the help of each option begins, after its names.
+constexpr std::size_t help_column = 21;
+
 // The option whose long name is word or, failing that, starts with it; null
 // for none, and ambiguous set where several start with it.
-const known_option* find_long(std::span<const known_option> known, std::string_view word,
-                              bool& ambiguous)
+const option* find_long(std::span<const option> known, std::string_view word, bool& ambiguous)
 {
-    const known_option* found = nullptr;
+    const option* found = nullptr;
     ambiguous = false;
-    for (const known_option& option : known) {
+    for (const option& option : known) {
         const std::string_view name = option.name;
         if (name == word)
             return &option;
@@ -27,9 +33,9 @@ const known_option* find_long(std::span<const known_option> known, std::string_v
     return ambiguous ? nullptr : found;
 }
 
-const known_option* find_short(std::span<const known_option> known, char letter)
+const option* find_short(std::span<const option> known, char letter)
 {
-    for (const known_option& option : known) {
+    for (const option& option : known) {
         if (option.letter != 0 && option.letter == letter)
             return &option;
     }
@@ -37,8 +43,8 @@ const known_option* find_short(std::span<const known_option> known, char letter)
 }
 
 // "--name[=value]" at argv[at]; at moves past a value in the next word.
-bool read_long(int argc, char** argv, int& at, std::span<const known_option> known,
-               const char* program, command_line& line)
+bool read_long(int argc, char** argv, int& at, std::span<const option> known, const char* program,
+               command_line& line)
 {
     const char* word = argv[at];
     const char* equals = std::strchr(word, '=');
@@ -46,14 +52,14 @@ bool read_long(int argc, char** argv, int& at, std::span<const known_option> kno
                                               ? static_cast<std::size_t>(equals - word - 2)
                                               : std::strlen(word + 2));
     bool ambiguous = false;
-    const known_option* option = find_long(known, name, ambiguous);
+    const option* option = find_long(known, name, ambiguous);
     if (option == nullptr) {
         report_bad_usage(
             program, ambiguous ? "option '--%.*s' is ambiguous" : "unrecognized option '--%.*s'",
             static_cast<int>(name.size()), name.data());
         return false;
     }
-    if (!option->takes_value) {
+    if (option->value_name == nullptr) {
         if (equals != nullptr) {
             report_bad_usage(program, "option '--%s' doesn't allow an argument", option->name);
             return false;
@@ -74,17 +80,17 @@ bool read_long(int argc, char** argv, int& at, std::span<const known_option> kno
 }
 
 // "-abc" at argv[at]: letters, the last of which may take a value.
-bool read_short(int argc, char** argv, int& at, std::span<const known_option> known,
-                const char* program, command_line& line)
+bool read_short(int argc, char** argv, int& at, std::span<const option> known, const char* program,
+                command_line& line)
 {
     const char* word = argv[at];
     for (const char* letter = word + 1; *letter != '\0'; ++letter) {
-        const known_option* option = find_short(known, *letter);
+        const option* option = find_short(known, *letter);
         if (option == nullptr) {
             report_bad_usage(program, "unrecognized option '-%c'", *letter);
             return false;
         }
-        if (!option->takes_value) {
+        if (option->value_name == nullptr) {
             line.options.push_back({option->id, nullptr});
             continue;
         }
@@ -104,8 +110,8 @@ bool read_short(int argc, char** argv, int& at, std::span<const known_option> kn
 
 }  // namespace
 
-bool read_command_line(int argc, char** argv, std::span<const known_option> known,
-                       const char* program, command_line& line)
+bool read_command_line(int argc, char** argv, std::span<const option> known, const char* program,
+                       command_line& line)
 {
     bool options_ended = false;
     for (int at = 1; at < argc; ++at) {
@@ -122,6 +128,28 @@ bool read_command_line(int argc, char** argv, std::span<const known_option> know
         }
     }
     return true;
+}
+
+line_action read_common_option(const given_option& given, const char* program,
+                               common_settings& settings)
+{
+    switch (given.id) {
+    case option_help:
+        return line_action::show_help;
+    case option_version:
+        return line_action::show_version;
+    case option_jobs:
+        return read_job_count(given.value, program, settings.jobs) ? line_action::run
+                                                                   : line_action::bad_usage;
+    case option_progress:
+        settings.progress = progress_mode::on;
+        return line_action::run;
+    case option_no_progress:
+        settings.progress = progress_mode::off;
+        return line_action::run;
+    default:
+        return line_action::run;
+    }
 }
 
 bool read_file_operands(const command_line& line, const char* program, const char*& hash_table,
@@ -152,6 +180,31 @@ bool read_job_count(const char* value, const char* program, unsigned& jobs)
     return true;
 }
 
+void print_options(std::span<const option> known)
+{
+    for (const option& each : known) {
+        std::string names =
+            each.letter != 0 ? std::string("  -") + each.letter + ", --" : "      --";
+        names += each.name;
+        if (each.value_name != nullptr) {
+            names += ' ';
+            names += each.value_name;
+        }
+        names.append(names.size() + 2 <= help_column ? help_column - names.size() : 2, ' ');
+        std::string_view help = each.help;
+        while (true) {
+            const auto line_end = help.find('\n');
+            std::fputs(names.c_str(), stdout);
+            std::fwrite(help.data(), 1, std::min(line_end, help.size()), stdout);
+            std::fputc('\n', stdout);
+            if (line_end == std::string_view::npos)
+                break;
+            help.remove_prefix(line_end + 1);
+            names.assign(help_column, ' ');
+        }
+    }
+}
+
 void report_bad_usage(const char* program, const char* format, ...)
 {
     std::fprintf(stderr, "%s: ", program);
@@ -161,3 +214,5 @@ void report_bad_usage(const char* program, const char* format, ...)
     va_end(arguments);
     std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program);
 }
+
+}  // namespace cli

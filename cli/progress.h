@@ -4,9 +4,11 @@
 // draws it; standard output is never touched.
 #pragma once
 
-#include "block_table.h"
-
 #include <cstdint>
+
+struct block_table;
+
+namespace cli {
 
 enum class progress_mode {
     automatic,  // shown when standard error is a terminal
@@ -36,3 +38,5 @@ void hide_progress();
 // Ends the display. A run that completed leaves a summary line (blocks,
 // bytes, time) on standard error, after the prefix's line is ended.
 void end_progress(bool completed, const char* program);
+
+}  // namespace cli

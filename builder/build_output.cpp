@@ -1,8 +1,11 @@
-#include "output_file.h"
+#include "build_output.h"
 
-#include "console.h"
+#include "build_report.h"
+#include "report.h"
 
 #include <algorithm>
+
+namespace builder {
 
 namespace {
 
@@ -10,7 +13,7 @@ constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
 
 void report_system_error(const char* what, const char* name, int error)
 {
-    report_error("%s %s: %s", what, name, system_error_text(error).c_str());
+    cli::print_error_line("%s %s: %s", what, name, system_error_text(error).c_str());
 }
 
 bool flush_buffer(output_file& output)
@@ -89,25 +92,25 @@ bool create_output_file(const char* final_name, const std::string& target, outpu
     replaced_file old;
     // A plain truncating open would be refused here; so is the replacement.
     if (!inspect_replaced_file(target.c_str(), old)) {
-        report_error("Could not open %s for writing: %s", final_name,
-                     system_error_text(last_system_error()).c_str());
+        cli::print_error_line("Could not open %s for writing: %s", final_name,
+                              system_error_text(last_system_error()).c_str());
         return false;
     }
     output.buffer = allocate_bytes(output_buffer_records * hash_record_size);
     if (!output.buffer) {
-        report_error("Not enough memory for the buffer of %s", final_name);
+        cli::print_error_line("Not enough memory for the buffer of %s", final_name);
         return false;
     }
     std::string name;
     if (!create_temporary(target, name, output.file)) {
-        report_error("Could not create a temporary file beside %s: %s", final_name,
-                     system_error_text(last_system_error()).c_str());
+        cli::print_error_line("Could not create a temporary file beside %s: %s", final_name,
+                              system_error_text(last_system_error()).c_str());
         return false;
     }
     output.temporary_name = name;
     if (old.exists && !take_over_permissions(output.file, old)) {
-        report_error("Could not set the permissions of the temporary file for %s: %s", final_name,
-                     system_error_text(last_system_error()).c_str());
+        cli::print_error_line("Could not set the permissions of the temporary file for %s: %s",
+                              final_name, system_error_text(last_system_error()).c_str());
         return false;
     }
     return true;
@@ -129,8 +132,8 @@ bool finish_output_file(output_file& output)
     if (!flush_buffer(output))
         return false;
     if (!sync_file(output.file)) {
-        report_error("Could not save %s to disk: %s", name,
-                     system_error_text(last_system_error()).c_str());
+        cli::print_error_line("Could not save %s to disk: %s", name,
+                              system_error_text(last_system_error()).c_str());
         return false;
     }
     if (!close_file(output.file)) {
@@ -150,3 +153,5 @@ bool replace_with_output_file(output_file& output)
     output.temporary_name.clear();
     return true;
 }
+
+}  // namespace builder

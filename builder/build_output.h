@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+namespace builder {
+
 inline constexpr std::size_t output_buffer_records = 2048;
 
 struct output_file {
@@ -47,3 +49,5 @@ bool append_hash_record(output_file& output, const hash_record& record);
 bool finish_output_file(output_file& output);
 // Renames the finished file over the target: from here on it is final_name.
 bool replace_with_output_file(output_file& output);
+
+}  // namespace builder

@@ -1,0 +1,55 @@
+#include "program.h"
+
+#include "pipeline.h"
+#include "platform.h"
+#include "report.h"
+#include "sha1.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace cli {
+
+char** start_program(int& argc, char** argv, const char* name)
+{
+    set_program_name(name);
+    prepare_standard_streams();
+    // File names as UTF-8, whatever the system hands over.
+    return utf8_arguments(argc, argv);
+}
+
+void print_help(const char* name, const help_text& help)
+{
+    std::printf("Usage: %s [OPTION]... %s\n%s\n", name, help.operands, help.description);
+    print_options(help.options);
+    std::printf("\n%s %s.\n", help.exit_statuses, interrupted_run_ending());
+}
+
+void print_version(const char* name)
+{
+    const bool suite = std::strcmp(name, "quorvel") == 0;
+    std::printf("%s%s %s\nSHA-1: %s\n", name, suite ? "" : " (quorvel)", QUORVEL_VERSION,
+                describe_sha1_library().c_str());
+}
+
+int printed_status()
+{
+    return flush_standard_output() ? 0 : 2;
+}
+
+int finish_program(const run_end& end)
+{
+    // The temporary file is gone and standard output flushed by now: an
+    // interrupted run ends by its signal, as shells expect. Once its result
+    // is in place, the run has succeeded, whatever came since.
+    if (!end.committed)
+        end_by_interrupt();
+    // A worker blocked in a read (a device that never answers) must not keep
+    // the process alive, nor run while exit() tears the libraries down.
+    if (workers_left_running())
+        std::_Exit(end.status);
+    return end.status;
+}
+
+}  // namespace cli

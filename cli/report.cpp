@@ -1,0 +1,127 @@
+#include "report.h"
+
+#include "platform.h"
+#include "progress.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+const char* program = "quorvel";
+bool quiet_output = false;
+bool at_line_start = true;
+bool output_failed = false;  // reported once, however often it is flushed
+// The last error line, kept to be shown on standard error if standard output
+// turns out to be unwritable.
+char last_error[1024] = "";
+
+}  // namespace
+
+void set_program_name(const char* name)
+{
+    program = name;
+}
+
+const char* program_name()
+{
+    return program;
+}
+
+void set_quiet(bool quiet)
+{
+    quiet_output = quiet;
+}
+
+void print_text(const char* text)
+{
+    if (quiet_output || text[0] == '\0')
+        return;
+    hide_progress();
+    std::fputs(text, stdout);
+    at_line_start = text[std::strlen(text) - 1] == '\n';
+}
+
+void print_line(const char* format, ...)
+{
+    if (quiet_output)
+        return;
+    hide_progress();
+    if (!at_line_start)
+        std::fputc('\n', stdout);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stdout);
+    at_line_start = true;
+}
+
+void print_error_line(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(last_error, sizeof last_error, format, arguments);
+    va_end(arguments);
+    hide_progress();
+    if (output_failed) {
+        std::fprintf(stderr, "ERROR: %s\n", last_error);
+        return;
+    }
+    print_line("ERROR: %s", last_error);
+}
+
+std::string describe_record(std::uint64_t index, const block_entry& entry)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "%" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 ")",
+                  index, block_offset(entry), block_length(entry));
+    return text;
+}
+
+std::string describe_table_failure(const table_read& failure, const char* name, const char* run,
+                                   bool sentence_start)
+{
+    if (failure.status == table_read_status::failed) {
+        return std::string(sentence_start ? "Could" : "could") + " not read record " +
+               std::to_string(failure.record) + " of " + name + ": " +
+               system_error_text(failure.error_number);
+    }
+    return std::string(name) + " ended before record " + std::to_string(failure.record) +
+           "; was it changed during the " + run + "?";
+}
+
+void report_problem(const char* format, ...)
+{
+    hide_progress();
+    if (!output_failed)
+        std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", program);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+}
+
+bool flush_standard_output()
+{
+    if (output_failed)
+        return false;
+    std::string reason;
+    if (flush_stdout(reason)) {
+        last_error[0] = '\0';  // shown
+        return true;
+    }
+    output_failed = true;
+    std::fprintf(stderr, "%s: could not write to standard output: %s\n", program, reason.c_str());
+    if (last_error[0] != '\0')
+        std::fprintf(stderr, "ERROR: %s\n", last_error);
+    return false;
+}
+
+}  // namespace cli
