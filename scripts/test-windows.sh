@@ -19,7 +19,9 @@ cmake --build "$dir" -j "$jobs"
 
 # A prefix of its own, set up before the tests: otherwise wine's background
 # processes start during the first test and hold its output pipes open.
-export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
+# Wine's own errors (and only those) go to standard error, where a test that
+# fails shows them.
+export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all,err+all
 mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k || true' EXIT
