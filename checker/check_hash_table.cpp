@@ -34,7 +34,7 @@ struct check_run {
     std::int64_t hash_tail = 0;     // bytes after them
     bool collect_ranges = false;    // --mapfile
     // The blocks that failed in the image, in record order: what grows with
-    // the failures alone.
+    // the failures alone (with the runs of them, where they come in order).
     std::vector<byte_range> failing_ranges;
 };
 
@@ -107,6 +107,19 @@ void note_image_size(check_run& run)
         run.failures.image_size = size;
 }
 
+// Blocks in ascending order that fail one after the other (a copy cut short)
+// join the range before them at once; the rest are merged at the end.
+void add_failing_range(std::vector<byte_range>& ranges, const block_entry& entry)
+{
+    const std::uint64_t start = block_offset(entry);
+    const std::uint64_t end = start + block_length(entry);
+    if (!ranges.empty() && ranges.back().start <= start && start <= ranges.back().end) {
+        ranges.back().end = std::max(ranges.back().end, end);
+        return;
+    }
+    ranges.push_back({start, end});
+}
+
 bool check_batch(check_run& run, const hashed_batch& batch)
 {
     std::uint64_t bytes = 0;
@@ -139,10 +152,8 @@ bool check_batch(check_run& run, const hashed_batch& batch)
         const bool in_image = problem == record_problem::past_end ||
                               problem == record_problem::unreadable ||
                               problem == record_problem::digest_differs;
-        if (run.collect_ranges && in_image) {
-            run.failing_ranges.push_back(
-                {block_offset(entry), std::uint64_t{block_offset(entry)} + block_length(entry)});
-        }
+        if (run.collect_ranges && in_image)
+            add_failing_range(run.failing_ranges, entry);
     }
     cli::advance_progress(bytes, batch.count);
     return true;

@@ -352,17 +352,17 @@ class mapfiles(check_case):
     are non-tried and every other byte finished."""
 
     # Listed out of offset order, as tables may be: damage at the image's
-    # start and end, three blocks that overlap or touch, a block that is
-    # fine, one that is no hash record (it names no damage of the image), an
-    # empty one, and one past a gap after the last.
-    BLOCKS = [(9000, 1000), (0, 100), (2300, 400), (2000, 500), (2700, 300), (5000, 1000), (200, 100),
-              (4000, 0), (10500, 200)]
+    # start and end, four blocks that overlap, touch or lie inside another,
+    # a block that is fine, one that is no hash record (it names no damage
+    # of the image), an empty one, and one past a gap after the last.
+    BLOCKS = [(9000, 1000), (0, 100), (2000, 500), (2300, 400), (2700, 300), (2100, 100), (5000, 1000),
+              (200, 100), (4000, 0), (10500, 200)]
     GOOD = random.Random(40).randbytes(11000)
 
     def test_the_mapfile_of_a_small_check(self):
         final = bytearray(expected_final(self.GOOD, self.BLOCKS))
-        final[6 * 32 + 6] = 2  # record 6 is no hash record
-        damaged = flip(self.GOOD, 9999, 0, 2350, 2400, 2999)
+        final[7 * 32 + 6] = 2  # record 7 is no hash record
+        damaged = flip(self.GOOD, 9999, 0, 2350, 2400, 2999, 2150, 250)
         cases = [
             ("every block matches", self.GOOD, 1, [(0, 11000, "+")]),
             ("damaged", damaged, 1,
@@ -469,9 +469,10 @@ class mapfiles(check_case):
         image = bytes(10)
         files = {"final.dat": expected_final(image, [(0, 10)]), "iso.dat": flip(image, 5), "map": b"an old mapfile"}
         with scratch_folder(files) as folder:
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
             result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
                                      "-e", "inject=rename,renameat,renameat2:error=EXDEV", CHECK, "--mapfile=map"],
-                                    cwd=folder.path, capture_output=True, timeout=120)
+                                    cwd=folder.path, capture_output=True, env=env, timeout=120)
             self.assertEqual((result.stdout, result.returncode),
                              (b"Record 0 (offset 0x00000000, length 0x000a): digest differs\n"
                               b"iso.dat: 1 record checked, 1 failed\n", 2))
