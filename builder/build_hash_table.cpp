@@ -4,6 +4,7 @@
 #include "build_output.h"
 #include "build_report.h"
 #include "image.h"
+#include "output_operand.h"
 #include "pipeline.h"
 #include "platform.h"
 #include "progress.h"
@@ -127,58 +128,12 @@ bool hash_into_output(block_table& table, const system_file& image, const hash_t
     return replace_with_output_file(output);
 }
 
-const char* kind_text(output_kind kind)
-{
-    switch (kind) {
-    case output_kind::folder:
-        return "a folder";
-    case output_kind::character_device:
-        return "a character device";
-    case output_kind::block_device:
-        return "a block device";
-    case output_kind::fifo:
-        return "a FIFO";
-    case output_kind::socket:
-        return "a socket";
-    case output_kind::stream:
-        return "a stream of another file";
-    case output_kind::other:
-        return "not a regular file";
-    case output_kind::absent:
-    case output_kind::regular:
-        break;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 bool check_output_operand(hash_table_files& files)
 {
-    if (files.output[0] == '\0') {
-        cli::report_bad_usage("quorvel", "the hash table's name is empty");
-        return false;
-    }
-    output_kind kind = output_kind::absent;
-    // Where the output can't be looked at, creating it says why, as before.
-    if (!find_output_target(files.output, files.output_target, kind)) {
-        files.output_target = files.output;
-        return true;
-    }
-    // Renaming over any of these would replace the thing itself (a device
-    // node, the FIFO a reader waits on) with a plain file.
-    const char* refusal = kind_text(kind);
-    // A hash table written over its own image or block table would destroy
-    // it: with the files named on the command line, a slip of the order.
-    if (refusal == nullptr && kind == output_kind::regular) {
-        refusal = same_file(files.output_target.c_str(), files.image)   ? "the image"
-                  : same_file(files.output_target.c_str(), files.table) ? "the block table"
-                                                                        : nullptr;
-    }
-    if (refusal != nullptr)
-        cli::report_problem("refusing to write the hash table to %s: it is %s", files.output,
-                            refusal);
-    return refusal == nullptr;
+    const cli::input_file inputs[] = {{files.image, "the image"}, {files.table, "the block table"}};
+    return cli::check_output_operand(files.output, "the hash table", inputs, files.output_target);
 }
 
 bool build_hash_table(const hash_table_files& files, const cli::common_settings& common)

@@ -25,6 +25,6 @@ bool check_output_operand(hash_table_files& files);
 
 // Prints the size lines and "Open ISO" as it goes, and one error line when
 // it fails. On failure an existing output file is left as it was.
-bool build_hash_table(const hash_table_files& files, const cli::common_settings& settings);
+bool build_hash_table(const hash_table_files& files, const cli::common_settings& common);
 
 }  // namespace builder

@@ -1,6 +1,8 @@
 #include "check_hash_table.h"
 
 #include "block_table.h"
+#include "check_json.h"
+#include "check_mapfile.h"
 #include "check_report.h"
 #include "image.h"
 #include "pipeline.h"
@@ -14,6 +16,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace checker {
 
@@ -26,7 +29,13 @@ struct check_run {
     block_table* blocks = nullptr;  // --table, or null
     const system_file* image = nullptr;
     failure_list failures;
-    std::uint64_t blocks_end = 0;  // where the last block of a hash record ends
+    std::uint64_t blocks_end = 0;   // where the last block of a hash record ends
+    std::int64_t hash_records = 0;  // whole records of the hash table
+    std::int64_t hash_tail = 0;     // bytes after them
+    bool collect_ranges = false;    // --mapfile
+    // The blocks that failed in the image, in record order: what grows with
+    // the failures alone (with the runs of them, where they come in order).
+    std::vector<byte_range> failing_ranges;
 };
 
 bool open_table_file(const char* name, block_table& table)
@@ -82,6 +91,8 @@ bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* recor
     }
     if (status == block_status::past_end) {
         problem = record_problem::past_end;
+    } else if (status == block_status::read_failed) {
+        problem = record_problem::unreadable;
     } else if (!holds_digest(record, digest)) {
         problem = record_problem::digest_differs;
     }
@@ -94,6 +105,19 @@ void note_image_size(check_run& run)
     std::int64_t size = 0;
     if (describe_file(*run.image, kind, size) && kind == file_kind::regular)
         run.failures.image_size = size;
+}
+
+// Blocks in ascending order that fail one after the other (a copy cut short)
+// join the range before them at once; the rest are merged at the end.
+void add_failing_range(std::vector<byte_range>& ranges, const block_entry& entry)
+{
+    const std::uint64_t start = block_offset(entry);
+    const std::uint64_t end = start + block_length(entry);
+    if (!ranges.empty() && ranges.back().start <= start && start <= ranges.back().end) {
+        ranges.back().end = std::max(ranges.back().end, end);
+        return;
+    }
+    ranges.push_back({start, end});
 }
 
 bool check_batch(check_run& run, const hashed_batch& batch)
@@ -118,8 +142,18 @@ bool check_batch(check_run& run, const hashed_batch& batch)
             note_image_size(run);  // it may have shrunk since the start
             sized = true;
         }
-        if (problem != record_problem::none)
-            note_failure(run.failures, index, problem, entry, expected);
+        if (problem == record_problem::none)
+            continue;
+        const int error = problem == record_problem::unreadable && batch.read_errors != nullptr
+                              ? batch.read_errors[i]
+                              : 0;
+        note_failure(run.failures, index, problem, entry, expected, error);
+        // What a read from a good copy can mend: the image's bytes.
+        const bool in_image = problem == record_problem::past_end ||
+                              problem == record_problem::unreadable ||
+                              problem == record_problem::digest_differs;
+        if (run.collect_ranges && in_image)
+            add_failing_range(run.failing_ranges, entry);
     }
     cli::advance_progress(bytes, batch.count);
     return true;
@@ -170,56 +204,69 @@ void report_pipeline_trouble(const pipeline_result& result, const check_options&
     }
 }
 
-// The lines after the failing records: a partial record, a count that
-// differs from the block table's, the image's tail, the summary.
-check_outcome summarize(check_run& run, const check_options& options, const block_table& hashes)
+// What follows the failing records: a partial record, the summary, as lines
+// or as JSON.
+check_outcome summarize(check_run& run, const check_options& options)
 {
     failure_list& failures = run.failures;
     report_unlisted(failures);
-    auto checked = static_cast<std::uint64_t>(hashes.record_count);
-    const std::int64_t tail = hashes.size % static_cast<std::int64_t>(hash_record_size);
-    if (tail != 0) {
-        cli::print_line("Record %" PRIu64 ": partial record of %" PRId64 " bytes", checked, tail);
-        ++checked;
+    const auto records = static_cast<std::uint64_t>(run.hash_records);
+    if (run.hash_tail != 0) {
         ++failures.failed;
+        ++failures.counts[static_cast<std::size_t>(record_problem::partial_record)];
+        if (options.json) {
+            cli::print_line(
+                "%s",
+                json_partial_record(records, static_cast<std::uint64_t>(run.hash_tail)).c_str());
+        } else {
+            cli::print_line("Record %" PRIu64 ": partial record of %" PRId64 " bytes", records,
+                            run.hash_tail);
+        }
     }
-    const bool counts_differ =
-        run.blocks != nullptr && run.blocks->record_count != hashes.record_count;
-    if (counts_differ) {
-        cli::print_line("%s has %" PRId64 " records, %s has %" PRId64, options.hash_table,
-                        hashes.record_count, options.block_table, run.blocks->record_count);
+    check_summary summary;
+    summary.image = options.image;
+    summary.hash_table = options.hash_table;
+    summary.hash_table_named = options.hash_table_named;
+    summary.block_table = options.block_table;
+    summary.records = records;
+    summary.checked = records + (run.hash_tail != 0 ? 1 : 0);
+    summary.failed = failures.failed;
+    summary.counts = failures.counts;
+    summary.block_table_records = run.blocks != nullptr ? run.blocks->record_count : -1;
+    summary.image_size = failures.image_size;
+    if (summary.image_size > 0 && static_cast<std::uint64_t>(summary.image_size) > run.blocks_end) {
+        summary.bytes_beyond_blocks =
+            static_cast<std::uint64_t>(summary.image_size) - run.blocks_end;
     }
-
-    // Named, so that a loop over many images can tell which one this was.
-    const char* image_name = options.image;
-    if (checked == 0) {
-        // A check of nothing vouches for nothing.
-        cli::print_line("%s: %s holds no records: nothing to check", image_name,
-                        options.hash_table);
-        return cli::flush_standard_output() ? check_outcome::some_failed : check_outcome::trouble;
-    }
-    const std::int64_t image_size = failures.image_size;
-    if (image_size > 0 && static_cast<std::uint64_t>(image_size) > run.blocks_end) {
-        cli::print_line("%" PRIu64 " bytes at the end of %s lie beyond every block: not checked",
-                        static_cast<std::uint64_t>(image_size) - run.blocks_end, image_name);
-    }
-
-    const std::string records =
-        std::string(checked == 1 ? "record" : "records") +
-        (options.hash_table_named ? " of " + std::string(options.hash_table) : std::string());
-    if (failures.failed == 0 && !counts_differ) {
-        cli::print_line("%s: %" PRIu64 " %s checked, all match", image_name, checked,
-                        records.c_str());
+    summary.all_match =
+        summary.checked > 0 && summary.failed == 0 && !record_counts_differ(summary);
+    if (options.json) {
+        cli::print_line("%s", json_summary(summary).c_str());
     } else {
-        cli::print_line("%s: %" PRIu64 " %s checked, %" PRIu64 " failed%s%s", image_name, checked,
-                        records.c_str(), failures.failed,
-                        counts_differ ? ", and the record count differs from " : "",
-                        counts_differ ? options.block_table : "");
+        print_summary(summary);
     }
     if (!cli::flush_standard_output())
         return check_outcome::trouble;
-    return failures.failed == 0 && !counts_differ ? check_outcome::all_match
-                                                  : check_outcome::some_failed;
+    return summary.all_match ? check_outcome::all_match : check_outcome::some_failed;
+}
+
+// What the mapfile covers: the image's size as it is now, where it can be
+// told.
+mapfile_extent find_extent(const check_run& run)
+{
+    mapfile_extent extent;
+    extent.blocks_end = run.blocks_end;
+    file_kind kind = file_kind::other;
+    std::int64_t size = 0;
+    std::uint64_t device_bytes = 0;
+    if (device_size(*run.image, device_bytes)) {
+        extent.size_known = true;
+        extent.image_size = device_bytes;
+    } else if (describe_file(*run.image, kind, size) && kind == file_kind::regular && size >= 0) {
+        extent.size_known = true;
+        extent.image_size = static_cast<std::uint64_t>(size);
+    }
+    return extent;
 }
 
 }  // namespace
@@ -256,9 +303,13 @@ check_outcome check_hash_table(const check_options& options)
     check_run run;
     run.blocks = options.block_table != nullptr ? &blocks : nullptr;
     run.image = &image;
+    run.hash_records = hashes.record_count;
+    run.hash_tail = hashes.size % static_cast<std::int64_t>(hash_record_size);
+    run.collect_ranges = options.mapfile != nullptr;
     run.failures.image = options.image;
     run.failures.block_table = options.block_table;
     run.failures.list_all = options.list_all;
+    run.failures.json = options.json;
     note_image_size(run);
     cli::start_progress(options.common.progress, hashes, "");
     pipeline_settings settings;
@@ -273,7 +324,13 @@ check_outcome check_hash_table(const check_options& options)
         report_pipeline_trouble(result, options);
         return check_outcome::trouble;
     }
-    return summarize(run, options, hashes);
+    const check_outcome outcome = summarize(run, options);
+    if (outcome == check_outcome::trouble || options.mapfile == nullptr)
+        return outcome;
+    const std::string text =
+        mapfile_text(run.failing_ranges, find_extent(run), options.command_line);
+    return write_mapfile(options.mapfile, options.mapfile_target, text) ? outcome
+                                                                        : check_outcome::trouble;
 }
 
 }  // namespace checker

@@ -1,18 +1,26 @@
 #include "check_options.h"
 
+#include "output_operand.h"
+
 namespace checker {
 
 namespace {
 
 constexpr const char* program = "quorvel-check";
 
-enum option_id { quiet, table, all };
+enum option_id { quiet, table, all, json, mapfile };
 
 constexpr cli::option known[] = {
     {table, "table", 't', "FILE",
      "also check HASH_TABLE against the block table FILE:\n"
      "one record for each of its records, with the same entry"},
     {all, "all", 'a', nullptr, "list every failing record on a line of its own"},
+    {mapfile, "mapfile", 0, "MAP",
+     "after the check, write MAP: a GNU ddrescue mapfile in\n"
+     "which the bytes of the failing blocks are non-tried"},
+    {json, "json", 0, nullptr,
+     "print JSON Lines: an object for each failing record,\n"
+     "then one for the summary"},
     {cli::option_jobs, "jobs", 'j', "N",
      "hash on N threads (1: on the main thread alone); the\n"
      "default is one for each CPU the check may use"},
@@ -33,10 +41,12 @@ const cli::help_text check_help = {
     "Failing records are listed with their index (from 0), offset, length and\n"
     "reason; runs of records that fail alike are folded into one line, and after\n"
     "20 lines the rest are only counted. Then a summary that names IMAGE. Bytes\n"
-    "of IMAGE outside every block are not checked.\n"
+    "of IMAGE outside every block are not checked. After --mapfile=MAP,\n"
+    "'ddrescue DRIVE IMAGE MAP' reads the bytes of the failing blocks again from\n"
+    "a good DRIVE, and no others.\n"
     "\n"
     "Exit status: 0 if every record matches, 1 if any fails or HASH_TABLE holds\n"
-    "none, 2 if the check could not be done; an\n"
+    "none, 2 if the check could not be done or the mapfile not written; an\n"
     "interrupted check",
 };
 
@@ -56,6 +66,12 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
         case all:
             options.list_all = true;
             break;
+        case json:
+            options.json = true;
+            break;
+        case mapfile:
+            options.mapfile = given.value;
+            break;
         default:
             const cli::line_action action = cli::read_common_option(given, program, options.common);
             if (action != cli::line_action::run)
@@ -66,9 +82,20 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     if (options.quiet)
         options.common.progress = cli::progress_mode::off;
     options.hash_table_named = !line.operands.empty();
-    return cli::read_file_operands(line, program, options.hash_table, options.image)
-               ? cli::line_action::run
-               : cli::line_action::bad_usage;
+    if (!cli::read_file_operands(line, program, options.hash_table, options.image))
+        return cli::line_action::bad_usage;
+    if (options.mapfile != nullptr) {
+        const cli::input_file inputs[] = {{options.image, "the image"},
+                                          {options.hash_table, "the hash table"},
+                                          {options.block_table, "the block table"}};
+        if (!cli::check_output_operand(options.mapfile, "the mapfile", inputs,
+                                       options.mapfile_target))
+            return cli::line_action::bad_usage;
+    }
+    options.command_line = program;
+    for (int i = 1; i < argc; ++i)
+        options.command_line += std::string(" ") + argv[i];
+    return cli::line_action::run;
 }
 
 }  // namespace checker

@@ -4,6 +4,8 @@
 
 #include "options.h"
 
+#include <string>
+
 namespace checker {
 
 struct check_options {
@@ -13,10 +15,16 @@ struct check_options {
     bool quiet = false;                 // --quiet: the exit status says it all
     bool list_all = false;              // --all: a line for every failing record
     bool hash_table_named = false;      // given as an operand, so named in the summary
+    bool json = false;                  // --json: JSON Lines in place of the lines
+    const char* mapfile = nullptr;      // --mapfile: written after the check
+    std::string mapfile_target;         // the file that mapfile's links lead to
+    std::string command_line;           // the words after the program's name, for the mapfile
     cli::common_settings common;        // progress, jobs
 };
 
-// Bad usage is reported on standard error before it returns.
+// Reads the command line and looks at the mapfile it names (see
+// cli::check_output_operand); bad usage is reported on standard error before
+// it returns.
 cli::line_action read_check_options(int argc, char** argv, check_options& options);
 
 extern const cli::help_text check_help;

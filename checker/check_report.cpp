@@ -1,5 +1,7 @@
 #include "check_report.h"
 
+#include "check_json.h"
+#include "platform.h"
 #include "report.h"
 
 #include <cinttypes>
@@ -38,10 +40,15 @@ void list_run(const failure_list& list, const failure_run& failures)
             cli::print_line("Record %s: reaches past the end of %s%s", record.c_str(), list.image,
                             size.c_str());
             return;
+        case record_problem::unreadable:
+            cli::print_line("Record %s: unreadable: %s", record.c_str(),
+                            system_error_text(failures.error).c_str());
+            return;
         case record_problem::digest_differs:
             cli::print_line("Record %s: digest differs", record.c_str());
             return;
         case record_problem::none:
+        case record_problem::partial_record:  // a line of its own, after the others
             return;
         }
     }
@@ -56,10 +63,14 @@ void list_run(const failure_list& list, const failure_run& failures)
     case record_problem::past_end:
         reason = std::string("reach past the end of ") + list.image + size;
         break;
+    case record_problem::unreadable:
+        reason = "unreadable: " + system_error_text(failures.error);
+        break;
     case record_problem::digest_differs:
         reason = "digests differ";
         break;
     case record_problem::none:
+    case record_problem::partial_record:
         return;
     }
     cli::print_line("Records %" PRIu64 " to %" PRIu64 ": %s", failures.first, failures.last,
@@ -83,16 +94,59 @@ void flush_failures(failure_list& list)
 }
 
 void note_failure(failure_list& list, std::uint64_t index, record_problem problem,
-                  const block_entry& entry, const block_entry& expected)
+                  const block_entry& entry, const block_entry& expected, int error)
 {
     ++list.failed;
+    ++list.counts[static_cast<std::size_t>(problem)];
+    const failure_run failure{problem, index, index, entry, expected, error};
+    if (list.json) {
+        print_json_failure(failure);
+        return;
+    }
     failure_run& failures = list.pending;
-    if (!list.list_all && failures.problem == problem && index == failures.last + 1) {
+    if (!list.list_all && failures.problem == problem && index == failures.last + 1 &&
+        failures.error == error) {
         failures.last = index;
         return;
     }
     flush_failures(list);
-    failures = {problem, index, index, entry, expected};
+    failures = failure;
+}
+
+void print_summary(const check_summary& summary)
+{
+    const bool counts_differ = record_counts_differ(summary);
+    if (counts_differ) {
+        cli::print_line("%s has %" PRIu64 " records, %s has %" PRId64, summary.hash_table,
+                        summary.records, summary.block_table, summary.block_table_records);
+    }
+    // Named, so that a loop over many images can tell which one this was.
+    const char* image = summary.image;
+    if (summary.checked == 0) {
+        // A check of nothing vouches for nothing.
+        cli::print_line("%s: %s holds no records: nothing to check", image, summary.hash_table);
+        return;
+    }
+    if (summary.bytes_beyond_blocks > 0) {
+        cli::print_line("%" PRIu64 " bytes at the end of %s lie beyond every block: not checked",
+                        summary.bytes_beyond_blocks, image);
+    }
+    const std::string records =
+        std::string(summary.checked == 1 ? "record" : "records") +
+        (summary.hash_table_named ? " of " + std::string(summary.hash_table) : std::string());
+    if (summary.all_match) {
+        cli::print_line("%s: %" PRIu64 " %s checked, all match", image, summary.checked,
+                        records.c_str());
+        return;
+    }
+    const std::uint64_t unreadable =
+        summary.counts[static_cast<std::size_t>(record_problem::unreadable)];
+    const std::string unreadable_text =
+        unreadable == 0 ? std::string() : " (" + std::to_string(unreadable) + " unreadable)";
+    cli::print_line("%s: %" PRIu64 " %s checked, %" PRIu64 " failed%s%s%s", image, summary.checked,
+                    records.c_str(), summary.failed, unreadable_text.c_str(),
+                    counts_differ ? ", and the record count differs from " : "",
+                    counts_differ ? summary.block_table : "");
 }
 
 void report_unlisted(const failure_list& list)

@@ -34,6 +34,9 @@ struct hashed_batch {
     std::size_t record_size = 0;
     const block_digest* digests = nullptr;   // valid where the status is hashed
     const block_status* statuses = nullptr;  // hashed, or past_end where that doesn't stop the run
+    // The system's error of each block whose status is read_failed, where
+    // the run hands such blocks over; null where it does not.
+    const int* read_errors = nullptr;
 };
 
 // Gives false to end the run (it has reported why).

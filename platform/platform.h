@@ -61,6 +61,10 @@ enum class file_kind { regular, folder, other };
 // Gives false on failure.
 bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size);
 
+// The size of a device that holds a disk's bytes (a disk, a partition, a
+// disc in its drive), where the system tells it; false for anything else.
+bool device_size(const system_file& file, std::uint64_t& size);
+
 // Reads length bytes from position, retrying short reads, and gives the
 // number read: fewer than length only where the file ends first. Gives -1 on
 // failure. A signal retries the read unless it interrupted the run.

@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace acl
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace acl gddrescue
 
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs

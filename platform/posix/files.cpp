@@ -209,6 +209,20 @@ bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
     return true;
 }
 
+bool device_size(const system_file& file, std::uint64_t& size)
+{
+    // A block device seeks to its end; what other devices say there means
+    // nothing. The descriptor's offset is no one's: every read is positioned.
+    struct stat status {};
+    if (::fstat(descriptor(file), &status) != 0 || !S_ISBLK(status.st_mode))
+        return false;
+    const off_t end = ::lseek(descriptor(file), 0, SEEK_END);
+    if (end <= 0)
+        return false;
+    size = static_cast<std::uint64_t>(end);
+    return true;
+}
+
 std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t length,
                      std::uint64_t position)
 {

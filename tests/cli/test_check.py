@@ -7,10 +7,12 @@ trip, which checks what quorvel itself wrote.
 Usage: test_check.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
 """
 
+import json
 import os
 import random
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -334,6 +336,297 @@ class command_line(check_case):
                 result = run_check(folder, stdout=full)
             self.assertEqual((result.returncode, result.stderr),
                              (2, b"quorvel-check: could not write to standard output: " + reason("full") + b"\n"))
+
+
+def flip(data, *positions):
+    """data with one bit of each byte at positions changed."""
+    data = bytearray(data)
+    for at in positions:
+        data[at] ^= 0x10
+    return bytes(data)
+
+
+def mapfile_lines(*blocks, status=None):
+    """The status line and block lines that a mapfile should end with: blocks
+    as (start, size, status); the status line at the first non-tried byte."""
+    tried = [start for start, size, mark in blocks if mark == "?"]
+    position, mark = (tried[0], "?") if tried else (0, "+")
+    text = "0x%08X     %s               1\n#      pos        size  status\n" % (position, mark)
+    return (text + "".join("0x%08X  0x%08X  %s\n" % block for block in blocks)).encode()
+
+
+def mapfile_header(arguments):
+    return (b"# Mapfile. Created by quorvel-check (quorvel) 1.0.0\n"
+            b"# Command line: quorvel-check " + arguments + b"\n"
+            b"# Covers the image's size.\n"
+            b"# Non-tried: the bytes of the blocks that failed, and those the image lacks.\n"
+            b"# current_pos  current_status  current_pass\n")
+
+
+def ddrescuelog_accepts(test, path):
+    """ddrescue's own reader of mapfiles, where it is installed, must take
+    the mapfile as it is."""
+    if shutil.which("ddrescuelog") is not None:
+        result = subprocess.run(["ddrescuelog", "-t", path], capture_output=True)
+        test.assertEqual(result.returncode, 0, result.stderr)
+
+
+class mapfiles(check_case):
+    """--mapfile: a ddrescue mapfile in which the bytes of the failing blocks
+    are non-tried and every other byte finished."""
+
+    # Listed out of offset order, as tables may be: damage at the image's
+    # start and end, four blocks that overlap, touch or lie inside another,
+    # a block that is fine, one that is no hash record (it names no damage
+    # of the image), an empty one, and one past a gap after the last.
+    BLOCKS = [(9000, 1000), (0, 100), (2000, 500), (2300, 400), (2700, 300), (2100, 100), (5000, 1000),
+              (200, 100), (4000, 0), (10500, 200)]
+    GOOD = random.Random(40).randbytes(11000)
+
+    def test_the_mapfile_of_a_small_check(self):
+        final = bytearray(expected_final(self.GOOD, self.BLOCKS))
+        final[7 * 32 + 6] = 2  # record 7 is no hash record
+        damaged = flip(self.GOOD, 9999, 0, 2350, 2400, 2999, 2150, 250)
+        cases = [
+            ("every block matches", self.GOOD, 1, [(0, 11000, "+")]),
+            ("damaged", damaged, 1,
+             [(0, 100, "?"), (100, 1900, "+"), (2000, 1000, "?"), (3000, 6000, "+"), (9000, 1000, "?"),
+              (10000, 1000, "+")]),
+            # Cut short inside the block at 9000: what the copy lacks, up to the
+            # end of the last block past its end, is to be read again, gap and all.
+            ("cut short", damaged[:9500], 1,
+             [(0, 100, "?"), (100, 1900, "+"), (2000, 1000, "?"), (3000, 6000, "+"), (9000, 1700, "?")]),
+            ("longer", damaged + b"tail", 1,
+             [(0, 100, "?"), (100, 1900, "+"), (2000, 1000, "?"), (3000, 6000, "+"), (9000, 1000, "?"),
+              (10000, 1004, "+")]),
+        ]
+        for what, image, status, blocks in cases:
+            with self.subTest(what):
+                with scratch_folder({"final.dat": bytes(final), "iso.dat": image}) as folder:
+                    result = run_check(folder, "--mapfile=map")
+                    self.assertEqual((result.returncode, result.stderr), (status, b""))
+                    self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map") + mapfile_lines(*blocks))
+                    self.assertEqual(folder.names(), {"final.dat", "iso.dat", "map"})
+                    ddrescuelog_accepts(self, folder.file("map"))
+
+    def test_records_that_fail_as_records_mark_nothing(self):
+        image = bytes(range(256)) * 16
+        blocks = [(0, 1000), (1000, 1000), (2000, 1000)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image,
+                             "table.dat": table_of([(0, 1000), (1000, 999)])}) as folder:
+            # An entry that differs, and a count that differs; and the image
+            # as it was: nothing in it to read again.
+            result = run_check(folder, "-q", "-t", "table.dat", "--mapfile", "map")
+            self.assertEqual((result.stdout, result.returncode, result.stderr), (b"", 1, b""))
+            self.assertEqual(folder.read("map"), mapfile_header(b"-q -t table.dat --mapfile map") +
+                             mapfile_lines((0, 4096, "+")))
+        with scratch_folder({"final.dat": b"", "iso.dat": b""}) as folder:
+            result = run_check(folder, "--mapfile=map")
+            self.assertEqual(result.returncode, 1)  # nothing checked
+            self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map") + mapfile_lines())
+            ddrescuelog_accepts(self, folder.file("map"))
+
+    @posix_only("device nodes")
+    def test_a_device_whose_size_cannot_be_told_is_covered_to_the_last_block(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to make a device node")
+        with scratch_folder({"final.dat": expected_final(bytes(300), [(100, 100), (0, 50), (300, 0)])}) as folder:
+            os.mknod(folder.file("iso.dat"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # a null device: empty
+            result = run_check(folder, "-q", "--mapfile=map")
+            self.assertEqual((result.returncode, result.stderr), (1, b""))
+            header = mapfile_header(b"-q --mapfile=map").replace(
+                b"Covers the image's size.",
+                b"Covers the image up to the end of the last block: the size of the image could not be told.")
+            self.assertEqual(folder.read("map"), header + mapfile_lines((0, 50, "?"), (50, 50, "+"), (100, 100, "?")))
+
+    @posix_only("FIFOs and symbolic links")
+    def test_what_the_mapfile_may_not_replace_is_refused_before_the_check(self):
+        image = bytes(10)
+        final = expected_final(image, [(0, 10)])
+        cases = [
+            (["--mapfile=thing"], os.mkdir, b"refusing to write the mapfile to thing: it is a folder"),
+            (["--mapfile=thing"], os.mkfifo, b"refusing to write the mapfile to thing: it is a FIFO"),
+            (["--mapfile=iso.dat"], None, b"refusing to write the mapfile to iso.dat: it is the image"),
+            (["--mapfile=./final.dat"], None, b"refusing to write the mapfile to ./final.dat: it is the hash table"),
+            (["-t", "table.dat", "--mapfile=table.dat"], None,
+             b"refusing to write the mapfile to table.dat: it is the block table"),
+            (["--mapfile=link"], lambda path: os.symlink("iso.dat", folder.file("link")),
+             b"refusing to write the mapfile to link: it is the image"),
+            (["--mapfile="], None, b"the mapfile's name is empty\nTry 'quorvel-check --help' for more information."),
+        ]
+        for args, make, message in cases:
+            with self.subTest(args=args):
+                with scratch_folder({"final.dat": final, "iso.dat": image, "table.dat": table_of([(0, 10)])}) as folder:
+                    if make is not None:
+                        make(folder.file("thing"))
+                    self.assert_check(folder, args, b"", 2, b"quorvel-check: " + message + b"\n")
+                    self.assertEqual((folder.read("iso.dat"), folder.read("final.dat")), (image, final))
+                    if make is os.mkfifo:
+                        self.assertTrue(stat.S_ISFIFO(os.lstat(folder.file("thing")).st_mode))
+
+    @posix_only("symbolic links")
+    def test_a_link_keeps_its_place_and_its_target_is_replaced(self):
+        image = bytes(10)
+        with scratch_folder({"final.dat": expected_final(image, [(0, 10)]), "iso.dat": image}) as folder:
+            os.mkdir(folder.file("store"))
+            with open(folder.file("store/old.map"), "wb") as f:
+                f.write(b"an old mapfile")
+            os.chmod(folder.file("store/old.map"), 0o640)
+            os.symlink("store/old.map", folder.file("map"))
+            result = run_check(folder, "--mapfile=map")
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertEqual(os.readlink(folder.file("map")), "store/old.map")
+            self.assertEqual(folder.read("store/old.map"), mapfile_header(b"--mapfile=map") +
+                             mapfile_lines((0, 10, "+")))
+            self.assertEqual(stat.S_IMODE(os.stat(folder.file("store/old.map")).st_mode), 0o640)
+            self.assertEqual(os.listdir(folder.file("store")), ["old.map"])
+
+    def test_a_mapfile_that_cannot_be_written(self):
+        image = bytes(10)
+        with scratch_folder({"final.dat": expected_final(image, [(0, 10)]), "iso.dat": image}) as folder:
+            self.assert_check(folder, ["--mapfile", "nowhere/map"], b"iso.dat: 1 record checked, all match\n", 2,
+                              b"quorvel-check: could not write nowhere/map: " + reason("not found") + b"\n")
+
+    @posix_only("strace")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_failed_rename_leaves_the_old_mapfile(self):
+        image = bytes(10)
+        files = {"final.dat": expected_final(image, [(0, 10)]), "iso.dat": flip(image, 5), "map": b"an old mapfile"}
+        with scratch_folder(files) as folder:
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
+                                     "-e", "inject=rename,renameat,renameat2:error=EXDEV", CHECK, "--mapfile=map"],
+                                    cwd=folder.path, capture_output=True, env=env, timeout=120)
+            self.assertEqual((result.stdout, result.returncode),
+                             (b"Record 0 (offset 0x00000000, length 0x000a): digest differs\n"
+                              b"iso.dat: 1 record checked, 1 failed\n", 2))
+            self.assertTrue(result.stderr.endswith(b"quorvel-check: could not write map: Invalid cross-device link\n"),
+                            result.stderr)
+            self.assertEqual(folder.read("map"), b"an old mapfile")
+            self.assertEqual(folder.names(), set(files))
+
+
+@unittest.skipIf(shutil.which("ddrescue") is None, "needs GNU ddrescue (Debian's gddrescue)")
+class ddrescue_round_trip(check_case):
+    def test_ddrescue_reads_again_the_failing_blocks_and_nothing_else(self):
+        rng = random.Random(41)
+        good = rng.randbytes(1 << 20)
+        # 2 KiB blocks with a 512-byte gap after each; every seventh gap
+        # covered by a block that overlaps its neighbours.
+        blocks = [(i * 2560, 2048) for i in range(409)] + [(i * 2560 + 1024, 2048) for i in range(0, 409, 7)]
+        rng.shuffle(blocks)
+        bad = bytearray(good)
+        for at in [5, 2560 * 3 + 2047, 2560 * 7 + 1500, 2560 * 8 + 10, 2560 * 100 + 1100, 2560 * 200]:
+            bad[at] ^= 0x01  # damage in blocks, some of them overlapping others
+        # Marks in gaps that no block covers, beside damaged blocks too: no
+        # rescue may write there.
+        marks = [2560 * i + 2048 + 100 for i in (1, 3, 8, 99, 100, 150)]
+        for at in marks:
+            bad[at] = good[at] ^ 0xFF
+        cut = 2560 * 300 + 1000  # inside a block: it and every block after it lie past the end
+        del bad[cut:]
+        with scratch_folder({"final.dat": expected_final(good, blocks), "good.iso": good, "bad.iso": bytes(bad)}) as folder:
+            result = run_check(folder, "--mapfile=map", "final.dat", "bad.iso")
+            self.assertEqual((result.returncode, result.stderr), (1, b""))
+            self.assertIn(b"reach past the end of bad.iso", result.stdout)
+            rescue = subprocess.run(["ddrescue", "-q", "good.iso", "bad.iso", "map"], cwd=folder.path,
+                                    capture_output=True, timeout=120)
+            self.assertEqual(rescue.returncode, 0, rescue.stderr)
+            self.assert_check(folder, ["final.dat", "bad.iso"], beyond_line(good, blocks, b"bad.iso") +
+                              b"bad.iso: %d records of final.dat checked, all match\n" % len(blocks), 0)
+            # Exactly the good copy, but for the marks, which stay: the copy
+            # grew back to its size, and only failing blocks were read again.
+            expected = bytearray(good)
+            for at in marks:
+                expected[at] = bad[at]
+            self.assertEqual(folder.read("bad.iso"), bytes(expected))
+
+
+class json_lines(check_case):
+    """--json: an object for each failing record, then a summary object."""
+
+    def run_json(self, folder, *args, status=1):
+        result = run_check(folder, "--json", *args)
+        self.assertEqual((result.returncode, result.stderr), (status, b""))
+        self.assertTrue(result.stdout.endswith(b"\n"))
+        return [json.loads(line) for line in result.stdout.decode("utf-8").split("\n")[:-1]]
+
+    @staticmethod
+    def summary(image="iso.dat", hash_table="final.dat", block_table=None, records=0, checked=None, failed=0,
+                block_table_records=None, image_size=None, bytes_beyond_blocks=0, all_match=False, **failures):
+        kinds = ["digest differs", "not a hash record", "entry differs", "past end", "unreadable", "partial record"]
+        counts = {kind: failures.get(kind.replace(" ", "_"), 0) for kind in kinds}
+        return {"image": image, "hash_table": hash_table, "block_table": block_table, "records": records,
+                "checked": records if checked is None else checked, "failed": failed, "failures": counts,
+                "block_table_records": block_table_records, "image_size": image_size,
+                "bytes_beyond_blocks": bytes_beyond_blocks, "all_match": all_match}
+
+    @staticmethod
+    def failure(record, offset, length, problem, **more):
+        return {"record": record, "offset": offset, "length": length, "problem": problem, **more}
+
+    def test_a_damaged_image_gives_an_object_for_every_failing_record(self):
+        image = random.Random(42).randbytes(1 << 16)
+        blocks = [(i * 1024, 1024) for i in range(64)]
+        final = bytearray(expected_final(image, blocks))
+        final[40 * 32 + 24] = 1  # not a hash record
+        damaged = bytearray(image)
+        scattered = list(range(0, 38, 2))[:25]
+        for index in scattered:
+            damaged[index * 1024 + 7] ^= 1
+        damaged = damaged[:60 * 1024 + 5]  # the last four blocks reach past the end
+        with scratch_folder({"final.dat": bytes(final), "iso.dat": bytes(damaged)}) as folder:
+            objects = self.run_json(folder, "-j", "3")
+            expected = [self.failure(i, i * 1024, 1024, "digest differs") for i in scattered]
+            expected += [self.failure(40, 40 * 1024, 1024, "not a hash record")]
+            expected += [self.failure(i, i * 1024, 1024, "past end") for i in range(60, 64)]
+            expected += [self.summary(records=64, failed=len(expected), image_size=len(damaged),
+                                      digest_differs=len(scattered), not_a_hash_record=1, past_end=4)]
+            self.assertEqual(objects, expected)
+            # Quiet wins.
+            self.assert_check(folder, ["--json", "--quiet"], b"", 1)
+
+    def test_matches_nothing_and_partial_records(self):
+        image = bytes(range(256)) * 4
+        cases = [
+            ("all match", expected_final(image, [(0, 1000)]), 0,
+             [self.summary(records=1, image_size=1024, bytes_beyond_blocks=24, all_match=True)]),
+            ("no records", b"", 1, [self.summary(image_size=1024, bytes_beyond_blocks=1024)]),
+            ("a partial record", expected_final(image, [(0, 1024)]) + b"12345", 1,
+             [{"record": 1, "offset": None, "length": None, "problem": "partial record", "bytes": 5},
+              self.summary(records=1, checked=2, failed=1, image_size=1024, partial_record=1)]),
+        ]
+        for what, final, status, expected in cases:
+            with self.subTest(what):
+                with scratch_folder({"final.dat": final, "iso.dat": image}) as folder:
+                    self.assertEqual(self.run_json(folder, status=status), expected)
+
+    def test_differences_from_the_block_table(self):
+        image = bytes(30)
+        blocks = [(0, 10), (10, 10), (20, 10)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image,
+                             "table.dat": table_of([(0, 10), (10, 11), (20, 10), (0, 1)])}) as folder:
+            self.assertEqual(self.run_json(folder, "--table", "table.dat", "final.dat"), [
+                self.failure(1, 10, 10, "entry differs", expected={"offset": 10, "length": 11}),
+                self.summary(block_table="table.dat", records=3, failed=1, block_table_records=4, image_size=30,
+                             entry_differs=1)])
+
+    @posix_only("file names that are not UTF-8")
+    def test_names_are_escaped_and_bytes_that_are_not_utf8_replaced(self):
+        name = b'disc "1"\\\n\t\xff\xc3\xa9.iso'
+        image = bytes(10)
+        with scratch_folder({"final.dat": expected_final(image, [(0, 10)])}) as folder:
+            with open(os.path.join(folder.path.encode(), name), "wb") as f:
+                f.write(image)
+            result = run_check(folder, "--json", b"final.dat", name)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertEqual(result.stdout.count(b"\n"), 1)  # the control characters escaped
+            self.assertEqual(json.loads(result.stdout)["image"], 'disc "1"\\\n\t\ufffd\u00e9.iso')
+
+    def test_trouble_is_still_told_on_standard_error(self):
+        with scratch_folder({"final.dat": b""}) as folder:
+            self.assert_check(folder, ["--json"], b"", 2,
+                              b"quorvel-check: could not open iso.dat: " + reason("not found") + b"\n")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,184 @@
+#include "check_json.h"
+
+#include "platform.h"
+#include "report.h"
+
+#include <cstdio>
+
+namespace checker {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte
+    unsigned char high = 0xBF;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+void add_number(std::string& text, const char* key, std::uint64_t value)
+{
+    text += json_string(key) + ':' + std::to_string(value);
+}
+
+void add_entry(std::string& text, const block_entry& entry)
+{
+    add_number(text, "offset", block_offset(entry));
+    text += ',';
+    add_number(text, "length", block_length(entry));
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text)
+{
+    std::string quoted = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) {
+            quoted += "\\ufffd";
+            ++at;
+            continue;
+        }
+        if (byte == '"' || byte == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(byte);
+        } else if (byte == '\b') {
+            quoted += "\\b";
+        } else if (byte == '\f') {
+            quoted += "\\f";
+        } else if (byte == '\n') {
+            quoted += "\\n";
+        } else if (byte == '\r') {
+            quoted += "\\r";
+        } else if (byte == '\t') {
+            quoted += "\\t";
+        } else if (byte < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
+            quoted += escape;
+        } else {
+            quoted.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return quoted + '"';
+}
+
+const char* problem_name(record_problem problem)
+{
+    switch (problem) {
+    case record_problem::none:
+        break;
+    case record_problem::not_a_hash_record:
+        return "not a hash record";
+    case record_problem::entry_differs:
+        return "entry differs";
+    case record_problem::past_end:
+        return "past end";
+    case record_problem::unreadable:
+        return "unreadable";
+    case record_problem::digest_differs:
+        return "digest differs";
+    case record_problem::partial_record:
+        return "partial record";
+    }
+    return "none";
+}
+
+std::string json_failure(const failure_run& failure)
+{
+    std::string text = "{";
+    add_number(text, "record", failure.first);
+    text += ',';
+    add_entry(text, failure.entry);
+    text += R"(,"problem":)" + json_string(problem_name(failure.problem));
+    if (failure.problem == record_problem::unreadable)
+        text += R"(,"reason":)" + json_string(system_error_text(failure.error));
+    if (failure.problem == record_problem::entry_differs) {
+        text += R"(,"expected":{)";
+        add_entry(text, failure.expected);
+        text += '}';
+    }
+    return text + '}';
+}
+
+std::string json_partial_record(std::uint64_t index, std::uint64_t bytes)
+{
+    std::string text = "{";
+    add_number(text, "record", index);
+    text += R"(,"offset":null,"length":null,"problem":)" +
+            json_string(problem_name(record_problem::partial_record)) + ',';
+    add_number(text, "bytes", bytes);
+    return text + '}';
+}
+
+void print_json_failure(const failure_run& failure)
+{
+    cli::print_line("%s", json_failure(failure).c_str());
+}
+
+std::string json_summary(const check_summary& summary)
+{
+    const auto name_or_null = [](const char* name) {
+        return name == nullptr ? std::string("null") : json_string(name);
+    };
+    std::string text = "{\"image\":" + json_string(summary.image);
+    text += ",\"hash_table\":" + json_string(summary.hash_table);
+    text += ",\"block_table\":" + name_or_null(summary.block_table) + ',';
+    add_number(text, "records", summary.records);
+    text += ',';
+    add_number(text, "checked", summary.checked);
+    text += ',';
+    add_number(text, "failed", summary.failed);
+    text += ",\"failures\":{";
+    // Every kind, in a fixed order, each with its count.
+    static constexpr record_problem kinds[] = {
+        record_problem::digest_differs, record_problem::not_a_hash_record,
+        record_problem::entry_differs,  record_problem::past_end,
+        record_problem::unreadable,     record_problem::partial_record,
+    };
+    for (const record_problem kind : kinds) {
+        if (kind != kinds[0])
+            text += ',';
+        add_number(text, problem_name(kind), summary.counts[static_cast<std::size_t>(kind)]);
+    }
+    text += "},\"block_table_records\":";
+    text += summary.block_table_records < 0 ? std::string("null")
+                                            : std::to_string(summary.block_table_records);
+    text += ",\"image_size\":";
+    text += summary.image_size < 0 ? std::string("null") : std::to_string(summary.image_size);
+    text += ',';
+    add_number(text, "bytes_beyond_blocks", summary.bytes_beyond_blocks);
+    text += std::string(",\"all_match\":") + (summary.all_match ? "true" : "false") + '}';
+    return text;
+}
+
+}  // namespace checker

@@ -1,0 +1,47 @@
+// --mapfile: a GNU ddrescue mapfile of what the check found, so that
+// "ddrescue DRIVE IMAGE MAPFILE" reads again, from a good drive or copy,
+// the bytes of the blocks that failed and nothing else.
+//
+// The mapfile covers the image: its size where that can be told (a regular
+// file, a device that tells its size), else the end of the last block. The
+// bytes of every block that failed in the image (its digest differs, it
+// could not be read, it reaches past the image's end) are non-tried ("?"),
+// and so is every byte from the image's end to the end of the last such
+// block, since the image lacks those bytes: a copy cut short grows back.
+// Every other byte is finished ("+"). Records that fail as records (not a
+// hash record, an entry that differs from the block table's, a partial
+// record) name no damage of the image and mark nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace checker {
+
+// Bytes [start, end) of the image.
+struct byte_range {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+struct mapfile_extent {
+    bool size_known = false;       // the image's size could be told
+    std::uint64_t image_size = 0;  // where known
+    std::uint64_t blocks_end = 0;  // where the last block of a hash record ends
+};
+
+// The mapfile, as ddrescue writes one: comment lines, the status line and
+// one line for each run of bytes of one status, ranges of the same status
+// merged. failing comes in any order, overlapping; it is sorted and merged
+// in place. command_line goes into a comment line, each control character
+// in it shown as '?'.
+std::string mapfile_text(std::vector<byte_range>& failing, const mapfile_extent& extent,
+                         const std::string& command_line);
+
+// Writes the mapfile as quorvel writes final.dat: to a temporary file beside
+// target, synced, then renamed over it. On failure it reports "could not
+// write NAME: REASON" on standard error and leaves an old mapfile as it was.
+bool write_mapfile(const char* name, const std::string& target, const std::string& text);
+
+}  // namespace checker

@@ -1,0 +1,67 @@
+#include "output_operand.h"
+
+#include "options.h"
+#include "platform.h"
+#include "report.h"
+
+namespace cli {
+
+namespace {
+
+const char* kind_text(output_kind kind)
+{
+    switch (kind) {
+    case output_kind::folder:
+        return "a folder";
+    case output_kind::character_device:
+        return "a character device";
+    case output_kind::block_device:
+        return "a block device";
+    case output_kind::fifo:
+        return "a FIFO";
+    case output_kind::socket:
+        return "a socket";
+    case output_kind::stream:
+        return "a stream of another file";
+    case output_kind::other:
+        return "not a regular file";
+    case output_kind::absent:
+    case output_kind::regular:
+        break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool check_output_operand(const char* output, const char* what, std::span<const input_file> inputs,
+                          std::string& target)
+{
+    if (output[0] == '\0') {
+        report_bad_usage(program_name(), "%s's name is empty", what);
+        return false;
+    }
+    output_kind kind = output_kind::absent;
+    if (!find_output_target(output, target, kind)) {
+        target = output;
+        return true;
+    }
+    // Renaming over any of these would replace the thing itself (a device
+    // node, the FIFO a reader waits on) with a plain file.
+    const char* refusal = kind_text(kind);
+    // An output written over an input would destroy it: with the files named
+    // on the command line, a slip of the order.
+    if (refusal == nullptr && kind == output_kind::regular) {
+        for (const input_file& input : inputs) {
+            if (input.name != nullptr && same_file(target.c_str(), input.name)) {
+                refusal = input.what;
+                break;
+            }
+        }
+    }
+    if (refusal != nullptr)
+        report_problem("refusing to write %s to %s: it is %s", what, output, refusal);
+    return refusal == nullptr;
+}
+
+}  // namespace cli

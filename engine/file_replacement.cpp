@@ -1,0 +1,103 @@
+#include "file_replacement.h"
+
+namespace {
+
+constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
+
+replacement_failure failure_of(replacement_step step)
+{
+    return {step, last_system_error()};
+}
+
+// Creates TARGET.XXXXXX with an unguessable suffix, exclusively, so that no
+// other file is ever written through that name.
+bool create_temporary(const std::string& target, std::string& name, system_file& file)
+{
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint8_t random[6];
+        if (!fill_system_random(random, sizeof random))
+            return false;
+        std::string suffix = ".";
+        for (const std::uint8_t byte : random)
+            suffix += letters[byte % (sizeof letters - 1)];
+        name = temporary_name_for(target, suffix);
+        const create_outcome created = create_new_file(name, file);
+        if (created != create_outcome::exists)
+            return created == create_outcome::created;
+    }
+    return false;  // the last error says that the file exists
+}
+
+}  // namespace
+
+std::string temporary_name_for(const std::string& target, const std::string& suffix)
+{
+    const std::size_t start = file_name_start(target);
+    const std::size_t longest = longest_file_name(target);
+    std::size_t kept = target.size() - start;
+    if (kept + suffix.size() > longest) {
+        kept = longest > suffix.size() ? longest - suffix.size() : 0;
+        // Never in the middle of a UTF-8 character.
+        while (kept > 0 && (static_cast<unsigned char>(target[start + kept]) & 0xC0) == 0x80)
+            --kept;
+    }
+    return target.substr(0, start + kept) + suffix;
+}
+
+file_replacement::~file_replacement()
+{
+    // Closed first: some systems remove no file that is still open.
+    if (!temporary_name.empty()) {
+        if (file.is_open())
+            (void)close_file(file);
+        remove_file(temporary_name);
+    }
+}
+
+replacement_failure start_replacement(const std::string& target, file_replacement& replacement)
+{
+    replacement.target = target;
+    replaced_file old;
+    if (!inspect_replaced_file(target.c_str(), old))
+        return failure_of(replacement_step::open_target);
+    std::string name;
+    if (!create_temporary(target, name, replacement.file))
+        return failure_of(replacement_step::create_temporary);
+    replacement.temporary_name = name;
+    if (old.exists && !take_over_permissions(replacement.file, old))
+        return failure_of(replacement_step::set_permissions);
+    return {};
+}
+
+replacement_failure write_replacement(file_replacement& replacement, const std::uint8_t* data,
+                                      std::size_t length)
+{
+    if (!write_fully(replacement.file, data, length))
+        return failure_of(replacement_step::write);
+    replacement.written += length;
+    if (replacement.written - replacement.written_back >= write_back_step) {
+        start_write_back(replacement.file, replacement.written_back,
+                         replacement.written - replacement.written_back);
+        replacement.written_back = replacement.written;
+    }
+    return {};
+}
+
+replacement_failure finish_replacement(file_replacement& replacement)
+{
+    if (!sync_file(replacement.file))
+        return failure_of(replacement_step::sync);
+    if (!close_file(replacement.file))
+        return failure_of(replacement_step::close);
+    return {};
+}
+
+replacement_failure commit_replacement(file_replacement& replacement)
+{
+    if (!replace_file(replacement.temporary_name, replacement.target))
+        return failure_of(replacement_step::rename);
+    replacement.temporary_name.clear();
+    return {};
+}

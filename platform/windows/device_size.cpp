@@ -1,0 +1,18 @@
+// The size of a disk or a volume on Windows, which its handle's file size
+// does not give.
+#include "platform.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+bool device_size(const system_file& file, std::uint64_t& size)
+{
+    GET_LENGTH_INFORMATION length{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(reinterpret_cast<HANDLE>(file.native), IOCTL_DISK_GET_LENGTH_INFO, nullptr,
+                         0, &length, sizeof length, &returned, nullptr) ||
+        length.Length.QuadPart <= 0)
+        return false;
+    size = static_cast<std::uint64_t>(length.Length.QuadPart);
+    return true;
+}

@@ -1,0 +1,206 @@
+// quorvel-check's mapfile and JSON texts, and the lines of failures that no
+// end-to-end test can cause yet (blocks that could not be read are handed
+// over by the pipeline only in runs that go on past them).
+#include "check_json.h"
+#include "check_mapfile.h"
+#include "check_report.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using checker::byte_range;
+using checker::mapfile_extent;
+using checker::record_problem;
+
+// The block lines of a mapfile, those after the status line.
+std::string block_lines(const std::string& mapfile)
+{
+    const std::string marker = "#      pos        size  status\n";
+    const std::size_t at = mapfile.find(marker);
+    return at == std::string::npos ? "(no block list)" : mapfile.substr(at + marker.size());
+}
+
+struct extent_case {
+    const char* what;
+    std::vector<byte_range> failing;
+    mapfile_extent extent;
+    const char* blocks;
+};
+
+TEST(mapfile_text, marks_the_union_of_the_failing_blocks_in_a_covered_extent)
+{
+    const mapfile_extent of_100{true, 100, 90};
+    const extent_case cases[] = {
+        {"nothing failed", {}, of_100, "0x00000000  0x00000064  +\n"},
+        {"an empty image", {}, {true, 0, 0}, ""},
+        {"out of order, overlapping, contained, repeated, adjacent, empty",
+         {{60, 70}, {10, 20}, {15, 30}, {16, 18}, {60, 70}, {30, 40}, {50, 50}},
+         of_100,
+         "0x00000000  0x0000000A  +\n"
+         "0x0000000A  0x0000001E  ?\n"
+         "0x00000028  0x00000014  +\n"
+         "0x0000003C  0x0000000A  ?\n"
+         "0x00000046  0x0000001E  +\n"},
+        {"at the start and at the end",
+         {{90, 100}, {0, 1}},
+         of_100,
+         "0x00000000  0x00000001  ?\n"
+         "0x00000001  0x00000059  +\n"
+         "0x0000005A  0x0000000A  ?\n"},
+        // A copy cut short at 100: what it lacks up to the last failing
+        // block's end is non-tried too, gap and all.
+        {"past the image's end",
+         {{95, 120}, {130, 150}},
+         of_100,
+         "0x00000000  0x0000005F  +\n"
+         "0x0000005F  0x00000037  ?\n"},
+        {"a device of unknown size: up to the last block",
+         {{10, 20}},
+         {false, 0, 90},
+         "0x00000000  0x0000000A  +\n"
+         "0x0000000A  0x0000000A  ?\n"
+         "0x00000014  0x00000046  +\n"},
+        {"beyond 4 GiB",
+         {{0xFFFFFFFF, 0x10000FFFE}},
+         {true, 0x200000000, 0},
+         "0x00000000  0xFFFFFFFF  +\n"
+         "0xFFFFFFFF  0x0000FFFF  ?\n"
+         "0x10000FFFE  0xFFFF0002  +\n"},
+    };
+    for (const extent_case& c : cases) {
+        std::vector<byte_range> failing = c.failing;
+        EXPECT_EQ(block_lines(checker::mapfile_text(failing, c.extent, "quorvel-check")), c.blocks)
+            << c.what;
+    }
+}
+
+TEST(mapfile_text, says_what_it_covers_and_keeps_the_command_line_on_one_line)
+{
+    std::vector<byte_range> failing{{4, 8}};
+    const std::string known = checker::mapfile_text(failing, {true, 16, 16}, "a\nb\tc\x7f");
+    EXPECT_EQ(known.substr(0, known.find("#      pos")),
+              "# Mapfile. Created by quorvel-check (quorvel) 1.0.0\n"
+              "# Command line: a?b?c?\n"
+              "# Covers the image's size.\n"
+              "# Non-tried: the bytes of the blocks that failed, and those the image lacks.\n"
+              "# current_pos  current_status  current_pass\n"
+              "0x00000004     ?               1\n");
+    failing.clear();
+    const std::string unknown = checker::mapfile_text(failing, {false, 0, 16}, "x");
+    EXPECT_NE(unknown.find("\n# Covers the image up to the end of the last block: the size of the "
+                           "image could not be told.\n"),
+              std::string::npos);
+    EXPECT_NE(unknown.find("\n0x00000000     +               1\n"), std::string::npos);
+}
+
+TEST(json_string, escapes_as_json_requires_and_replaces_each_byte_that_is_not_utf8)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"iso.dat", "\"iso.dat\""},
+        {"a \"b\" \\c/", "\"a \\\"b\\\" \\\\c/\""},
+        {std::string("\x00\x01\b\t\n\f\r\x1f\x7f", 9),
+         "\"\\u0000\\u0001\\b\\t\\n\\f\\r\\u001f\x7f\""},
+        {"\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e\""},
+        {"a\xff"
+         "b",
+         "\"a\\ufffdb\""},
+        {"\x80", "\"\\ufffd\""},                                   // a lone continuation byte
+        {"\xc0\x80", "\"\\ufffd\\ufffd\""},                        // an overlong form
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},                        // cut short
+        {"\xe2\x82z", "\"\\ufffd\\ufffdz\""},
+    };
+    for (const auto& [text, json] : cases)
+        EXPECT_EQ(checker::json_string(text), json);
+}
+
+block_entry entry_of(std::uint32_t offset, std::uint16_t length)
+{
+    return {static_cast<std::uint8_t>(offset),       static_cast<std::uint8_t>(offset >> 8),
+            static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24),
+            static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8)};
+}
+
+std::string listed(bool list_all, bool json)
+{
+    checker::failure_list list;
+    list.image = "iso.dat";
+    list.list_all = list_all;
+    list.json = json;
+    const int error = is_a_folder_error();
+    const int other = error + 1;
+    testing::internal::CaptureStdout();
+    checker::note_failure(list, 3, record_problem::unreadable, entry_of(0x1000, 0x800), {}, error);
+    checker::note_failure(list, 4, record_problem::unreadable, entry_of(0x1800, 0x800), {}, error);
+    checker::note_failure(list, 5, record_problem::unreadable, entry_of(0x2000, 0x800), {}, other);
+    checker::flush_failures(list);
+    EXPECT_EQ(list.counts[static_cast<std::size_t>(record_problem::unreadable)], 3U);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(failure_list, lists_unreadable_blocks_with_their_reason_folding_those_alike)
+{
+    const std::string reason = system_error_text(is_a_folder_error());
+    const std::string other = system_error_text(is_a_folder_error() + 1);
+    ASSERT_NE(reason, other);
+    EXPECT_EQ(listed(false, false),
+              "Records 3 to 4: unreadable: " + reason +
+                  "\n"
+                  "Record 5 (offset 0x00002000, length 0x0800): unreadable: " +
+                  other + "\n");
+    EXPECT_EQ(listed(true, false),
+              "Record 3 (offset 0x00001000, length 0x0800): unreadable: " + reason +
+                  "\n"
+                  "Record 4 (offset 0x00001800, length 0x0800): unreadable: " +
+                  reason +
+                  "\n"
+                  "Record 5 (offset 0x00002000, length 0x0800): unreadable: " +
+                  other + "\n");
+    EXPECT_EQ(listed(false, true),
+              R"({"record":3,"offset":4096,"length":2048,"problem":"unreadable","reason":)" +
+                  checker::json_string(reason) + "}\n" +
+                  R"({"record":4,"offset":6144,"length":2048,"problem":"unreadable","reason":)" +
+                  checker::json_string(reason) + "}\n" +
+                  R"({"record":5,"offset":8192,"length":2048,"problem":"unreadable","reason":)" +
+                  checker::json_string(other) + "}\n");
+}
+
+TEST(print_summary, counts_unreadable_blocks_apart)
+{
+    checker::check_summary summary;
+    summary.image = "iso.dat";
+    summary.hash_table = "final.dat";
+    summary.records = 5;
+    summary.checked = 5;
+    summary.failed = 3;
+    summary.counts[static_cast<std::size_t>(record_problem::unreadable)] = 2;
+    summary.counts[static_cast<std::size_t>(record_problem::digest_differs)] = 1;
+    testing::internal::CaptureStdout();
+    checker::print_summary(summary);
+    summary.block_table = "table.dat";
+    summary.block_table_records = 6;
+    checker::print_summary(summary);
+    summary.counts[static_cast<std::size_t>(record_problem::unreadable)] = 0;
+    summary.failed = 1;
+    checker::print_summary(summary);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "iso.dat: 5 records checked, 3 failed (2 unreadable)\n"
+              "final.dat has 5 records, table.dat has 6\n"
+              "iso.dat: 5 records checked, 3 failed (2 unreadable), and the record count differs "
+              "from table.dat\n"
+              "final.dat has 5 records, table.dat has 6\n"
+              "iso.dat: 5 records checked, 1 failed, and the record count differs from "
+              "table.dat\n");
+    EXPECT_NE(checker::json_summary(summary).find(
+                  R"("failures":{"digest differs":1,"not a hash record":0,"entry differs":0,)"
+                  R"("past end":0,"unreadable":0,"partial record":0})"),
+              std::string::npos);
+}
+
+}  // namespace
