@@ -32,6 +32,7 @@ def posix_only(why):
 # library's, or (for the Windows build) wine's texts of Windows' messages.
 _REASONS = {
     "not found": (b"No such file or directory", b"File not found."),
+    "no folder": (b"No such file or directory", b"Path not found."),  # a folder on the way is missing
     "folder": (b"Is a directory", b"Access denied."),
     "denied": (b"Permission denied", b"Access denied."),
     "full": (b"No space left on device", b"Disk full."),

@@ -485,7 +485,7 @@ class mapfiles(check_case):
         image = bytes(10)
         with scratch_folder({"final.dat": expected_final(image, [(0, 10)]), "iso.dat": image}) as folder:
             self.assert_check(folder, ["--mapfile", "nowhere/map"], b"iso.dat: 1 record checked, all match\n", 2,
-                              b"quorvel-check: could not write nowhere/map: " + reason("not found") + b"\n")
+                              b"quorvel-check: could not write nowhere/map: " + reason("no folder") + b"\n")
 
     @posix_only("strace")
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
