@@ -6,7 +6,10 @@
 #include "image.h"
 #include "output_operand.h"
 #include "pipeline.h"
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
 #include "progress.h"
 #include "records.h"
 #include "report.h"
@@ -29,8 +32,9 @@ bool open_table(const char* name, block_table& table)
         // The line on standard output stays as scripts know it; why goes
         // to standard error.
         cli::print_error_line("Please check your %s file!", name);
-        report_reason(name, table.open_error == 0 ? "not a regular file"
-                                                  : system_error_text(table.open_error).c_str());
+        report_reason(name, table.open_error == 0
+                                ? "not a regular file"
+                                : platform::system_error_text(table.open_error).c_str());
         return false;
     case table_open_status::out_of_memory:
         cli::print_error_line("Not enough memory for the buffer of %s", name);
@@ -48,7 +52,7 @@ void report_block_failure(const pipeline_result& result, const char* image_name)
         return;
     case block_status::read_failed:
         cli::print_error_line("Could not read record %s from %s: %s", record.c_str(), image_name,
-                              system_error_text(result.error_number).c_str());
+                              platform::system_error_text(result.error_number).c_str());
         return;
     case block_status::sha1_failed:
     case block_status::hashed:
@@ -94,8 +98,8 @@ bool write_hash_records(output_file& output, const hashed_batch& batch)
 }
 
 // Hashes every block into a new hash table and puts it in place.
-bool hash_into_output(block_table& table, const system_file& image, const hash_table_files& files,
-                      const cli::common_settings& common)
+bool hash_into_output(block_table& table, const platform::system_file& image,
+                      const hash_table_files& files, const cli::common_settings& common)
 {
     output_file output;
     const std::string& target = files.output_target.empty() ? files.output : files.output_target;
@@ -104,7 +108,7 @@ bool hash_into_output(block_table& table, const system_file& image, const hash_t
 
     // On a terminal, standard output left "Open ISO" on the line.
     cli::start_progress(common.progress, table,
-                        is_terminal(standard_stream::output) ? "Open ISO" : "");
+                        platform::is_terminal(platform::standard_stream::output) ? "Open ISO" : "");
     pipeline_settings settings;
     settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
     settings.jobs = common.jobs;
@@ -121,7 +125,7 @@ bool hash_into_output(block_table& table, const system_file& image, const hash_t
     // Syncing can take a while; an interrupt up to the rename still counts.
     // The rename is the commit: from there on the run has succeeded,
     // whatever arrives.
-    if (interrupt_requested()) {
+    if (platform::interrupt_requested()) {
         report_interrupt(files.output);
         return false;
     }
@@ -143,10 +147,10 @@ bool build_hash_table(const hash_table_files& files, const cli::common_settings&
         return false;
     print_table_size(table.size, table.record_count);
 
-    system_file image;
-    if (open_for_reading(files.image, image) != open_outcome::opened) {
+    platform::system_file image;
+    if (platform::open_for_reading(files.image, image) != platform::open_outcome::opened) {
         cli::print_error_line("Please check your %s file! It can't be opened: %s", files.image,
-                              system_error_text(last_system_error()).c_str());
+                              platform::system_error_text(platform::last_system_error()).c_str());
         return false;
     }
     print_open_iso();

@@ -1,4 +1,5 @@
 #include "build_output.h"
+#include "platform/errors.h"
 
 #include "build_report.h"
 #include "report.h"
@@ -12,7 +13,7 @@ namespace {
 // The error line of a failed step, in the words quorvel has always used.
 void report_failure(const replacement_failure& failure, const char* name)
 {
-    const std::string reason = system_error_text(failure.error);
+    const std::string reason = platform::system_error_text(failure.error);
     switch (failure.step) {
     case replacement_step::none:
         return;
@@ -28,7 +29,7 @@ void report_failure(const replacement_failure& failure, const char* name)
                               name, reason.c_str());
         return;
     case replacement_step::write:
-        if (is_interruption(failure.error)) {
+        if (platform::is_interruption(failure.error)) {
             report_interrupt(name);
         } else {
             cli::print_error_line("Could not write %s: %s", name, reason.c_str());

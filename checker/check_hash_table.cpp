@@ -6,7 +6,8 @@
 #include "check_report.h"
 #include "image.h"
 #include "pipeline.h"
-#include "platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "progress.h"
 #include "records.h"
 #include "report.h"
@@ -27,7 +28,7 @@ constexpr std::uint64_t sniffed_records = 512;
 
 struct check_run {
     block_table* blocks = nullptr;  // --table, or null
-    const system_file* image = nullptr;
+    const platform::system_file* image = nullptr;
     failure_list failures;
     std::uint64_t blocks_end = 0;   // where the last block of a hash record ends
     std::int64_t hash_records = 0;  // whole records of the hash table
@@ -49,7 +50,7 @@ bool open_table_file(const char* name, block_table& table)
             cli::report_problem("%s is not a regular file", name);
         } else {
             cli::report_problem("could not open %s: %s", name,
-                                system_error_text(table.open_error).c_str());
+                                platform::system_error_text(table.open_error).c_str());
         }
         return false;
     case table_open_status::out_of_memory:
@@ -101,9 +102,9 @@ bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* recor
 
 void note_image_size(check_run& run)
 {
-    file_kind kind = file_kind::other;
+    platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    if (describe_file(*run.image, kind, size) && kind == file_kind::regular)
+    if (platform::describe_file(*run.image, kind, size) && kind == platform::file_kind::regular)
         run.failures.image_size = size;
 }
 
@@ -187,7 +188,8 @@ void report_pipeline_trouble(const pipeline_result& result, const check_options&
         if (result.status == block_status::read_failed) {
             cli::report_problem("could not read record %s from %s: %s",
                                 cli::describe_record(result.record, result.entry).c_str(),
-                                options.image, system_error_text(result.error_number).c_str());
+                                options.image,
+                                platform::system_error_text(result.error_number).c_str());
         } else {
             cli::report_problem("SHA-1 failed for record %" PRIu64, result.record);
         }
@@ -256,13 +258,14 @@ mapfile_extent find_extent(const check_run& run)
 {
     mapfile_extent extent;
     extent.blocks_end = run.blocks_end;
-    file_kind kind = file_kind::other;
+    platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
     std::uint64_t device_bytes = 0;
-    if (device_size(*run.image, device_bytes)) {
+    if (platform::device_size(*run.image, device_bytes)) {
         extent.size_known = true;
         extent.image_size = device_bytes;
-    } else if (describe_file(*run.image, kind, size) && kind == file_kind::regular && size >= 0) {
+    } else if (platform::describe_file(*run.image, kind, size) &&
+               kind == platform::file_kind::regular && size >= 0) {
         extent.size_known = true;
         extent.image_size = static_cast<std::uint64_t>(size);
     }
@@ -277,10 +280,10 @@ check_outcome check_hash_table(const check_options& options)
     block_table hashes;
     if (!open_table_file(options.hash_table, hashes))
         return check_outcome::trouble;
-    system_file image;
-    if (open_for_reading(options.image, image) != open_outcome::opened) {
+    platform::system_file image;
+    if (platform::open_for_reading(options.image, image) != platform::open_outcome::opened) {
         cli::report_problem("could not open %s: %s", options.image,
-                            system_error_text(last_system_error()).c_str());
+                            platform::system_error_text(platform::last_system_error()).c_str());
         return check_outcome::trouble;
     }
     block_table blocks;

@@ -1,6 +1,6 @@
 #include "check_json.h"
 
-#include "platform.h"
+#include "platform/errors.h"
 #include "report.h"
 
 #include <cstdio>
@@ -121,7 +121,7 @@ std::string json_failure(const failure_run& failure)
     add_entry(text, failure.entry);
     text += R"(,"problem":)" + json_string(problem_name(failure.problem));
     if (failure.problem == record_problem::unreadable)
-        text += R"(,"reason":)" + json_string(system_error_text(failure.error));
+        text += R"(,"reason":)" + json_string(platform::system_error_text(failure.error));
     if (failure.problem == record_problem::entry_differs) {
         text += R"(,"expected":{)";
         add_entry(text, failure.expected);

@@ -1,7 +1,8 @@
 #include "check_mapfile.h"
 
 #include "file_replacement.h"
-#include "platform.h"
+#include "platform/errors.h"
+#include "platform/interrupts.h"
 #include "report.h"
 
 #include <algorithm>
@@ -98,7 +99,7 @@ bool write_mapfile(const char* name, const std::string& target, const std::strin
     if (!replacement_failed(failure)) {
         // An interrupt up to the rename leaves the old mapfile, as it leaves
         // final.dat.
-        if (interrupt_requested()) {
+        if (platform::interrupt_requested()) {
             cli::report_problem("interrupted");
             return false;
         }
@@ -106,11 +107,11 @@ bool write_mapfile(const char* name, const std::string& target, const std::strin
     }
     if (!replacement_failed(failure))
         return true;
-    if (is_interruption(failure.error)) {
+    if (platform::is_interruption(failure.error)) {
         cli::report_problem("interrupted");
     } else {
         cli::report_problem("could not write %s: %s", name,
-                            system_error_text(failure.error).c_str());
+                            platform::system_error_text(failure.error).c_str());
     }
     return false;
 }

@@ -1,7 +1,7 @@
 #include "check_report.h"
 
 #include "check_json.h"
-#include "platform.h"
+#include "platform/errors.h"
 #include "report.h"
 
 #include <cinttypes>
@@ -42,7 +42,7 @@ void list_run(const failure_list& list, const failure_run& failures)
             return;
         case record_problem::unreadable:
             cli::print_line("Record %s: unreadable: %s", record.c_str(),
-                            system_error_text(failures.error).c_str());
+                            platform::system_error_text(failures.error).c_str());
             return;
         case record_problem::digest_differs:
             cli::print_line("Record %s: digest differs", record.c_str());
@@ -64,7 +64,7 @@ void list_run(const failure_list& list, const failure_run& failures)
         reason = std::string("reach past the end of ") + list.image + size;
         break;
     case record_problem::unreadable:
-        reason = "unreadable: " + system_error_text(failures.error);
+        reason = "unreadable: " + platform::system_error_text(failures.error);
         break;
     case record_problem::digest_differs:
         reason = "digests differ";

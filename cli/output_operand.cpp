@@ -1,32 +1,32 @@
 #include "output_operand.h"
 
 #include "options.h"
-#include "platform.h"
+#include "platform/files.h"
 #include "report.h"
 
 namespace cli {
 
 namespace {
 
-const char* kind_text(output_kind kind)
+const char* kind_text(platform::output_kind kind)
 {
     switch (kind) {
-    case output_kind::folder:
+    case platform::output_kind::folder:
         return "a folder";
-    case output_kind::character_device:
+    case platform::output_kind::character_device:
         return "a character device";
-    case output_kind::block_device:
+    case platform::output_kind::block_device:
         return "a block device";
-    case output_kind::fifo:
+    case platform::output_kind::fifo:
         return "a FIFO";
-    case output_kind::socket:
+    case platform::output_kind::socket:
         return "a socket";
-    case output_kind::stream:
+    case platform::output_kind::stream:
         return "a stream of another file";
-    case output_kind::other:
+    case platform::output_kind::other:
         return "not a regular file";
-    case output_kind::absent:
-    case output_kind::regular:
+    case platform::output_kind::absent:
+    case platform::output_kind::regular:
         break;
     }
     return nullptr;
@@ -41,8 +41,8 @@ bool check_output_operand(const char* output, const char* what, std::span<const 
         report_bad_usage(program_name(), "%s's name is empty", what);
         return false;
     }
-    output_kind kind = output_kind::absent;
-    if (!find_output_target(output, target, kind)) {
+    platform::output_kind kind = platform::output_kind::absent;
+    if (!platform::find_output_target(output, target, kind)) {
         target = output;
         return true;
     }
@@ -51,9 +51,9 @@ bool check_output_operand(const char* output, const char* what, std::span<const 
     const char* refusal = kind_text(kind);
     // An output written over an input would destroy it: with the files named
     // on the command line, a slip of the order.
-    if (refusal == nullptr && kind == output_kind::regular) {
+    if (refusal == nullptr && kind == platform::output_kind::regular) {
         for (const input_file& input : inputs) {
-            if (input.name != nullptr && same_file(target.c_str(), input.name)) {
+            if (input.name != nullptr && platform::same_file(target.c_str(), input.name)) {
                 refusal = input.what;
                 break;
             }

@@ -1,7 +1,8 @@
 #include "program.h"
 
 #include "pipeline.h"
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/interrupts.h"
 #include "report.h"
 #include "sha1.h"
 
@@ -14,16 +15,16 @@ namespace cli {
 char** start_program(int& argc, char** argv, const char* name)
 {
     set_program_name(name);
-    prepare_standard_streams();
+    platform::prepare_standard_streams();
     // File names as UTF-8, whatever the system hands over.
-    return utf8_arguments(argc, argv);
+    return platform::utf8_arguments(argc, argv);
 }
 
 void print_help(const char* name, const help_text& help)
 {
     std::printf("Usage: %s [OPTION]... %s\n%s\n", name, help.operands, help.description);
     print_options(help.options);
-    std::printf("\n%s %s.\n", help.exit_statuses, interrupted_run_ending());
+    std::printf("\n%s %s.\n", help.exit_statuses, platform::interrupted_run_ending());
 }
 
 void print_version(const char* name)
@@ -44,7 +45,7 @@ int finish_program(const run_end& end)
     // interrupted run ends by its signal, as shells expect. Once its result
     // is in place, the run has succeeded, whatever came since.
     if (!end.committed)
-        end_by_interrupt();
+        platform::end_by_interrupt();
     // A worker blocked in a read (a device that never answers) must not keep
     // the process alive, nor run while exit() tears the libraries down.
     if (workers_left_running())

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "options.h"
-#include "platform.h"
+#include "platform/interrupts.h"
 
 #include <new>
 
@@ -62,7 +62,7 @@ int run_program(int argc, char** argv, const program<options_type>& spec)
     case line_action::run:
         break;
     }
-    install_interrupt_handlers(spec.broken_pipes_fail_writes);
+    platform::install_interrupt_handlers(spec.broken_pipes_fail_writes);
     run_end end;
     // The run allocates its buffers itself and reports a failure; a small
     // allocation inside the standard library can still throw when memory is

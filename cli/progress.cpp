@@ -1,7 +1,7 @@
 #include "progress.h"
 
 #include "block_table.h"
-#include "platform.h"
+#include "platform/console.h"
 
 #include <algorithm>
 #include <chrono>
@@ -136,8 +136,8 @@ void draw(const std::string& text, std::size_t width)
 
 bool progress_wanted(progress_mode mode)
 {
-    return mode == progress_mode::on ||
-           (mode == progress_mode::automatic && is_terminal(standard_stream::error));
+    return mode == progress_mode::on || (mode == progress_mode::automatic &&
+                                         platform::is_terminal(platform::standard_stream::error));
 }
 
 void start_progress(progress_mode mode, block_table& table, const char* prefix)
@@ -166,7 +166,7 @@ void advance_progress(std::uint64_t bytes, std::uint64_t blocks)
     state.next_draw = progress_clock::now() + redraw_interval;
     // A line as wide as the terminal wraps on some terminals: one column
     // stays free, as do the prefix and the gap after it.
-    const std::size_t columns = terminal_columns(standard_stream::error);
+    const std::size_t columns = platform::terminal_columns(platform::standard_stream::error);
     const std::size_t taken = state.prefix.size() + 1;
     const std::size_t width = columns == 0 ? 0 : columns > taken + 2 ? columns - taken : 1;
     draw(progress_text(width > 2 && !state.prefix.empty() ? width - 2 : width), width);
@@ -177,7 +177,7 @@ void hide_progress()
 {
     if (!state.shown || !state.drawn)
         return;
-    const std::size_t columns = terminal_columns(standard_stream::error);
+    const std::size_t columns = platform::terminal_columns(platform::standard_stream::error);
     draw("", columns > state.prefix.size() + 1 ? columns - state.prefix.size() - 1 : 0);
     state.drawn = false;
 }

@@ -1,6 +1,7 @@
 #include "report.h"
 
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
 #include "progress.h"
 
 #include <cinttypes>
@@ -89,7 +90,7 @@ std::string describe_table_failure(const table_read& failure, const char* name, 
     if (failure.status == table_read_status::failed) {
         return std::string(sentence_start ? "Could" : "could") + " not read record " +
                std::to_string(failure.record) + " of " + name + ": " +
-               system_error_text(failure.error_number);
+               platform::system_error_text(failure.error_number);
     }
     return std::string(name) + " ended before record " + std::to_string(failure.record) +
            "; was it changed during the " + run + "?";
@@ -113,7 +114,7 @@ bool flush_standard_output()
     if (output_failed)
         return false;
     std::string reason;
-    if (flush_stdout(reason)) {
+    if (platform::flush_stdout(reason)) {
         last_error[0] = '\0';  // shown
         return true;
     }

@@ -1,23 +1,25 @@
 #include "block_table.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 #include <algorithm>
 
 table_open_status open_block_table(const char* name, block_table& table)
 {
     table.name = name;
-    const open_outcome opened = open_for_reading(name, table.file);
-    if (opened != open_outcome::opened) {
-        table.open_error = last_system_error();
-        return opened == open_outcome::missing_or_denied ? table_open_status::unusable
-                                                         : table_open_status::failed;
+    const platform::open_outcome opened = platform::open_for_reading(name, table.file);
+    if (opened != platform::open_outcome::opened) {
+        table.open_error = platform::last_system_error();
+        return opened == platform::open_outcome::missing_or_denied ? table_open_status::unusable
+                                                                   : table_open_status::failed;
     }
-    file_kind kind = file_kind::other;
-    if (!describe_file(table.file, kind, table.size)) {
-        table.open_error = last_system_error();
+    platform::file_kind kind = platform::file_kind::other;
+    if (!platform::describe_file(table.file, kind, table.size)) {
+        table.open_error = platform::last_system_error();
         return table_open_status::failed;
     }
-    if (kind != file_kind::regular) {
-        table.open_error = kind == file_kind::folder ? is_a_folder_error() : 0;
+    if (kind != platform::file_kind::regular) {
+        table.open_error = kind == platform::file_kind::folder ? platform::is_a_folder_error() : 0;
         return table_open_status::unusable;
     }
     table.record_count = table.size / static_cast<std::int64_t>(table_record_size);
@@ -36,9 +38,9 @@ table_read read_records(block_table& table, std::uint64_t index,
         const std::uint64_t count = std::min<std::uint64_t>(records_left, table_chunk_records);
         const std::uint64_t position = index * table_record_size;
         const auto wanted = static_cast<std::size_t>(count * table_record_size);
-        const std::int64_t got = read_at(table.file, table.chunk.get(), wanted, position);
+        const std::int64_t got = platform::read_at(table.file, table.chunk.get(), wanted, position);
         if (got < 0)
-            return {table_read_status::failed, index, last_system_error()};
+            return {table_read_status::failed, index, platform::last_system_error()};
         if (static_cast<std::size_t>(got) < wanted) {
             return {table_read_status::ended_early,
                     index + static_cast<std::uint64_t>(got) / table_record_size, 0};

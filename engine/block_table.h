@@ -3,7 +3,7 @@
 #pragma once
 
 #include "heap_buffer.h"
-#include "platform.h"
+#include "platform/files.h"
 #include "records.h"
 
 #include <cstddef>
@@ -15,7 +15,7 @@ inline constexpr std::size_t table_chunk_records = 2048;
 
 struct block_table {
     const char* name = nullptr;
-    system_file file;
+    platform::system_file file;
     // Why it could not be opened: a system error, or 0 for a file that is
     // neither regular nor a folder.
     int open_error = 0;

@@ -1,4 +1,7 @@
 #include "file_replacement.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -6,26 +9,26 @@ constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
 
 replacement_failure failure_of(replacement_step step)
 {
-    return {step, last_system_error()};
+    return {step, platform::last_system_error()};
 }
 
 // Creates TARGET.XXXXXX with an unguessable suffix, exclusively, so that no
 // other file is ever written through that name.
-bool create_temporary(const std::string& target, std::string& name, system_file& file)
+bool create_temporary(const std::string& target, std::string& name, platform::system_file& file)
 {
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::uint8_t random[6];
-        if (!fill_system_random(random, sizeof random))
+        if (!platform::fill_system_random(random, sizeof random))
             return false;
         std::string suffix = ".";
         for (const std::uint8_t byte : random)
             suffix += letters[byte % (sizeof letters - 1)];
         name = temporary_name_for(target, suffix);
-        const create_outcome created = create_new_file(name, file);
-        if (created != create_outcome::exists)
-            return created == create_outcome::created;
+        const platform::create_outcome created = platform::create_new_file(name, file);
+        if (created != platform::create_outcome::exists)
+            return created == platform::create_outcome::created;
     }
     return false;  // the last error says that the file exists
 }
@@ -34,8 +37,8 @@ bool create_temporary(const std::string& target, std::string& name, system_file&
 
 std::string temporary_name_for(const std::string& target, const std::string& suffix)
 {
-    const std::size_t start = file_name_start(target);
-    const std::size_t longest = longest_file_name(target);
+    const std::size_t start = platform::file_name_start(target);
+    const std::size_t longest = platform::longest_file_name(target);
     std::size_t kept = target.size() - start;
     if (kept + suffix.size() > longest) {
         kept = longest > suffix.size() ? longest - suffix.size() : 0;
@@ -51,22 +54,22 @@ file_replacement::~file_replacement()
     // Closed first: some systems remove no file that is still open.
     if (!temporary_name.empty()) {
         if (file.is_open())
-            (void)close_file(file);
-        remove_file(temporary_name);
+            (void)platform::close_file(file);
+        platform::remove_file(temporary_name);
     }
 }
 
 replacement_failure start_replacement(const std::string& target, file_replacement& replacement)
 {
     replacement.target = target;
-    replaced_file old;
-    if (!inspect_replaced_file(target.c_str(), old))
+    platform::replaced_file old;
+    if (!platform::inspect_replaced_file(target.c_str(), old))
         return failure_of(replacement_step::open_target);
     std::string name;
     if (!create_temporary(target, name, replacement.file))
         return failure_of(replacement_step::create_temporary);
     replacement.temporary_name = name;
-    if (old.exists && !take_over_permissions(replacement.file, old))
+    if (old.exists && !platform::take_over_permissions(replacement.file, old))
         return failure_of(replacement_step::set_permissions);
     return {};
 }
@@ -74,12 +77,12 @@ replacement_failure start_replacement(const std::string& target, file_replacemen
 replacement_failure write_replacement(file_replacement& replacement, const std::uint8_t* data,
                                       std::size_t length)
 {
-    if (!write_fully(replacement.file, data, length))
+    if (!platform::write_fully(replacement.file, data, length))
         return failure_of(replacement_step::write);
     replacement.written += length;
     if (replacement.written - replacement.written_back >= write_back_step) {
-        start_write_back(replacement.file, replacement.written_back,
-                         replacement.written - replacement.written_back);
+        platform::start_write_back(replacement.file, replacement.written_back,
+                                   replacement.written - replacement.written_back);
         replacement.written_back = replacement.written;
     }
     return {};
@@ -87,16 +90,16 @@ replacement_failure write_replacement(file_replacement& replacement, const std::
 
 replacement_failure finish_replacement(file_replacement& replacement)
 {
-    if (!sync_file(replacement.file))
+    if (!platform::sync_file(replacement.file))
         return failure_of(replacement_step::sync);
-    if (!close_file(replacement.file))
+    if (!platform::close_file(replacement.file))
         return failure_of(replacement_step::close);
     return {};
 }
 
 replacement_failure commit_replacement(file_replacement& replacement)
 {
-    if (!replace_file(replacement.temporary_name, replacement.target))
+    if (!platform::replace_file(replacement.temporary_name, replacement.target))
         return failure_of(replacement_step::rename);
     replacement.temporary_name.clear();
     return {};

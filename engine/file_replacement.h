@@ -5,7 +5,7 @@
 // gives what failed and the system's error, and the caller words the line.
 #pragma once
 
-#include "platform.h"
+#include "platform/files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,7 @@ struct file_replacement {
     // lead, so that the links stay.
     std::string target;
     std::string temporary_name;  // empty once nothing is left to remove
-    system_file file;
+    platform::system_file file;
     std::uint64_t written = 0;       // bytes in the file
     std::uint64_t written_back = 0;  // bytes whose write-back has been started
 

@@ -1,4 +1,6 @@
 #include "image.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 #include <algorithm>
 
@@ -8,7 +10,8 @@ namespace {
 // meets the end of the image holds fewer bytes.
 bool fill_buffer(image_reader& reader, image_span span)
 {
-    const std::int64_t got = read_at(*reader.file, reader.buffer.get(), span.length, span.start);
+    const std::int64_t got =
+        platform::read_at(*reader.file, reader.buffer.get(), span.length, span.start);
     if (got < 0) {
         reader.buffered = 0;
         return false;
@@ -48,7 +51,7 @@ bool worth_mapping(std::uint64_t image_size, std::uint64_t record_count,
            records * 16384 >= static_cast<double>(image_size);
 }
 
-bool prepare_image_reader(const system_file& file, image_reader& reader)
+bool prepare_image_reader(const platform::system_file& file, image_reader& reader)
 {
     reader.file = &file;
     reader.buffer = allocate_bytes(image_buffer_size);
@@ -94,9 +97,9 @@ block_read read_block(image_reader& reader, const block_entry& entry,
         // A failed read of several blocks is retried for this block alone, so
         // that a bad spot between blocks is no error and the reason is this block's.
         if (!fill_buffer(reader, plan_image_read(upcoming, record_size)) &&
-            (is_interruption(last_system_error()) ||
+            (platform::is_interruption(platform::last_system_error()) ||
              !fill_buffer(reader, image_span{offset, length})))
-            return {block_status::read_failed, nullptr, last_system_error()};
+            return {block_status::read_failed, nullptr, platform::last_system_error()};
         if (!is_buffered(reader, offset, end))
             return {block_status::past_end, nullptr, 0};
     }

@@ -22,7 +22,8 @@
 #pragma once
 
 #include "heap_buffer.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 #include "records.h"
 
 #include <cstddef>
@@ -36,15 +37,15 @@ inline constexpr std::size_t image_buffer_size = max_block_length + 1;
 inline constexpr std::uint64_t max_read_gap = 4096;
 
 struct image_reader {
-    const system_file* file = nullptr;  // not owned
-    const mapped_file* map = nullptr;   // not owned; blocks past its end are read
-    byte_buffer buffer;                 // image_buffer_size bytes
-    std::uint64_t buffer_start = 0;     // image position of buffer[0]
-    std::size_t buffered = 0;           // bytes of the image held from there
+    const platform::system_file* file = nullptr;  // not owned
+    const platform::mapped_file* map = nullptr;   // not owned; blocks past its end are read
+    byte_buffer buffer;                           // image_buffer_size bytes
+    std::uint64_t buffer_start = 0;               // image position of buffer[0]
+    std::size_t buffered = 0;                     // bytes of the image held from there
 };
 
 // Gives false when the buffer can't be allocated.
-bool prepare_image_reader(const system_file& file, image_reader& reader);
+bool prepare_image_reader(const platform::system_file& file, image_reader& reader);
 
 // Whether a run should read from a map of the image: image_size bytes, of
 // which the table's record_count records cover about sampled_bytes /

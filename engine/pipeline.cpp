@@ -1,6 +1,9 @@
 #include "pipeline.h"
 
-#include "platform.h"
+#include "platform/cpus.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
+#include "platform/memory.h"
 #include "sha1.h"
 
 #include <algorithm>
@@ -65,12 +68,12 @@ bool allocate_slot(batch_slot& slot, std::size_t record_size)
 
 // The map of the image that the readers read from, where the run has one.
 struct image_map {
-    mapped_file map;
+    platform::mapped_file map;
 
     image_map() = default;
     image_map(const image_map&) = delete;
     image_map& operator=(const image_map&) = delete;
-    ~image_map() { unmap(map); }
+    ~image_map() { platform::unmap(map); }
 };
 
 // Everything a worker touches. If a worker is left blocked in a read, this is
@@ -97,10 +100,10 @@ struct shared_run {
     // that share one open file contend for its reference count on every
     // read. Owned here, so that a worker left behind can never read a file
     // that reuses the number of a closed one.
-    std::unique_ptr<system_file[]> images;    // one per worker
+    std::unique_ptr<platform::system_file[]> images;  // one per worker
     std::unique_ptr<image_reader[]> readers;  // one per worker and one for the calling thread
     image_map image;                          // where the run reads from a map
-    const system_file* image_file = nullptr;
+    const platform::system_file* image_file = nullptr;
     bool prefetch = false;  // reads block by block ask for a batch's blocks first
 
     batch_slot& slot_of(std::uint64_t sequence) const { return slots[sequence % capacity]; }
@@ -109,7 +112,8 @@ struct shared_run {
 bool should_abort(const shared_run& run, const batch_slot& slot)
 {
     return run.ending.load(std::memory_order_relaxed) ||
-           slot.sequence > run.last_needed.load(std::memory_order_relaxed) || interrupt_requested();
+           slot.sequence > run.last_needed.load(std::memory_order_relaxed) ||
+           platform::interrupt_requested();
 }
 
 struct batch_work {
@@ -157,7 +161,7 @@ void prefetch_blocks(const shared_run& run, const batch_slot& slot, const image_
     for (std::size_t i = 0; i < slot.count; ++i) {
         const block_entry entry = block_entry_from_record(slot.records.get() + i * run.record_size);
         if (block_length(entry) > 0)
-            prefetch(*reader.file, block_offset(entry), block_length(entry));
+            platform::prefetch(*reader.file, block_offset(entry), block_length(entry));
     }
 }
 
@@ -176,8 +180,8 @@ void hash_batch(shared_run& run, batch_slot& slot, image_reader& reader)
     // A mapped page faults where its file has been cut short by another
     // process, or can't be read. From there on this reader reads block by
     // block, which says which, so that it meets no such page again.
-    if (!run_guarded([](void* context) { hash_records(*static_cast<batch_work*>(context)); },
-                     &work)) {
+    if (!platform::run_guarded(
+            [](void* context) { hash_records(*static_cast<batch_work*>(context)); }, &work)) {
         reader.map = nullptr;
         hash_records(work);
     }
@@ -289,16 +293,17 @@ bool refill(run_driver& driver)
 // by one, each batch's asked for at once where memory allows. The memory
 // is what the run may still fill: what the system has available and what
 // the cgroup's limit leaves beside the others in it.
-void choose_reads(shared_run& run, const block_table& table, const system_file& image,
+void choose_reads(shared_run& run, const block_table& table, const platform::system_file& image,
                   unsigned cpus)
 {
-    const std::uint64_t memory = available_memory();
+    const std::uint64_t memory = platform::available_memory();
     // Blocks asked for ahead stay in the cache until they are read: with
     // little memory they would press each other out first.
     run.prefetch = memory / 8 > std::uint64_t{cpus} * batch_bytes;
-    file_kind kind = file_kind::other;
+    platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    if (!describe_file(image, kind, size) || kind != file_kind::regular || size <= 0)
+    if (!platform::describe_file(image, kind, size) || kind != platform::file_kind::regular ||
+        size <= 0)
         return;
     std::uint64_t sampled_records = 0;
     std::uint64_t sampled_bytes = 0;
@@ -313,17 +318,19 @@ void choose_reads(shared_run& run, const block_table& table, const system_file& 
     const auto image_size = static_cast<std::uint64_t>(size);
     if (!worth_mapping(image_size, static_cast<std::uint64_t>(table.record_count), sampled_records,
                        sampled_bytes, memory) ||
-        mapping_may_allocate(image) || !map_for_reading(image, image_size, run.image.map))
+        platform::mapping_may_allocate(image) ||
+        !platform::map_for_reading(image, image_size, run.image.map))
         return;
     run.readers[0].map = &run.image.map;
 }
 
 // Starts worker number index with a reader of its own; gives false when it
 // can't be started.
-bool start_worker(shared_run& run, const system_file& image, unsigned index, std::thread& thread)
+bool start_worker(shared_run& run, const platform::system_file& image, unsigned index,
+                  std::thread& thread)
 {
     image_reader& reader = run.readers[index + 1];
-    reopen_for_reading(image, run.images[index]);
+    platform::reopen_for_reading(image, run.images[index]);
     if (!run.images[index].is_open() || !prepare_image_reader(run.images[index], reader))
         return false;
     reader.map = run.readers[0].map;
@@ -348,22 +355,22 @@ bool start_worker(shared_run& run, const system_file& image, unsigned index, std
 
 // Starts up to wanted workers, each with a reader of its own, and gives the
 // number started; a thread that can't be started leaves the run to the rest.
-unsigned start_workers(shared_run& run, const system_file& image, unsigned wanted,
+unsigned start_workers(shared_run& run, const platform::system_file& image, unsigned wanted,
                        std::unique_ptr<std::thread[]>& threads)
 {
     threads.reset(new (std::nothrow) std::thread[wanted]);
-    run.images.reset(new (std::nothrow) system_file[wanted]);
+    run.images.reset(new (std::nothrow) platform::system_file[wanted]);
     if (!threads || !run.images)
         return 0;
     struct starting {
         shared_run& run;
-        const system_file& image;
+        const platform::system_file& image;
         unsigned wanted;
         std::thread* threads;
         unsigned started = 0;
     } start{run, image, wanted, threads.get()};
     // Interrupts must reach the calling thread, which alone can end the run.
-    start_threads_without_interrupts(
+    platform::start_threads_without_interrupts(
         [](void* context) {
             auto& at = *static_cast<starting*>(context);
             while (at.started < at.wanted &&
@@ -406,7 +413,7 @@ void stop_workers(std::unique_ptr<shared_run>& run_owner, std::thread* threads, 
 pipeline_result ended(pipeline_end end)
 {
     pipeline_result result;
-    result.end = interrupt_requested() && end != pipeline_end::stopped_by_consumer
+    result.end = platform::interrupt_requested() && end != pipeline_end::stopped_by_consumer
                      ? pipeline_end::interrupted
                      : end;
     return result;
@@ -418,9 +425,9 @@ pipeline_result ended(pipeline_end end)
 // against its size now, as positioned reads would have seen it.
 void hold_against_image_size(shared_run& run, batch_slot& slot)
 {
-    file_kind kind = file_kind::other;
+    platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    if (run.image.map.bytes == nullptr || !describe_file(*run.image_file, kind, size) ||
+    if (run.image.map.bytes == nullptr || !platform::describe_file(*run.image_file, kind, size) ||
         static_cast<std::uint64_t>(size) >= run.image.map.size)
         return;
     const auto now = static_cast<std::uint64_t>(size);
@@ -446,7 +453,7 @@ bool wait_for_batch(shared_run& run, const batch_slot& slot)
     run.awaited = slot.sequence;
     while (!slot.done) {
         run.batch_done.wait_for(lock, interrupt_poll);
-        if (interrupt_requested())
+        if (platform::interrupt_requested())
             return false;
     }
     run.awaited = no_batch;
@@ -501,10 +508,10 @@ pipeline_result drive(run_driver& driver, unsigned workers, const batch_consumer
 
 }  // namespace
 
-pipeline_result hash_blocks(block_table& table, const system_file& image,
+pipeline_result hash_blocks(block_table& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume)
 {
-    const unsigned cpus = settings.jobs != 0 ? settings.jobs : usable_cpu_count();
+    const unsigned cpus = settings.jobs != 0 ? settings.jobs : platform::usable_cpu_count();
     std::unique_ptr<shared_run> run_owner(new (std::nothrow) shared_run);
     if (!run_owner)
         return ended(pipeline_end::out_of_memory);

@@ -19,6 +19,7 @@
 
 #include "block_table.h"
 #include "image.h"
+#include "platform/files.h"
 #include "records.h"
 
 #include <cstddef>
@@ -74,7 +75,7 @@ struct pipeline_settings {
 
 // Hashes the block that each record of table names in the image behind
 // image. Prints nothing.
-pipeline_result hash_blocks(block_table& table, const system_file& image,
+pipeline_result hash_blocks(block_table& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume);
 
 // True once a run has ended with a worker still blocked in a read (a device

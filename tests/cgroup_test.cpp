@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+namespace platform {
+
 namespace {
 
 TEST(cpus_of_quota, rounds_the_quota_up_to_whole_cpus)
@@ -172,3 +174,5 @@ TEST(least_memory_headroom, takes_the_tightest_level_up_to_the_root)
 }
 
 }  // namespace
+
+}  // namespace platform

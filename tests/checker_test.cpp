@@ -4,7 +4,7 @@
 #include "check_json.h"
 #include "check_mapfile.h"
 #include "check_report.h"
-#include "platform.h"
+#include "platform/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +133,7 @@ std::string listed(bool list_all, bool json)
     list.image = "iso.dat";
     list.list_all = list_all;
     list.json = json;
-    const int error = is_a_folder_error();
+    const int error = platform::is_a_folder_error();
     const int other = error + 1;
     testing::internal::CaptureStdout();
     checker::note_failure(list, 3, record_problem::unreadable, entry_of(0x1000, 0x800), {}, error);
@@ -146,8 +146,8 @@ std::string listed(bool list_all, bool json)
 
 TEST(failure_list, lists_unreadable_blocks_with_their_reason_folding_those_alike)
 {
-    const std::string reason = system_error_text(is_a_folder_error());
-    const std::string other = system_error_text(is_a_folder_error() + 1);
+    const std::string reason = platform::system_error_text(platform::is_a_folder_error());
+    const std::string other = platform::system_error_text(platform::is_a_folder_error() + 1);
     ASSERT_NE(reason, other);
     EXPECT_EQ(listed(false, false),
               "Records 3 to 4: unreadable: " + reason +

@@ -1,11 +1,13 @@
 #include "cgroup.h"
 
-#include "platform.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <charconv>
+
+namespace platform {
 
 namespace {
 
@@ -173,3 +175,5 @@ std::uint64_t cgroup_memory_headroom()
         least_memory_headroom("/sys/fs/cgroup", own_cgroup(""), v2_memory_files),
         least_memory_headroom("/sys/fs/cgroup/memory", own_cgroup("memory"), v1_memory_files));
 }
+
+}  // namespace platform

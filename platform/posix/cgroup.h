@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+
 // The headroom of a cgroup that sets no memory limit.
 inline constexpr std::uint64_t unlimited_memory = UINT64_MAX;
 
@@ -60,3 +62,5 @@ std::uint64_t cgroup_memory_headroom();
 
 // The start of a small text file, or nothing when it can't be read.
 std::string read_small_file(const std::string& name);
+
+}  // namespace platform

@@ -1,7 +1,7 @@
 // The CPUs a run may use on POSIX systems: the affinity mask where the
 // system has one, lowered to a cgroup v2 CPU quota.
+#include "platform/cpus.h"
 #include "cgroup.h"
-#include "platform.h"
 
 #include <unistd.h>
 #if QUORVEL_HAVE_SCHED_GETAFFINITY
@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+namespace platform {
 
 namespace {
 
@@ -50,3 +52,5 @@ unsigned usable_cpu_count()
     const unsigned quota = cgroup_cpu_limit();
     return quota != 0 ? std::max(1U, std::min(cpus, quota)) : cpus;
 }
+
+}  // namespace platform

@@ -1,6 +1,7 @@
 // Files on POSIX systems: descriptors, positioned reads, and replacing a
 // file by rename.
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+
+namespace platform {
 
 namespace {
 
@@ -349,3 +352,5 @@ bool same_file(const char* one, const char* other)
     return ::stat(one, &first) == 0 && ::stat(other, &second) == 0 &&
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
+
+}  // namespace platform

@@ -1,12 +1,14 @@
 // Interrupts on POSIX systems: SIGINT, SIGTERM and SIGHUP are noted by a
 // handler installed without SA_RESTART, so that a blocked read or write
 // returns EINTR and the run sees the note.
-#include "platform.h"
+#include "platform/interrupts.h"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+
+namespace platform {
 
 namespace {
 
@@ -87,3 +89,5 @@ void start_threads_without_interrupts(void (*start)(void* context), void* contex
     start(context);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
+
+}  // namespace platform

@@ -1,6 +1,7 @@
 // Mapping the image, and how much memory a run may fill, on POSIX systems.
+#include "platform/memory.h"
 #include "cgroup.h"
-#include "platform.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <setjmp.h>
@@ -18,6 +19,8 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+
+namespace platform {
 
 namespace {
 
@@ -147,3 +150,5 @@ std::uint64_t available_memory()
     // more the run's than what other processes hold of the machine's.
     return std::min(system_available_memory(), cgroup_memory_headroom());
 }
+
+}  // namespace platform

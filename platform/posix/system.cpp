@@ -1,5 +1,8 @@
 // Errors, randomness and the standard streams on POSIX systems.
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/interrupts.h"
+#include "platform/random.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #else
 #include <cstdlib>  // arc4random_buf
 #endif
+
+namespace platform {
 
 int last_system_error()
 {
@@ -95,3 +100,5 @@ char** utf8_arguments(int&, char** argv)
 {
     return argv;
 }
+
+}  // namespace platform

@@ -5,7 +5,8 @@
 // switches the console to UTF-8, and back as the process ends. Pipes and
 // files get the bytes as they are, whatever the code page.
 #include "console.h"
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
 
 #include <windows.h>
 
@@ -14,6 +15,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace platform {
 
 namespace {
 
@@ -107,3 +110,5 @@ unsigned terminal_columns(standard_stream stream)
     const int columns = console.srWindow.Right - console.srWindow.Left + 1;
     return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }
+
+}  // namespace platform

@@ -1,11 +1,13 @@
 // The CPUs a run may use on Windows: those of the process's affinity mask,
 // which a parent (or `start /affinity`) may have narrowed.
-#include "platform.h"
+#include "platform/cpus.h"
 
 #include <windows.h>
 
 #include <bit>
 #include <thread>
+
+namespace platform {
 
 unsigned usable_cpu_count()
 {
@@ -17,3 +19,5 @@ unsigned usable_cpu_count()
     const unsigned cpus = std::thread::hardware_concurrency();
     return cpus > 0 ? cpus : 1;
 }
+
+}  // namespace platform

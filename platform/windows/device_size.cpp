@@ -1,9 +1,11 @@
 // The size of a disk or a volume on Windows, which its handle's file size
 // does not give.
-#include "platform.h"
+#include "platform/files.h"
 
 #include <windows.h>
 #include <winioctl.h>
+
+namespace platform {
 
 bool device_size(const system_file& file, std::uint64_t& size)
 {
@@ -16,3 +18,5 @@ bool device_size(const system_file& file, std::uint64_t& size)
     size = static_cast<std::uint64_t>(length.Length.QuadPart);
     return true;
 }
+
+}  // namespace platform

@@ -1,7 +1,7 @@
 // Files on Windows: handles, reads at an offset, and replacing a file by an
 // atomic move.
+#include "platform/files.h"
 #include "names.h"
-#include "platform.h"
 #include "wide_text.h"
 
 #include <windows.h>
@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <vector>
+
+namespace platform {
 
 namespace {
 
@@ -487,3 +489,5 @@ std::size_t file_name_start(const std::string& path)
         return separator + 1;
     return path.size() >= 2 && path[1] == ':' ? 2 : 0;
 }
+
+}  // namespace platform

@@ -2,12 +2,14 @@
 // handler on a thread of their own. It notes the interrupt and cancels a
 // read or write that blocks the main thread, as a signal cuts short a
 // system call on POSIX systems.
+#include "platform/interrupts.h"
 #include "console.h"
-#include "platform.h"
 
 #include <windows.h>
 
 #include <atomic>
+
+namespace platform {
 
 namespace {
 
@@ -70,3 +72,5 @@ void start_threads_without_interrupts(void (*start)(void* context), void* contex
     // Console events never come to the run's own threads.
     start(context);
 }
+
+}  // namespace platform

@@ -1,9 +1,12 @@
 // Mapping and memory on Windows. The image is not mapped here: a mapped
 // view whose file is damaged faults in a way a C++ program can't recover
 // from without structured exceptions, so reads go through ReadFile.
-#include "platform.h"
+#include "platform/memory.h"
+#include "platform/files.h"
 
 #include <windows.h>
+
+namespace platform {
 
 bool map_for_reading(const system_file&, std::uint64_t, mapped_file&)
 {
@@ -32,3 +35,5 @@ std::uint64_t available_memory()
     status.dwLength = sizeof status;
     return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
 }
+
+}  // namespace platform

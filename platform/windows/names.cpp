@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+namespace platform {
+
 namespace {
 
 bool is_separator(wchar_t c)
@@ -200,3 +202,5 @@ std::wstring plain_path(const std::wstring& path, std::size_t longest)
     }
     return plain;
 }
+
+}  // namespace platform

@@ -4,12 +4,14 @@
 // the unit tests can include it.
 #pragma once
 
-#include "platform.h"
+#include "platform/files.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace platform {
 
 // Whether one part of a path is a device that Win32 finds in every folder:
 // nul, con, prn, aux, com1 to com9, lpt1 to lpt9 (and com¹ to com³, lpt¹
@@ -35,3 +37,5 @@ bool link_target_of(const std::uint8_t* data, std::size_t size, std::wstring& ta
 // the plain form changes (a trailing dot or space, a device's name).
 // Anything else comes back as it is.
 std::wstring plain_path(const std::wstring& path, std::size_t longest);
+
+}  // namespace platform

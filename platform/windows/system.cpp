@@ -1,5 +1,8 @@
 // Errors, randomness, text and the command line on Windows.
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/interrupts.h"
+#include "platform/random.h"
 #include "wide_text.h"
 
 #include <windows.h>
@@ -8,6 +11,8 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+
+namespace platform {
 
 std::wstring wide_of(const char* utf8)
 {
@@ -99,3 +104,5 @@ char** utf8_arguments(int& argc, char** argv)
     argc = count;
     return words;
 }
+
+}  // namespace platform

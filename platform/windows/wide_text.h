@@ -3,5 +3,9 @@
 
 #include <string>
 
+namespace platform {
+
 std::wstring wide_of(const char* utf8);
 std::string utf8_of(const wchar_t* wide);
+
+}  // namespace platform

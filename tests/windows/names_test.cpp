@@ -1,11 +1,14 @@
 // What Windows paths say by their text: platform/windows/names.cpp.
 #include "names.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace platform {
 
 namespace {
 
@@ -184,3 +187,5 @@ TEST(plain_path, drops_the_verbatim_prefix_where_the_plain_path_names_the_same_f
 }
 
 }  // namespace
+
+}  // namespace platform

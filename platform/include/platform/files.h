@@ -1,0 +1,138 @@
+// Files: opening, positioned reads and writes, what a name to be written
+// leads to, and replacing a file whole. Names of files are UTF-8 on every
+// system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+inline constexpr std::intptr_t no_native_file = -1;
+
+// Owns one open file (a descriptor, or a HANDLE) and closes it unless
+// release() handed it on.
+struct system_file {
+    std::intptr_t native = no_native_file;
+
+    system_file() = default;
+    explicit system_file(std::intptr_t opened) : native(opened) {}
+    system_file(const system_file&) = delete;
+    system_file& operator=(const system_file&) = delete;
+    ~system_file();
+
+    bool is_open() const { return native != no_native_file; }
+    std::intptr_t release();
+};
+
+enum class open_outcome {
+    opened,
+    missing_or_denied,  // no such file, or the user may not read it
+    failed,             // any other reason
+};
+
+// Opens a file for reading without letting a FIFO hang the open; reads then
+// wait for data as usual.
+open_outcome open_for_reading(const char* name, system_file& file);
+
+// Another open file of the same file for a thread of its own (threads that
+// share one contend for it on every read), or a duplicate where the system
+// can't give one. Not open on failure.
+void reopen_for_reading(const system_file& file, system_file& other);
+
+enum class file_kind { regular, folder, other };
+
+// Gives false on failure.
+bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size);
+
+// The size of a device that holds a disk's bytes (a disk, a partition, a
+// disc in its drive), where the system tells it; false for anything else.
+bool device_size(const system_file& file, std::uint64_t& size);
+
+// Reads length bytes from position, retrying short reads, and gives the
+// number read: fewer than length only where the file ends first. Gives -1 on
+// failure. A signal retries the read unless it interrupted the run.
+std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t length,
+                     std::uint64_t position);
+
+// Writes all of data at the file's end so far, retrying short writes.
+bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t length);
+
+// Starts writing bytes [from, from + length) to the disk without waiting: a
+// hint, which a later sync_file makes good. Does nothing where the system
+// has no such call.
+void start_write_back(const system_file& file, std::uint64_t from, std::uint64_t length);
+
+// Asks the system to start reading bytes [from, from + length) of a file into
+// its cache, without waiting: a hint, so that reads of many scattered
+// blocks keep the device busy. Does nothing where the system has no such
+// call.
+void prefetch(const system_file& file, std::uint64_t from, std::uint64_t length);
+
+bool sync_file(const system_file& file);
+
+// Closes the file and reports what closing it said.
+bool close_file(system_file& file);
+
+// ---- Replacing a file ----------------------------------------------------
+
+// What a name that a file is to be written to leads to.
+enum class output_kind {
+    absent,  // nothing yet: a new file is created there
+    regular,
+    folder,
+    character_device,
+    block_device,
+    fifo,
+    socket,
+    stream,  // a stream of another file (Windows' "file:stream")
+    other,
+};
+
+// Follows name's symbolic links (on Windows, its reparse points) to the
+// file that a write through them reaches: target is that file's name (name
+// itself where it is no link; for a dangling link, the name it leads to)
+// and kind what is there now. Gives false, with the system's error, where
+// it can't be looked at.
+bool find_output_target(const char* name, std::string& target, output_kind& kind);
+
+// Where the last part of a path, the file's own name, begins: after its
+// last separator (on Windows, or after a drive's "C:").
+std::size_t file_name_start(const std::string& path);
+
+// The longest name, in bytes, that a file in the folder of path may have.
+std::size_t longest_file_name(const std::string& path);
+
+// What is kept of a file that a new one replaces.
+struct replaced_file {
+    bool exists = false;  // a regular file, to take the permissions of
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
+// Looks at the file a new one will replace. Gives false when the user may
+// not write it, as a truncating open would refuse it (root may).
+bool inspect_replaced_file(const char* name, replaced_file& old);
+
+enum class create_outcome { created, exists, failed };
+
+// Creates a new file for writing, never one that exists, with what a plain
+// create gives (the umask and the folder's inherited permissions).
+create_outcome create_new_file(const std::string& name, system_file& file);
+
+// Gives the new file what the replaced one had: its permission bits, and its
+// owner and group where the process may set them.
+bool take_over_permissions(const system_file& file, const replaced_file& old);
+
+// Renames from over to in one step, and makes the rename durable.
+bool replace_file(const std::string& from, const std::string& to);
+
+void remove_file(const std::string& name);
+
+// Whether both names lead to one file (through links, say); false where
+// either can't be looked at.
+bool same_file(const char* one, const char* other);
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// Memory: a file mapped for reading, a fault in that map, and the memory a
+// run may fill.
+#pragma once
+
+#include "platform/files.h"
+
+#include <cstdint>
+
+namespace platform {
+
+// A file's bytes seen in memory, read-only, as the page cache holds them.
+struct mapped_file {
+    const std::uint8_t* bytes = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Maps the first size bytes of an open regular file. Gives false where the
+// system refuses (a tight address-space limit, say) or has no such mapping
+// that a shrinking file can't turn into a crash (Windows); reads then go
+// through read_at.
+bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& map);
+// Whether a page fault on a map of the open regular file could allocate
+// storage that stays until the file is removed: a file with holes, or one in
+// memory (tmpfs), whose holes a fault fills. Positioned reads of a hole
+// allocate nothing. True where it can't be told.
+bool mapping_may_allocate(const system_file& file);
+void unmap(mapped_file& map);
+
+// Runs work(context) on the calling thread. Gives false, at once, when the
+// work touched a page of a mapping that its file no longer has (another
+// process cut the file short): the work ends there, as if it had returned.
+bool run_guarded(void (*work)(void* context), void* context);
+
+// Bytes of memory the run may fill without pressing others out: what the
+// system has available, lowered to what a memory limit of the process's
+// cgroups leaves once the cgroup's present use is counted. 0 where it can't
+// be told.
+std::uint64_t available_memory();
+
+}  // namespace platform
