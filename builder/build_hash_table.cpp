@@ -3,7 +3,6 @@
 #include "block_table.h"
 #include "build_output.h"
 #include "build_report.h"
-#include "image.h"
 #include "pipeline.h"
 #include "platform.h"
 #include "progress.h"

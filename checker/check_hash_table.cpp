@@ -2,7 +2,6 @@
 
 #include "block_table.h"
 #include "check_report.h"
-#include "image.h"
 #include "pipeline.h"
 #include "platform.h"
 #include "progress.h"
