@@ -3,9 +3,13 @@
 // block, and the map's (read_map.cpp) the blocks its map can't give. Each
 // read goes into the reader's buffer; where the blocks that follow in the
 // table lie close by (a table in ascending order, say), a single read
-// fetches them together and they are served from the buffer. A sparse table
-// reads no more than its blocks this way, an image larger than memory can't
-// thrash, and a hole reads as zeros without taking storage.
+// fetches them together, up to the buffer's 64 KiB, and they are served
+// from the buffer. A table whose blocks lie end to end is read so even where
+// a map would serve small blocks (choose_reads): a call for each 32 blocks
+// of 2 KiB costs less than the map's faults. A sparse table reads no more
+// than its blocks this way, an image larger than memory can't thrash, and a
+// hole reads as zeros without taking storage. Blocks asked for ahead
+// (prefetch) go in one call for each run of blocks that continue each other.
 //
 // Several readers may share one file, since positioned reads leave the file
 // offset alone; but threads that share one open file contend for its
@@ -74,6 +78,12 @@ struct image_span {
 image_span plan_image_read(std::span<const std::uint8_t> records,
                            std::size_t record_size = table_record_size,
                            std::size_t limit = image_buffer_size);
+
+// The next bytes of the image to ask for ahead (prefetch) for the batch's
+// records from next on: a block and those after it that start within what
+// it and they cover, so that a batch of blocks end to end takes one call.
+// Moves next past them; an empty span once no block with bytes is left.
+image_span next_prefetch_span(const read_batch& batch, std::size_t& next);
 
 // Fetches the block that entry names; upcoming holds the table records from
 // this one on, record_size bytes each. A block of length 0 reads nothing and

@@ -37,6 +37,10 @@ void add_to_sample(read_sample& sample, const read_batch& batch)
 //     file is removed;
 //   - the table covers it densely with small blocks, as its first batches
 //     show (map_bytes_per_block, map_mean_block_below);
+//   - and those blocks don't lie end to end (an ascending table): a joint
+//     positioned read then takes 64 KiB of them in one call (32 blocks of
+//     2 KiB), whose copy costs less than the map's page faults and the
+//     unmapping of the whole image, warm and cold;
 //   - the image fits in half the memory the run may still use: larger, its
 //     pages would press each other out of the page cache, and every fault
 //     would read its whole read-around window anew;
@@ -58,7 +62,7 @@ read_choice choose_reads(const read_facts& facts)
     const bool dense = mean_length > 0 && mean_length < map_mean_block_below &&
                        static_cast<double>(facts.record_count) * map_bytes_per_block >=
                            static_cast<double>(facts.image_size);
-    if (dense)
+    if (dense && !facts.sample.end_to_end)
         choice.way = read_way::map;
     return choice;
 }

@@ -27,6 +27,13 @@
 //                in a read: then nothing of the run is ever freed
 //
 // stage and settle may be null where a path has nothing to do there.
+//
+// A new way of reading goes in a file of its own (read_<name>.cpp, added to
+// engine/CMakeLists.txt) with an open_<name>_reads function declared below,
+// and takes its place in the rule (choose_reads) and in choose_read_path;
+// the pipeline stays as it is. A path that fills each batch's bytes itself
+// (from a stream, say) does so in stage, keeping them by ring_slot, and
+// serves them in read.
 #pragma once
 
 #include "block_table.h"

@@ -50,16 +50,16 @@ void* open_reader(void* state, unsigned index)
 }
 
 // Asks for every block of the batch at once, so that the device has them
-// all to read, in its own order, while the first is read and hashed. (On
-// the worker, as it starts the batch: on the calling thread, a call for
-// each of up to 4096 blocks would hold up the hand-over of every batch.)
+// all to read, in its own order, while the first is read and hashed: one
+// call for each run of blocks that continue each other. (On the worker, as
+// it starts the batch: on the calling thread, a call for each of up to 4096
+// blocks would hold up the hand-over of every batch.)
 void prefetch_blocks(const system_file& file, const read_batch& batch)
 {
-    for (std::size_t i = 0; i < batch.count; ++i) {
-        const block_entry entry = batch_entry(batch, i);
-        if (block_length(entry) > 0)
-            prefetch(file, block_offset(entry), block_length(entry));
-    }
+    std::size_t next = 0;
+    for (image_span span = next_prefetch_span(batch, next); span.length > 0;
+         span = next_prefetch_span(batch, next))
+        prefetch(file, span.start, span.length);
 }
 
 void hash(void* state, read_batch& batch, void (*work)(void* context), void* context)
@@ -136,6 +136,27 @@ image_span plan_image_read(std::span<const std::uint8_t> records, std::size_t re
         wanted += length;
     }
     return {start, static_cast<std::size_t>(end - start)};
+}
+
+image_span next_prefetch_span(const read_batch& batch, std::size_t& next)
+{
+    image_span span;
+    std::uint64_t end = 0;
+    for (; next < batch.count; ++next) {
+        const block_entry entry = batch_entry(batch, next);
+        const std::uint64_t start = block_offset(entry);
+        const std::uint64_t length = block_length(entry);
+        if (length == 0)
+            continue;
+        if (span.length == 0) {
+            span.start = start;
+        } else if (start < span.start || start > end) {
+            break;
+        }
+        end = std::max(end, start + length);
+        span.length = static_cast<std::size_t>(end - span.start);
+    }
+    return span;
 }
 
 block_read read_image_block(image_reader& reader, const block_entry& entry,
