@@ -2,6 +2,7 @@
 // test's own whose reads fail, stall, cut short or block on demand.
 #include "pipeline.h"
 #include "read_path.h"
+#include "sha1.h"
 
 #include <gtest/gtest.h>
 
@@ -176,8 +177,9 @@ block_read read_test_block(void* state, const read_batch& batch, std::size_t ind
         break;
     }
     case fault::fails_once_stuck: {
+        // Bounded, so that a run that never reaches the stuck read fails.
         std::unique_lock hold(script.lock);
-        script.changed.wait(hold, [&] { return script.stuck; });
+        script.changed.wait_for(hold, std::chrono::seconds(5), [&] { return script.stuck; });
         return {block_status::read_failed, nullptr, failed_read_error};
     }
     case fault::interrupts:
@@ -273,6 +275,7 @@ constexpr std::uint64_t table_records = 40000;  // 10 batches of up to 4096 reco
 
 TEST(scheduler, delivers_in_record_order_and_ends_at_the_lowest_failing_record_whatever_the_timing)
 {
+    ASSERT_TRUE(prepare_sha1());
     struct failure_case {
         const char* what;
         unsigned jobs;
@@ -387,6 +390,7 @@ TEST(scheduler, delivers_in_record_order_and_ends_at_the_lowest_failing_record_w
 
 TEST(scheduler, an_interrupt_ends_the_run)
 {
+    ASSERT_TRUE(prepare_sha1());
     struct interrupt_case {
         const char* what;
         unsigned jobs;
@@ -420,6 +424,7 @@ TEST(scheduler, an_interrupt_ends_the_run)
 // (as ctest runs them) or this one runs last.
 TEST(scheduler, a_stuck_worker_does_not_keep_the_run)
 {
+    ASSERT_TRUE(prepare_sha1());
     struct stuck_case {
         const char* what;
         std::map<std::uint64_t, fault> faults;
@@ -448,7 +453,8 @@ TEST(scheduler, a_stuck_worker_does_not_keep_the_run)
         if (c.interrupt) {
             interrupter = std::thread([&] {
                 std::unique_lock hold(script.lock);
-                script.changed.wait(hold, [&] { return script.stuck; });
+                script.changed.wait_for(hold, std::chrono::seconds(5),
+                                        [&] { return script.stuck; });
                 interrupt_asked = true;
             });
         }
@@ -472,7 +478,8 @@ TEST(scheduler, a_stuck_worker_does_not_keep_the_run)
         EXPECT_TRUE(script.stuck) << c.what;
         script.released = true;
         script.changed.notify_all();
-        script.changed.wait(hold, [&] { return script.returned; });
+        if (script.stuck)
+            script.changed.wait(hold, [&] { return script.returned; });
     }
 }
 
