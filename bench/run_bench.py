@@ -79,7 +79,8 @@ def make_sparse_table(folder, image_size):
 
 
 def make_tables(folder, image_size):
-    """The four throughput tables; counts scale with the image, 1 GiB giving full size."""
+    """The five throughput tables; counts scale with the image, 1 GiB giving full size. The ascending
+    ones lie end to end, which joint positioned reads take."""
     scale = image_size / (1024 * MIB)
     rng = random.Random(7)
     layouts = {
@@ -87,6 +88,7 @@ def make_tables(folder, image_size):
         "2 KiB random": lambda: random_blocks(rng, max(1024, int(262144 * scale)), 2048, image_size),
         "64 B random": lambda: random_blocks(rng, max(16384, int(2_000_000 * scale)), 64, image_size),
         "2 KiB ascending": lambda: [(offset, 2048) for offset in range(0, image_size - 2047, 2048)],
+        "64 KiB ascending": lambda: [(offset, 0xFFFF) for offset in range(0, image_size - 0xFFFF + 1, 0xFFFF)],
     }
     tables = {}
     for name, blocks in layouts.items():

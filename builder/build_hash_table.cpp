@@ -3,7 +3,6 @@
 #include "block_table.h"
 #include "build_output.h"
 #include "build_report.h"
-#include "image.h"
 #include "output_operand.h"
 #include "pipeline.h"
 #include "platform/console.h"

@@ -4,7 +4,6 @@
 #include "check_json.h"
 #include "check_mapfile.h"
 #include "check_report.h"
-#include "image.h"
 #include "pipeline.h"
 #include "platform/errors.h"
 #include "platform/files.h"

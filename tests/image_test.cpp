@@ -1,4 +1,6 @@
 #include "image.h"
+#include "platform/files.h"
+#include "read_path.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,82 @@ table_of(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& blocks)
         table.insert(table.end(), record, record + table_record_size);
     }
     return table;
+}
+
+using block_list = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
+
+read_batch batch_of(const std::vector<std::uint8_t>& table)
+{
+    read_batch batch;
+    batch.records = table.data();
+    batch.record_size = table_record_size;
+    batch.count = table.size() / table_record_size;
+    return batch;
+}
+
+TEST(next_prefetch_span, asks_for_blocks_that_continue_each_other_in_one_call)
+{
+    struct span_case {
+        const char* what;
+        block_list blocks;
+        std::vector<std::pair<std::uint64_t, std::size_t>> spans;
+    };
+    const span_case cases[] = {
+        {"end to end", {{0, 2048}, {2048, 2048}, {4096, 2048}}, {{0, 6144}}},
+        {"random", {{50000, 64}, {100, 64}, {7000, 64}}, {{50000, 64}, {100, 64}, {7000, 64}}},
+        {"a gap of one byte", {{0, 100}, {101, 100}}, {{0, 100}, {101, 100}}},
+        {"overlapping, and the same block twice",
+         {{0, 100}, {50, 100}, {50, 100}, {150, 10}},
+         {{0, 160}}},
+        {"a block inside the one before", {{0, 1000}, {10, 10}, {1000, 5}}, {{0, 1005}}},
+        {"a block before the first", {{1000, 100}, {900, 100}}, {{1000, 100}, {900, 100}}},
+        {"empty blocks anywhere", {{5, 0}, {0, 10}, {999999, 0}, {10, 10}, {7, 0}}, {{0, 20}}},
+        {"empty blocks only", {{0, 0}, {10, 0}}, {}},
+        {"the last offset, without wrapping",
+         {{0xFFFFFFFF, 0xFFFF}, {0, 1}},
+         {{0xFFFFFFFF, 0xFFFF}, {0, 1}}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> table = table_of(c.blocks);
+        const read_batch batch = batch_of(table);
+        std::vector<std::pair<std::uint64_t, std::size_t>> spans;
+        std::size_t next = 0;
+        for (image_span span = next_prefetch_span(batch, next); span.length > 0;
+             span = next_prefetch_span(batch, next))
+            spans.emplace_back(span.start, span.length);
+        EXPECT_EQ(spans, c.spans) << c.what;
+        EXPECT_EQ(next, batch.count) << c.what;
+    }
+}
+
+TEST(add_to_sample, sees_whether_the_blocks_lie_end_to_end_across_batches)
+{
+    struct sample_case {
+        const char* what;
+        std::vector<block_list> batches;
+        std::uint64_t records;
+        std::uint64_t bytes;
+        bool end_to_end;
+    };
+    const sample_case cases[] = {
+        {"ascending, across batches", {{{0, 2048}, {2048, 2048}}, {{4096, 2048}}}, 3, 6144, true},
+        {"empty blocks between", {{{0, 10}, {77, 0}}, {{10, 10}}}, 3, 20, true},
+        {"not from the start of the image", {{{4096, 10}, {4106, 10}}}, 2, 20, true},
+        {"a gap between batches", {{{0, 2048}}, {{2049, 2048}}}, 2, 4096, false},
+        {"the same block twice", {{{0, 2048}, {0, 2048}}}, 2, 4096, false},
+        {"descending", {{{2048, 2048}, {0, 2048}}}, 2, 4096, false},
+        {"a single block", {{{123, 4}}}, 1, 4, true},
+    };
+    for (const auto& c : cases) {
+        read_sample sample;
+        for (const block_list& blocks : c.batches) {
+            const std::vector<std::uint8_t> table = table_of(blocks);
+            add_to_sample(sample, batch_of(table));
+        }
+        EXPECT_EQ(sample.records, c.records) << c.what;
+        EXPECT_EQ(sample.bytes, c.bytes) << c.what;
+        EXPECT_EQ(sample.end_to_end, c.end_to_end) << c.what;
+    }
 }
 
 TEST(plan_image_read, joins_close_blocks_into_one_read)
@@ -75,38 +153,79 @@ TEST(plan_image_read, joins_close_blocks_into_one_read)
 
 namespace {
 
-TEST(worth_mapping, maps_dense_tables_of_images_that_fit_in_memory)
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+read_facts facts_of(std::uint64_t image_size, std::uint64_t records, std::uint64_t block_length,
+                    std::uint64_t available)
 {
-    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
-    struct mapping_case {
+    read_facts facts;
+    facts.regular_file = true;
+    facts.may_allocate = false;
+    facts.image_size = image_size;
+    facts.record_count = records;
+    // The first batches: 60 of 512 records at most.
+    facts.sample.records = std::min<std::uint64_t>(records, 30720);
+    facts.sample.bytes = facts.sample.records * block_length;
+    facts.sample.end_to_end = false;
+    facts.available_memory = available;
+    facts.workers = 15;
+    facts.batch_bytes = mib;
+    return facts;
+}
+
+TEST(choose_reads, maps_dense_tables_of_small_blocks_on_images_that_fit_in_memory)
+{
+    struct choice_case {
         const char* what;
-        std::uint64_t image_size;
-        std::uint64_t records;
-        std::uint64_t block_length;
-        std::uint64_t available;
-        bool mapped;
+        read_facts facts;
+        read_way way;
     };
-    const mapping_case cases[] = {
-        {"64 KiB random: a call each costs little", gib, 16384, 65535, 16 * gib, false},
-        {"32 KiB blocks, a block in every 16 KiB", gib, 65536, 32768, 16 * gib, false},
-        {"16 KiB blocks, a block in every 16 KiB", gib, 65536, 16384, 16 * gib, true},
-        {"2 KiB random", gib, 262144, 2048, 16 * gib, true},
-        {"64 B random", gib, 2000000, 64, 16 * gib, true},
-        {"sparse: 8192 random 2 KiB", gib, 8192, 2048, 16 * gib, false},
-        {"2 KiB random, memory a quarter of the image", gib, 262144, 2048, gib / 4, false},
-        {"2 KiB ascending", gib, 524288, 2048, 16 * gib, true},
-        {"an image of just half the memory", gib, 262144, 2048, 2 * gib, true},
-        {"an image of more than half the memory", gib + 1, 262144, 2048, 2 * gib, false},
-        {"empty blocks only", gib, 1000, 0, 16 * gib, false},
-        {"an empty image", 0, 1000, 64, 16 * gib, false},
-        {"memory unknown", gib, 262144, 2048, 0, false},
+    read_facts device = facts_of(gib, 262144, 2048, 16 * gib);
+    device.regular_file = false;
+    read_facts holes = facts_of(gib, 262144, 2048, 16 * gib);
+    holes.may_allocate = true;
+    read_facts ascending = facts_of(gib, 524288, 2048, 16 * gib);
+    ascending.sample.end_to_end = true;
+    read_facts ascending_small = facts_of(gib, 16777216, 64, 16 * gib);
+    ascending_small.sample.end_to_end = true;
+    const choice_case cases[] = {
+        {"64 KiB random: a call each costs little", facts_of(gib, 16384, 65535, 16 * gib),
+         read_way::positioned},
+        {"32 KiB blocks, a block in every 16 KiB", facts_of(gib, 65536, 32768, 16 * gib),
+         read_way::positioned},
+        {"16 KiB blocks, a block in every 16 KiB", facts_of(gib, 65536, 16384, 16 * gib),
+         read_way::map},
+        {"2 KiB random", facts_of(gib, 262144, 2048, 16 * gib), read_way::map},
+        {"64 B random", facts_of(gib, 2000000, 64, 16 * gib), read_way::map},
+        {"sparse: 8192 random 2 KiB", facts_of(gib, 8192, 2048, 16 * gib), read_way::positioned},
+        {"2 KiB random, memory a quarter of the image", facts_of(gib, 262144, 2048, gib / 4),
+         read_way::positioned},
+        {"an image of just half the memory", facts_of(gib, 262144, 2048, 2 * gib), read_way::map},
+        {"an image of more than half the memory", facts_of(gib + 1, 262144, 2048, 2 * gib),
+         read_way::positioned},
+        {"empty blocks only", facts_of(gib, 1000, 0, 16 * gib), read_way::positioned},
+        {"an empty image", facts_of(0, 1000, 64, 16 * gib), read_way::positioned},
+        {"memory unknown", facts_of(gib, 262144, 2048, 0), read_way::positioned},
+        {"no regular file: a device", device, read_way::positioned},
+        {"a map's faults could allocate: holes, or a file in memory", holes, read_way::positioned},
+        {"2 KiB ascending, end to end: joint reads", ascending, read_way::positioned},
+        {"64 B ascending, end to end: joint reads", ascending_small, read_way::positioned},
     };
-    for (const auto& c : cases) {
-        const std::uint64_t sampled = std::min<std::uint64_t>(c.records, 30720);
-        EXPECT_EQ(
-            worth_mapping(c.image_size, c.records, sampled, sampled * c.block_length, c.available),
-            c.mapped)
-            << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_reads(c.facts).way, c.way) << c.what;
+}
+
+TEST(choose_reads, asks_for_blocks_ahead_where_memory_holds_eight_times_those_in_flight)
+{
+    // 15 workers with a batch of 1 MiB each in flight.
+    const std::pair<std::uint64_t, bool> cases[] = {
+        {0, false}, {mib * 8 * 15, false}, {mib * 8 * 15 + 8, true}, {gib * 16, true}};
+    for (const auto& [available, prefetch] : cases) {
+        read_facts facts = facts_of(gib, 8192, 2048, available);
+        EXPECT_EQ(choose_reads(facts).prefetch, prefetch) << available;
+        facts.regular_file = false;
+        EXPECT_EQ(choose_reads(facts).prefetch, prefetch) << available << ", a device";
     }
 }
 

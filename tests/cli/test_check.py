@@ -234,7 +234,7 @@ class short_answers(check_case):
         # The map of the image is held for two seconds, in which the image
         # loses three quarters: those records fail, and nothing crashes.
         image = random.Random(26).randbytes(4 << 20)
-        blocks = [(i * 4096, 4096) for i in range(1024)]
+        blocks = [(i * 4096, 4095) for i in range(1024)]  # not end to end: mapped
         with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
             env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
             process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=mmap",

@@ -1306,7 +1306,7 @@ class injected_faults(quorvel_case):
         # the image loses three quarters: the blocks read from the map must
         # give way to an error line, never to SIGBUS.
         image = random.Random(13).randbytes(4 << 20)
-        blocks = [(i * 4096, 4096) for i in range(1024)]
+        blocks = [(i * 4096, 4095) for i in range(1024)]  # not end to end: mapped
         for cpus in ("0", ALL_CPUS):
             with self.subTest(cpus=cpus):
                 with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image,
@@ -1320,7 +1320,7 @@ class injected_faults(quorvel_case):
                     os.truncate(folder.file("iso.dat"), (1 << 20) + 100)
                     stdout, stderr = process.communicate(timeout=60)
                     self.assertEqual(stdout, after_open_iso(len(blocks) * 32, b"Record 256 (offset 0x00100000, "
-                                     b"length 0x1000) reaches past the end of iso.dat"))
+                                     b"length 0x0fff) reaches past the end of iso.dat"))
                     self.assertEqual(process.returncode, 1, stderr)
                     self.assert_untouched(folder)
 
@@ -1402,9 +1402,10 @@ class small_tmpfs:
 
 
 def dense_table(image_size):
-    """Blocks of 16 KiB end to end: as dense as a map wants them, and read
-    block by block 64 KiB at a time, so that a traced run stays quick."""
-    return [(offset, 16384) for offset in range(0, image_size, 16384)]
+    """A block of 16 KiB less a byte in every 16 KiB: as dense as a map wants
+    them but not end to end (which joint reads take), and read block by
+    block 64 KiB at a time, so that a traced run stays quick."""
+    return [(offset, 16383) for offset in range(0, image_size, 16384)]
 
 
 def zeros_final(blocks):
@@ -1414,8 +1415,9 @@ def zeros_final(blocks):
 @posix_only("strace")
 @unittest.skipUnless(strace_can_inject(), "needs strace, on Linux")
 class read_paths(quorvel_case):
-    """The run reads a regular image that its table covers densely from a map,
-    and anything else block by block; every way gives hashlib's answer."""
+    """The run reads a regular image that its table covers densely (but not
+    end to end) from a map, and anything else block by block; every way
+    gives hashlib's answer."""
 
     def assert_reads(self, folder, calls, expected, preexec_fn=None):
         made, result = image_calls(folder, preexec_fn)
@@ -1427,10 +1429,12 @@ class read_paths(quorvel_case):
         image = rng.randbytes(1 << 20)
         dense = [(rng.randrange(len(image) - 64), 64) for _ in range(5000)]
         sparse = [(i * 100000, 2048) for i in range(10)]
+        ascending = [(offset, 2048) for offset in range(0, len(image), 2048)]  # dense, but end to end
         with scratch_folder({"table.dat": table_of(dense), "iso.dat": image}) as folder:
             self.assert_reads(folder, {"mmap"}, expected_final(image, dense))
-        with scratch_folder({"table.dat": table_of(sparse), "iso.dat": image}) as folder:
-            self.assert_reads(folder, {"pread64"}, expected_final(image, sparse))
+        for blocks in (sparse, ascending):
+            with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+                self.assert_reads(folder, {"pread64"}, expected_final(image, blocks))
         with scratch_folder({"table.dat": table_of(dense)}) as folder:
             os.symlink("/dev/zero", folder.file("iso.dat"))
             self.assert_reads(folder, {"pread64"}, zeros_final(dense))

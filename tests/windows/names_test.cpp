@@ -17,13 +17,13 @@ TEST(kind_from_name, knows_devices_and_streams_by_name_alone)
     struct name_case {
         const wchar_t* name;
         bool known;
-        output_kind kind;
+        platform::output_kind kind;
     };
-    constexpr auto device = output_kind::character_device;
-    constexpr auto disk = output_kind::block_device;
-    constexpr auto stream = output_kind::stream;
-    constexpr auto other = output_kind::other;
-    constexpr auto file = output_kind::regular;  // not known by name
+    constexpr auto device = platform::output_kind::character_device;
+    constexpr auto disk = platform::output_kind::block_device;
+    constexpr auto stream = platform::output_kind::stream;
+    constexpr auto other = platform::output_kind::other;
+    constexpr auto file = platform::output_kind::regular;  // not known by name
     const name_case cases[] = {
         // The devices of every folder, with an extension, a colon, trailing
         // spaces, in any case and in any folder.
@@ -75,7 +75,7 @@ TEST(kind_from_name, knows_devices_and_streams_by_name_alone)
         {L"\\\\server\\share\\final.dat", false, file},
     };
     for (const auto& c : cases) {
-        output_kind kind = file;
+        platform::output_kind kind = file;
         EXPECT_EQ(kind_from_name(c.name, kind), c.known) << testing::PrintToString(c.name);
         EXPECT_EQ(kind, c.kind) << testing::PrintToString(c.name);
     }

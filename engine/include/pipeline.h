@@ -3,28 +3,41 @@
 // The flow of a run:
 //   1. The calling thread reads the record file in order, a chunk at a time,
 //      and cuts its records into batches (up to 4096 records, or about 1 MiB
-//      of blocks) in a ring of fixed size. From the first batches it chooses
-//      how the image is read (image.h): from a map, or block by block.
-//   2. Workers, one per usable CPU (or as many as asked for), take the batches in order, read their
-//      blocks (from the map, or with positioned reads into buffers of their
-//      own), and hash them.
-//   3. The calling thread hands each finished batch, in record order, to the
-//      consumer, which writes the hash records or compares them.
+//      of blocks) in a ring of fixed size. From the first batches, before
+//      any worker starts, it chooses once how the image is read: the run's
+//      read path (from a map, or with positioned reads; the rule is
+//      choose_reads in read_path.cpp). Each batch passes the path's calling-
+//      thread step before any worker can take it.
+//   2. Workers, one per usable CPU (or as many as asked for), take the
+//      batches in order, each with a reader of its own that the path gives,
+//      read their blocks through it, under whatever guard the path needs,
+//      and hash them.
+//   3. The calling thread takes each finished batch in record order, lets
+//      the path settle it (a map holds it against the image's size now),
+//      and hands it to the consumer, which writes the hash records or
+//      compares them.
 // A table that fits in one batch, or a run on one CPU, is hashed on the
 // calling thread alone and starts no thread. Memory grows with the number of
 // workers only. What the consumer sees and the failure that ends a run are
-// those of a run in record order, whatever the timing: a run that fails stops
-// at its lowest failing record.
+// those of a run in record order, whatever the timing and whichever the
+// read path: a run that fails stops at its lowest failing record.
 #pragma once
 
 #include "block_table.h"
-#include "image.h"
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "records.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+enum class block_status : std::uint8_t {
+    hashed,
+    past_end,     // not every byte of the block lies in the image
+    read_failed,  // with a system error
+    sha1_failed,  // the library reported an error
+};
 
 // One batch, handed to the consumer in record order.
 struct hashed_batch {
@@ -71,6 +84,9 @@ struct pipeline_settings {
     // Hashing threads: 1 hashes on the calling thread alone; 0, one for each
     // CPU the process may use.
     unsigned jobs = 0;
+    // Whether the run has been asked to end, asked from any thread (tests
+    // give their own).
+    bool (*interrupted)() = platform::interrupt_requested;
 };
 
 // Hashes the block that each record of table names in the image behind

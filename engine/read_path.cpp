@@ -1,0 +1,106 @@
+// Which read path a run takes: the one rule (choose_reads) and the opener
+// that applies it with what the system says (choose_read_path).
+#include "read_path.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+
+namespace {
+
+// Many blocks: a block in every 16 KiB on average (eight in each 128 KiB
+// window of read-around), so that read-around fetches little that no block
+// needs.
+constexpr std::uint64_t map_bytes_per_block = 16384;
+// Small blocks: below 32 KiB on average, a system call each would cost more
+// than the map's page faults.
+constexpr double map_mean_block_below = 32768;
+
+}  // namespace
+
+void add_to_sample(read_sample& sample, const read_batch& batch)
+{
+    sample.records += batch.count;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const block_entry entry = batch_entry(batch, i);
+        const std::uint16_t length = block_length(entry);
+        if (length == 0)
+            continue;
+        sample.bytes += length;
+        if (sample.any_block && block_offset(entry) != sample.next_offset)
+            sample.end_to_end = false;
+        sample.any_block = true;
+        sample.next_offset = std::uint64_t{block_offset(entry)} + length;
+    }
+}
+
+// The rule, in one place. From a map where all of these hold:
+//   - the image is a regular file, and a fault on a map of it allocates
+//     nothing (no holes, not a file in memory such as tmpfs): else each page
+//     of a hole that a block touches would take a page that stays until the
+//     file is removed;
+//   - the table covers it densely with small blocks, as its first batches
+//     show (map_bytes_per_block, map_mean_block_below);
+//   - and those blocks don't lie end to end (an ascending table): a joint
+//     positioned read then takes 64 KiB of them in one call (32 blocks of
+//     2 KiB), whose copy costs less than the map's page faults and the
+//     unmapping of the whole image, warm and cold;
+//   - the image fits in half the memory the run may still use: larger, its
+//     pages would press each other out of the page cache, and every fault
+//     would read its whole read-around window anew;
+// (and the system grants the map: choose_read_path). Else with positioned
+// reads, each batch's blocks asked for ahead where memory allows: blocks
+// asked for stay in the cache until they are read, and with little memory
+// they would press each other out first.
+read_choice choose_reads(const read_facts& facts)
+{
+    read_choice choice;
+    choice.prefetch = facts.available_memory / 8 > std::uint64_t{facts.workers} * facts.batch_bytes;
+    if (!facts.regular_file || facts.may_allocate || facts.image_size == 0 ||
+        facts.sample.records == 0)
+        return choice;
+    if (facts.available_memory == 0 || facts.image_size > facts.available_memory / 2)
+        return choice;
+    const double mean_length =
+        static_cast<double>(facts.sample.bytes) / static_cast<double>(facts.sample.records);
+    const bool dense = mean_length > 0 && mean_length < map_mean_block_below &&
+                       static_cast<double>(facts.record_count) * map_bytes_per_block >=
+                           static_cast<double>(facts.image_size);
+    if (dense && !facts.sample.end_to_end)
+        choice.way = read_way::map;
+    return choice;
+}
+
+bool choose_read_path(const read_run& run, const read_sample& sample, void*, read_path& path)
+{
+    read_facts facts;
+    facts.available_memory = platform::available_memory();
+    facts.workers = run.workers;
+    facts.batch_bytes = run.batch_bytes;
+    facts.record_count = run.record_count;
+    facts.sample = sample;
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t size = 0;
+    if (platform::describe_file(*run.image, kind, size) && kind == platform::file_kind::regular &&
+        size > 0) {
+        facts.regular_file = true;
+        facts.image_size = static_cast<std::uint64_t>(size);
+    }
+    // Whether a map's faults could allocate is asked only where the rest of
+    // the rule would map.
+    facts.may_allocate = false;
+    read_choice choice = choose_reads(facts);
+    if (choice.way == read_way::map && platform::mapping_may_allocate(*run.image)) {
+        facts.may_allocate = true;
+        choice = choose_reads(facts);
+    }
+    if (choice.way == read_way::map) {
+        switch (open_map_reads(run, facts.image_size, choice.prefetch, path)) {
+        case path_opening::opened:
+            return true;
+        case path_opening::out_of_memory:
+            return false;
+        case path_opening::refused:
+            break;
+        }
+    }
+    return open_positioned_reads(run, choice.prefetch, path) == path_opening::opened;
+}

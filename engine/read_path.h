@@ -1,0 +1,161 @@
+// How the blocks of an image reach the worker that hashes them: a read
+// path. The pipeline (pipeline.cpp) only cuts the table into batches,
+// schedules them and hands them over in record order; how their blocks are
+// fetched sits behind this interface, each way in a file of its own:
+//
+//   read_map.cpp         from a map of the image, with its fault recovery
+//                        and the hold against an image cut short
+//   read_positioned.cpp  positioned reads, joined where blocks lie close,
+//                        each batch's blocks asked for ahead
+//
+// choose_read_path (read_path.cpp) picks one for each run, by one rule.
+//
+// A path is a small table of functions over state of its own. Its hooks, on
+// the calling thread (C) and on the workers (W):
+//
+//   open         C, once, when the ring holds the run's first batches and
+//                before any worker starts (the opener: read_path_opener)
+//   open_reader  C, for the calling thread's reader (0) and for each
+//                worker's (1 on), before it starts
+//   stage        C, for each batch in order, before any worker can take it
+//   hash         W, or C in a run without workers: runs the pipeline's
+//                hashing of one batch, under whatever guard the path needs
+//   read         W, from inside hash: one record's block
+//   settle       C, for each batch in order once it is hashed, before the
+//                consumer sees it; may turn records into failures
+//   close        C, at the end of the run, unless a worker was left blocked
+//                in a read: then nothing of the run is ever freed
+//
+// stage and settle may be null where a path has nothing to do there.
+//
+// A new way of reading goes in a file of its own (read_<name>.cpp, added to
+// engine/CMakeLists.txt) with an open_<name>_reads function declared below,
+// and takes its place in the rule (choose_reads) and in choose_read_path;
+// the pipeline stays as it is. A path that fills each batch's bytes itself
+// (from a stream, say) does so in stage, keeping them by ring_slot, and
+// serves them in read.
+#pragma once
+
+#include "block_table.h"
+#include "pipeline.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "records.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// One batch of records as a read path sees it. The pipeline owns it; a path
+// may keep state for each batch in flight by its ring_slot.
+struct read_batch {
+    std::uint64_t sequence = 0;  // the batch's place in the run, from 0
+    std::size_t ring_slot = 0;   // its slot in the ring: below read_run::ring_slots
+    std::uint64_t first_record = 0;
+    std::size_t count = 0;
+    // count records of record_size bytes, each beginning with its block_entry
+    const std::uint8_t* records = nullptr;
+    std::size_t record_size = 0;
+    // Results, written by whoever hashes the batch, and by settle.
+    block_status* statuses = nullptr;  // one for each record done
+    std::size_t hashed = 0;            // records done, a failing one included
+    bool failed = false;               // the last record done ends the run
+    int error_number = 0;              // its system error, for read_failed
+};
+
+inline block_entry batch_entry(const read_batch& batch, std::size_t index)
+{
+    return block_entry_from_record(batch.records + index * batch.record_size);
+}
+
+struct block_read {
+    block_status status = block_status::hashed;
+    const std::uint8_t* bytes = nullptr;  // for hashed: valid until the reader's next read
+    int error_number = 0;                 // for read_failed: the system error
+};
+
+struct read_path {
+    void* run = nullptr;  // the path's own state for the run
+    // A reader for the calling thread (index 0) or a worker (index 1 on),
+    // or null when it can't be had.
+    void* (*open_reader)(void* run, unsigned index) = nullptr;
+    void (*stage)(void* run, read_batch& batch) = nullptr;
+    // Runs work(context), which hashes the batch from the record it has
+    // reached; a path whose guard ended it may run it again.
+    void (*hash)(void* reader, read_batch& batch, void (*work)(void* context),
+                 void* context) = nullptr;
+    // The block of record index of the batch. A block of length 0 reads
+    // nothing and never fails.
+    block_read (*read)(void* reader, const read_batch& batch, std::size_t index) = nullptr;
+    void (*settle)(void* run, read_batch& batch) = nullptr;
+    void (*close)(void* run) = nullptr;
+};
+
+// What a run tells the path it opens.
+struct read_run {
+    const platform::system_file* image = nullptr;  // as the caller opened it; null in tests
+    std::uint64_t record_count = 0;                // records in the table
+    unsigned workers = 0;        // the most the run may start: readers 1 to workers
+    std::size_t ring_slots = 0;  // batches in flight at most
+    // A batch holds blocks of fewer bytes than this, and one block more.
+    std::uint64_t batch_bytes = 0;
+    std::size_t record_size = 0;  // bytes kept of each record
+    bool past_end_stops = true;   // see pipeline_settings
+};
+
+// What the run's first batches say about its table: what the choice of a
+// path goes by.
+struct read_sample {
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;  // of their blocks
+    // Whether every block with bytes starts where the one before it ends.
+    bool end_to_end = true;
+    std::uint64_t next_offset = 0;  // where the next block would start
+    bool any_block = false;         // a block with bytes has been seen
+};
+
+void add_to_sample(read_sample& sample, const read_batch& batch);
+
+// Opens the path a run reads through, given its first batches; fills path
+// and gives true, or false when there is no memory for it.
+using read_path_opener = bool (*)(const read_run& run, const read_sample& sample, void* context,
+                                  read_path& path);
+
+// The opener that hash_blocks uses: the rule of choose_reads, with what the
+// system says about the image and its memory.
+bool choose_read_path(const read_run& run, const read_sample& sample, void* context,
+                      read_path& path);
+
+// What the rule of choose_reads looks at.
+struct read_facts {
+    bool regular_file = false;
+    bool may_allocate = true;  // a fault on a map could allocate (mapping_may_allocate)
+    std::uint64_t image_size = 0;
+    std::uint64_t record_count = 0;
+    read_sample sample;
+    std::uint64_t available_memory = 0;  // what the run may still fill; 0: unknown
+    unsigned workers = 0;
+    std::uint64_t batch_bytes = 0;
+};
+
+enum class read_way : std::uint8_t { map, positioned };
+
+struct read_choice {
+    read_way way = read_way::positioned;
+    bool prefetch = false;  // positioned reads ask for each batch's blocks first
+};
+
+read_choice choose_reads(const read_facts& facts);
+
+// The paths, each from its own file. A map can be refused (a tight
+// address-space limit, say), which is no error: the run then reads otherwise.
+enum class path_opening : std::uint8_t { opened, refused, out_of_memory };
+path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool prefetch,
+                            read_path& path);
+path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path& path);
+
+// hash_blocks with the path that open gives for the run (tests open paths
+// of their own).
+pipeline_result hash_blocks_through(block_table& table, const platform::system_file* image,
+                                    const pipeline_settings& settings,
+                                    const batch_consumer& consume, read_path_opener open,
+                                    void* context);
