@@ -8,8 +8,8 @@
 //
 // Usage: quorvel_sha1_floor TABLE IMAGE RUNS [THREADS]
 // Prints the seconds of each run on a line of its own.
-#include "records.h"
-#include "sha1.h"
+#include "engine/records.h"
+#include "engine/sha1.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> read_whole_file(const char* name)
 // batches, so that the floor pays for no finer hand-over than the tool.
 constexpr std::size_t entries_per_claim = 64;
 
-bool hash_entries(const std::vector<block_entry>& entries, const std::uint8_t* image,
+bool hash_entries(const std::vector<engine::block_entry>& entries, const std::uint8_t* image,
                   std::atomic<std::size_t>& next, std::atomic<unsigned>& fold)
 {
     unsigned local = 0;  // keeps the digests observable, so no call is optimised away
@@ -47,15 +47,15 @@ bool hash_entries(const std::vector<block_entry>& entries, const std::uint8_t* i
             break;
         const std::size_t end = std::min(entries.size(), first + entries_per_claim);
         for (std::size_t i = first; i < end; ++i) {
-            block_digest entry_hash{};
-            if (!compute_sha1(image + block_offset(entries[i]), block_length(entries[i]),
-                              entry_hash))
+            engine::block_digest entry_hash{};
+            if (!engine::compute_sha1(image + engine::block_offset(entries[i]),
+                                      engine::block_length(entries[i]), entry_hash))
                 return false;
             local ^= entry_hash[0];
         }
     }
     fold ^= local;
-    end_sha1_thread();
+    engine::end_sha1_thread();
     return true;
 }
 
@@ -97,16 +97,18 @@ int main(int argc, char** argv)
         done += static_cast<std::size_t>(got);
     }
 
-    std::vector<block_entry> entries;
-    for (std::size_t at = 0; at + table_record_size <= table.size(); at += table_record_size) {
-        const block_entry entry = block_entry_from_record(table.data() + at);
-        if (std::uint64_t{block_offset(entry)} + block_length(entry) > image_size) {
-            std::fprintf(stderr, "record %zu lies outside the image\n", at / table_record_size);
+    std::vector<engine::block_entry> entries;
+    for (std::size_t at = 0; at + engine::table_record_size <= table.size();
+         at += engine::table_record_size) {
+        const engine::block_entry entry = engine::block_entry_from_record(table.data() + at);
+        if (std::uint64_t{engine::block_offset(entry)} + engine::block_length(entry) > image_size) {
+            std::fprintf(stderr, "record %zu lies outside the image\n",
+                         at / engine::table_record_size);
             return 1;
         }
         entries.push_back(entry);
     }
-    if (!prepare_sha1())
+    if (!engine::prepare_sha1())
         return 1;
 
     std::atomic<unsigned> fold{0};

@@ -1,18 +1,18 @@
 #include "build_hash_table.h"
 
-#include "block_table.h"
 #include "build_output.h"
 #include "build_report.h"
+#include "engine/pipeline.h"
+#include "engine/record_file.h"
+#include "engine/records.h"
+#include "engine/sha1.h"
 #include "output_operand.h"
-#include "pipeline.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "progress.h"
-#include "records.h"
 #include "report.h"
-#include "sha1.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -21,83 +21,84 @@ namespace builder {
 
 namespace {
 
-bool open_table(const char* name, block_table& table)
+bool open_table(const char* name, engine::record_file& table)
 {
-    switch (open_block_table(name, table)) {
-    case table_open_status::opened:
+    switch (engine::open_record_file(name, table)) {
+    case engine::record_open_status::opened:
         return true;
-    case table_open_status::unusable:
-    case table_open_status::failed:
+    case engine::record_open_status::unusable:
+    case engine::record_open_status::failed:
         // The line on standard output stays as scripts know it; why goes
         // to standard error.
         cli::print_error_line("Please check your %s file!", name);
-        report_reason(name, table.open_error == 0
+        report_reason(name, table.open_error() == 0
                                 ? "not a regular file"
-                                : platform::system_error_text(table.open_error).c_str());
+                                : platform::system_error_text(table.open_error()).c_str());
         return false;
-    case table_open_status::out_of_memory:
+    case engine::record_open_status::out_of_memory:
         cli::print_error_line("Not enough memory for the buffer of %s", name);
         return false;
     }
     return false;
 }
 
-void report_block_failure(const pipeline_result& result, const char* image_name)
+void report_block_failure(const engine::pipeline_result& result, const char* image_name)
 {
     const std::string record = cli::describe_record(result.record, result.entry);
     switch (result.status) {
-    case block_status::past_end:
+    case engine::block_status::past_end:
         cli::print_error_line("Record %s reaches past the end of %s", record.c_str(), image_name);
         return;
-    case block_status::read_failed:
+    case engine::block_status::read_failed:
         cli::print_error_line("Could not read record %s from %s: %s", record.c_str(), image_name,
                               platform::system_error_text(result.error_number).c_str());
         return;
-    case block_status::sha1_failed:
-    case block_status::hashed:
+    case engine::block_status::sha1_failed:
+    case engine::block_status::hashed:
         cli::print_error_line("SHA-1 failed for record %" PRIu64, result.record);
         return;
     }
 }
 
 // Prints the line for a run that ended early, unless the consumer already did.
-void report_pipeline_end(const pipeline_result& result, const hash_table_files& files)
+void report_pipeline_end(const engine::pipeline_result& result, const hash_table_files& files)
 {
     switch (result.end) {
-    case pipeline_end::finished:
-    case pipeline_end::stopped_by_consumer:
+    case engine::pipeline_end::finished:
+    case engine::pipeline_end::stopped_by_consumer:
         return;
-    case pipeline_end::interrupted:
+    case engine::pipeline_end::interrupted:
         report_interrupt(files.output);
         return;
-    case pipeline_end::out_of_memory:
+    case engine::pipeline_end::out_of_memory:
         cli::print_error_line("Not enough memory to hash the blocks of %s", files.image);
         return;
-    case pipeline_end::block_failed:
+    case engine::pipeline_end::block_failed:
         report_block_failure(result, files.image);
         return;
-    case pipeline_end::table_failed:
+    case engine::pipeline_end::table_failed:
         cli::print_error_line(
             "%s", cli::describe_table_failure(result.table, files.table, "run", true).c_str());
         return;
     }
 }
 
-bool write_hash_records(output_file& output, const hashed_batch& batch)
+bool write_hash_records(output_file& output, const engine::hashed_batch& batch)
 {
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
-        const block_entry entry = block_entry_from_record(batch.records + i * batch.record_size);
-        if (!append_hash_record(output, lay_out_hash_record(entry, batch.digests[i])))
+        const engine::block_entry entry =
+            engine::block_entry_from_record(batch.records + i * batch.record_size);
+        if (!append_hash_record(output, engine::lay_out_hash_record(entry, batch.digests[i])))
             return false;
-        bytes += block_length(entry);
+        bytes += engine::block_length(entry);
     }
     cli::advance_progress(bytes, batch.count);
     return true;
 }
 
 // Hashes every block into a new hash table and puts it in place.
-bool hash_into_output(block_table& table, const platform::system_file& image,
+bool hash_into_output(engine::record_file& table, const platform::system_file& image,
                       const hash_table_files& files, const cli::common_settings& common)
 {
     output_file output;
@@ -108,13 +109,14 @@ bool hash_into_output(block_table& table, const platform::system_file& image,
     // On a terminal, standard output left "Open ISO" on the line.
     cli::start_progress(common.progress, table,
                         platform::is_terminal(platform::standard_stream::output) ? "Open ISO" : "");
-    pipeline_settings settings;
-    settings.kept_record_bytes = block_entry{}.size();  // all a hash record needs of it
+    engine::pipeline_settings settings;
+    settings.kept_record_bytes = engine::block_entry{}.size();  // all a hash record needs of it
     settings.jobs = common.jobs;
-    const pipeline_result result =
-        hash_blocks(table, image, settings,
-                    [&](const hashed_batch& batch) { return write_hash_records(output, batch); });
-    if (result.end != pipeline_end::finished) {
+    const engine::pipeline_result result =
+        engine::hash_blocks(table, image, settings, [&](const engine::hashed_batch& batch) {
+            return write_hash_records(output, batch);
+        });
+    if (result.end != engine::pipeline_end::finished) {
         report_pipeline_end(result, files);
         return false;
     }
@@ -141,13 +143,13 @@ bool check_output_operand(hash_table_files& files)
 
 bool build_hash_table(const hash_table_files& files, const cli::common_settings& common)
 {
-    block_table table;
+    engine::record_file table;
     if (!open_table(files.table, table))
         return false;
-    print_table_size(table.size, table.record_count);
+    print_table_size(table.size(), table.record_count());
 
     platform::system_file image;
-    if (platform::open_for_reading(files.image, image) != platform::open_outcome::opened) {
+    if (platform::open_for_reading(files.image, image) != platform::open_status::opened) {
         cli::print_error_line("Please check your %s file! It can't be opened: %s", files.image,
                               platform::system_error_text(platform::last_system_error()).c_str());
         return false;
@@ -157,7 +159,7 @@ bool build_hash_table(const hash_table_files& files, const cli::common_settings&
     // written fails the run before any work, since what it printed was lost.
     if (!cli::flush_standard_output())
         return false;
-    if (!prepare_sha1()) {
+    if (!engine::prepare_sha1()) {
         cli::print_error_line("Could not start the SHA-1 library");
         return false;
     }

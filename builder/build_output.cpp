@@ -11,52 +11,53 @@ namespace builder {
 namespace {
 
 // The error line of a failed step, in the words quorvel has always used.
-void report_failure(const replacement_failure& failure, const char* name)
+void report_failure(const engine::replacement_failure& failure, const char* name)
 {
     const std::string reason = platform::system_error_text(failure.error);
     switch (failure.step) {
-    case replacement_step::none:
+    case engine::replacement_step::none:
         return;
-    case replacement_step::open_target:
+    case engine::replacement_step::open_target:
         cli::print_error_line("Could not open %s for writing: %s", name, reason.c_str());
         return;
-    case replacement_step::create_temporary:
+    case engine::replacement_step::create_temporary:
         cli::print_error_line("Could not create a temporary file beside %s: %s", name,
                               reason.c_str());
         return;
-    case replacement_step::set_permissions:
+    case engine::replacement_step::set_permissions:
         cli::print_error_line("Could not set the permissions of the temporary file for %s: %s",
                               name, reason.c_str());
         return;
-    case replacement_step::write:
+    case engine::replacement_step::write:
         if (platform::is_interruption(failure.error)) {
             report_interrupt(name);
         } else {
             cli::print_error_line("Could not write %s: %s", name, reason.c_str());
         }
         return;
-    case replacement_step::sync:
+    case engine::replacement_step::sync:
         cli::print_error_line("Could not save %s to disk: %s", name, reason.c_str());
         return;
-    case replacement_step::close:
+    case engine::replacement_step::close:
         cli::print_error_line("Could not close %s: %s", name, reason.c_str());
         return;
-    case replacement_step::rename:
+    case engine::replacement_step::rename:
         cli::print_error_line("Could not replace %s: %s", name, reason.c_str());
         return;
     }
 }
 
-bool reported(const replacement_failure& failure, const output_file& output)
+bool reported(const engine::replacement_failure& failure, const output_file& output)
 {
     report_failure(failure, output.final_name.c_str());
-    return !replacement_failed(failure);
+    return !engine::replacement_failed(failure);
 }
 
 bool flush_buffer(output_file& output)
 {
-    if (!reported(write_replacement(output.replacement, output.buffer.get(), output.buffered),
-                  output))
+    if (!reported(
+            engine::write_replacement(output.replacement, output.buffer.get(), output.buffered),
+            output))
         return false;
     output.buffered = 0;
     return true;
@@ -67,17 +68,17 @@ bool flush_buffer(output_file& output)
 bool create_output_file(const char* final_name, const std::string& target, output_file& output)
 {
     output.final_name = final_name;
-    output.buffer = allocate_bytes(output_buffer_records * hash_record_size);
+    output.buffer = engine::allocate_bytes(output_buffer_records * engine::hash_record_size);
     if (!output.buffer) {
         cli::print_error_line("Not enough memory for the buffer of %s", final_name);
         return false;
     }
-    return reported(start_replacement(target, output.replacement), output);
+    return reported(engine::start_replacement(target, output.replacement), output);
 }
 
-bool append_hash_record(output_file& output, const hash_record& record)
+bool append_hash_record(output_file& output, const engine::hash_record& record)
 {
-    if (output_buffer_records * hash_record_size - output.buffered < record.size() &&
+    if (output_buffer_records * engine::hash_record_size - output.buffered < record.size() &&
         !flush_buffer(output))
         return false;
     std::copy(record.begin(), record.end(), output.buffer.get() + output.buffered);
@@ -87,12 +88,12 @@ bool append_hash_record(output_file& output, const hash_record& record)
 
 bool finish_output_file(output_file& output)
 {
-    return flush_buffer(output) && reported(finish_replacement(output.replacement), output);
+    return flush_buffer(output) && reported(engine::finish_replacement(output.replacement), output);
 }
 
 bool replace_with_output_file(output_file& output)
 {
-    return reported(commit_replacement(output.replacement), output);
+    return reported(engine::commit_replacement(output.replacement), output);
 }
 
 }  // namespace builder

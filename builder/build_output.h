@@ -4,9 +4,9 @@
 // it); this file words its lines.
 #pragma once
 
-#include "file_replacement.h"
-#include "heap_buffer.h"
-#include "records.h"
+#include "engine/file_replacement.h"
+#include "engine/heap_buffer.h"
+#include "engine/records.h"
 
 #include <cstddef>
 #include <string>
@@ -17,8 +17,8 @@ inline constexpr std::size_t output_buffer_records = 2048;
 
 struct output_file {
     std::string final_name;  // as the user named it, for messages
-    file_replacement replacement;
-    byte_buffer buffer;  // output_buffer_records records
+    engine::file_replacement replacement;
+    engine::byte_buffer buffer;  // output_buffer_records records
     std::size_t buffered = 0;
 };
 
@@ -30,7 +30,7 @@ struct output_file {
 // scope.
 bool create_output_file(const char* final_name, const std::string& target, output_file& output);
 
-bool append_hash_record(output_file& output, const hash_record& record);
+bool append_hash_record(output_file& output, const engine::hash_record& record);
 // Writes what is buffered, syncs the file to disk and closes it.
 bool finish_output_file(output_file& output);
 // Renames the finished file over the target: from here on it is final_name.

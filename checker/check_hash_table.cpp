@@ -1,16 +1,16 @@
 #include "check_hash_table.h"
 
-#include "block_table.h"
 #include "check_json.h"
 #include "check_mapfile.h"
 #include "check_report.h"
-#include "pipeline.h"
+#include "engine/pipeline.h"
+#include "engine/record_file.h"
+#include "engine/records.h"
+#include "engine/sha1.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "progress.h"
-#include "records.h"
 #include "report.h"
-#include "sha1.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint64_t sniffed_records = 512;
 
 struct check_run {
-    block_table* blocks = nullptr;  // --table, or null
+    engine::record_file* blocks = nullptr;  // --table, or null
     const platform::system_file* image = nullptr;
     failure_list failures;
     std::uint64_t blocks_end = 0;   // where the last block of a hash record ends
@@ -38,28 +38,28 @@ struct check_run {
     std::vector<byte_range> failing_ranges;
 };
 
-bool open_table_file(const char* name, block_table& table)
+bool open_table_file(const char* name, engine::record_file& table)
 {
-    switch (open_block_table(name, table)) {
-    case table_open_status::opened:
+    switch (engine::open_record_file(name, table)) {
+    case engine::record_open_status::opened:
         return true;
-    case table_open_status::unusable:
-    case table_open_status::failed:
-        if (table.open_error == 0) {
+    case engine::record_open_status::unusable:
+    case engine::record_open_status::failed:
+        if (table.open_error() == 0) {
             cli::report_problem("%s is not a regular file", name);
         } else {
             cli::report_problem("could not open %s: %s", name,
-                                platform::system_error_text(table.open_error).c_str());
+                                platform::system_error_text(table.open_error()).c_str());
         }
         return false;
-    case table_open_status::out_of_memory:
+    case engine::record_open_status::out_of_memory:
         cli::report_problem("not enough memory to read %s", name);
         return false;
     }
     return false;
 }
 
-void report_table_trouble(const table_read& failure, const char* name)
+void report_table_trouble(const engine::record_read& failure, const char* name)
 {
     cli::report_problem("%s", cli::describe_table_failure(failure, name, "check", false).c_str());
 }
@@ -68,32 +68,32 @@ void report_table_trouble(const table_read& failure, const char* name)
 // expected gets the block table's entry where there is one. Gives false
 // where the block table could not be read: the check can't go on.
 bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* record,
-                  block_status status, const block_digest& digest, record_problem& problem,
-                  block_entry& expected)
+                  engine::block_status status, const engine::block_digest& digest,
+                  record_problem& problem, engine::block_entry& expected)
 {
     problem = record_problem::none;
-    if (!has_hash_record_layout(record)) {
+    if (!engine::has_hash_record_layout(record)) {
         problem = record_problem::not_a_hash_record;
         return true;
     }
-    if (run.blocks != nullptr && index < static_cast<std::uint64_t>(run.blocks->record_count)) {
+    if (run.blocks != nullptr && index < static_cast<std::uint64_t>(run.blocks->record_count())) {
         std::span<const std::uint8_t> records;
-        const table_read got = read_records(*run.blocks, index, records);
-        if (got.status != table_read_status::complete) {
-            report_table_trouble(got, run.blocks->name);
+        const engine::record_read got = engine::read_records(*run.blocks, index, records);
+        if (got.status != engine::record_read_status::complete) {
+            report_table_trouble(got, run.blocks->name());
             return false;
         }
-        expected = block_entry_from_record(records.data());
-        if (expected != block_entry_from_record(record)) {
+        expected = engine::block_entry_from_record(records.data());
+        if (expected != engine::block_entry_from_record(record)) {
             problem = record_problem::entry_differs;
             return true;
         }
     }
-    if (status == block_status::past_end) {
+    if (status == engine::block_status::past_end) {
         problem = record_problem::past_end;
-    } else if (status == block_status::read_failed) {
+    } else if (status == engine::block_status::read_failed) {
         problem = record_problem::unreadable;
-    } else if (!holds_digest(record, digest)) {
+    } else if (!engine::holds_digest(record, digest)) {
         problem = record_problem::digest_differs;
     }
     return true;
@@ -109,10 +109,10 @@ void note_image_size(check_run& run)
 
 // Blocks in ascending order that fail one after the other (a copy cut short)
 // join the range before them at once; the rest are merged at the end.
-void add_failing_range(std::vector<byte_range>& ranges, const block_entry& entry)
+void add_failing_range(std::vector<byte_range>& ranges, const engine::block_entry& entry)
 {
-    const std::uint64_t start = block_offset(entry);
-    const std::uint64_t end = start + block_length(entry);
+    const std::uint64_t start = engine::block_offset(entry);
+    const std::uint64_t end = start + engine::block_length(entry);
     if (!ranges.empty() && ranges.back().start <= start && start <= ranges.back().end) {
         ranges.back().end = std::max(ranges.back().end, end);
         return;
@@ -120,20 +120,20 @@ void add_failing_range(std::vector<byte_range>& ranges, const block_entry& entry
     ranges.push_back({start, end});
 }
 
-bool check_batch(check_run& run, const hashed_batch& batch)
+bool check_batch(check_run& run, const engine::hashed_batch& batch)
 {
     std::uint64_t bytes = 0;
     bool sized = false;
     for (std::size_t i = 0; i < batch.count; ++i) {
         const std::uint64_t index = batch.first_record + i;
         const std::uint8_t* record = batch.records + i * batch.record_size;
-        const block_entry entry = block_entry_from_record(record);
-        bytes += block_length(entry);
-        if (has_hash_record_layout(record) && block_length(entry) > 0) {
-            run.blocks_end =
-                std::max(run.blocks_end, std::uint64_t{block_offset(entry)} + block_length(entry));
+        const engine::block_entry entry = engine::block_entry_from_record(record);
+        bytes += engine::block_length(entry);
+        if (engine::has_hash_record_layout(record) && engine::block_length(entry) > 0) {
+            run.blocks_end = std::max(run.blocks_end, std::uint64_t{engine::block_offset(entry)} +
+                                                          engine::block_length(entry));
         }
-        block_entry expected{};
+        engine::block_entry expected{};
         record_problem problem = record_problem::none;
         if (!find_problem(run, index, record, batch.statuses[i], batch.digests[i], problem,
                           expected))
@@ -162,29 +162,29 @@ bool check_batch(check_run& run, const hashed_batch& batch)
 // Whether any of the first records of a file has the layout of a hash
 // record: a file where none has is not a hash table (an image given in its
 // place, say), and a record by record answer would be millions of lines.
-bool looks_like_a_hash_table(block_table& hashes)
+bool looks_like_a_hash_table(engine::record_file& hashes)
 {
     std::span<const std::uint8_t> records;
-    if (hashes.record_count == 0 ||
-        read_records(hashes, 0, records).status != table_read_status::complete)
+    if (hashes.record_count() == 0 ||
+        engine::read_records(hashes, 0, records).status != engine::record_read_status::complete)
         return true;  // a read failure is reported by the check itself
     const std::size_t count =
-        std::min<std::size_t>(records.size() / hash_record_size, sniffed_records);
+        std::min<std::size_t>(records.size() / engine::hash_record_size, sniffed_records);
     for (std::size_t i = 0; i < count; ++i) {
-        if (has_hash_record_layout(records.data() + i * hash_record_size))
+        if (engine::has_hash_record_layout(records.data() + i * engine::hash_record_size))
             return true;
     }
     return false;
 }
 
-void report_pipeline_trouble(const pipeline_result& result, const check_options& options)
+void report_pipeline_trouble(const engine::pipeline_result& result, const check_options& options)
 {
     switch (result.end) {
-    case pipeline_end::finished:
-    case pipeline_end::stopped_by_consumer:
+    case engine::pipeline_end::finished:
+    case engine::pipeline_end::stopped_by_consumer:
         return;
-    case pipeline_end::block_failed:
-        if (result.status == block_status::read_failed) {
+    case engine::pipeline_end::block_failed:
+        if (result.status == engine::block_status::read_failed) {
             cli::report_problem("could not read record %s from %s: %s",
                                 cli::describe_record(result.record, result.entry).c_str(),
                                 options.image,
@@ -193,13 +193,13 @@ void report_pipeline_trouble(const pipeline_result& result, const check_options&
             cli::report_problem("SHA-1 failed for record %" PRIu64, result.record);
         }
         return;
-    case pipeline_end::table_failed:
+    case engine::pipeline_end::table_failed:
         report_table_trouble(result.table, options.hash_table);
         return;
-    case pipeline_end::interrupted:
+    case engine::pipeline_end::interrupted:
         cli::report_problem("interrupted");
         return;
-    case pipeline_end::out_of_memory:
+    case engine::pipeline_end::out_of_memory:
         cli::report_problem("not enough memory to hash the blocks of %s", options.image);
         return;
     }
@@ -233,7 +233,7 @@ check_outcome summarize(check_run& run, const check_options& options)
     summary.checked = records + (run.hash_tail != 0 ? 1 : 0);
     summary.failed = failures.failed;
     summary.counts = failures.counts;
-    summary.block_table_records = run.blocks != nullptr ? run.blocks->record_count : -1;
+    summary.block_table_records = run.blocks != nullptr ? run.blocks->record_count() : -1;
     summary.image_size = failures.image_size;
     if (summary.image_size > 0 && static_cast<std::uint64_t>(summary.image_size) > run.blocks_end) {
         summary.bytes_beyond_blocks =
@@ -276,37 +276,37 @@ mapfile_extent find_extent(const check_run& run)
 check_outcome check_hash_table(const check_options& options)
 {
     cli::set_quiet(options.quiet);
-    block_table hashes;
+    engine::record_file hashes;
     if (!open_table_file(options.hash_table, hashes))
         return check_outcome::trouble;
     platform::system_file image;
-    if (platform::open_for_reading(options.image, image) != platform::open_outcome::opened) {
+    if (platform::open_for_reading(options.image, image) != platform::open_status::opened) {
         cli::report_problem("could not open %s: %s", options.image,
                             platform::system_error_text(platform::last_system_error()).c_str());
         return check_outcome::trouble;
     }
-    block_table blocks;
+    engine::record_file blocks;
     if (options.block_table != nullptr && !open_table_file(options.block_table, blocks))
         return check_outcome::trouble;
-    if (!prepare_sha1()) {
+    if (!engine::prepare_sha1()) {
         cli::report_problem("could not start the SHA-1 library");
         return check_outcome::trouble;
     }
 
     if (!looks_like_a_hash_table(hashes)) {
-        cli::report_problem("%s is not a hash table: none of its first %" PRIu64
-                            " records has the layout of one",
-                            options.hash_table,
-                            std::min<std::uint64_t>(
-                                sniffed_records, static_cast<std::uint64_t>(hashes.record_count)));
+        cli::report_problem(
+            "%s is not a hash table: none of its first %" PRIu64 " records has the layout of one",
+            options.hash_table,
+            std::min<std::uint64_t>(sniffed_records,
+                                    static_cast<std::uint64_t>(hashes.record_count())));
         return check_outcome::trouble;
     }
 
     check_run run;
     run.blocks = options.block_table != nullptr ? &blocks : nullptr;
     run.image = &image;
-    run.hash_records = hashes.record_count;
-    run.hash_tail = hashes.size % static_cast<std::int64_t>(hash_record_size);
+    run.hash_records = hashes.record_count();
+    run.hash_tail = hashes.size() % static_cast<std::int64_t>(engine::hash_record_size);
     run.collect_ranges = options.mapfile != nullptr;
     run.failures.image = options.image;
     run.failures.block_table = options.block_table;
@@ -314,15 +314,16 @@ check_outcome check_hash_table(const check_options& options)
     run.failures.json = options.json;
     note_image_size(run);
     cli::start_progress(options.common.progress, hashes, "");
-    pipeline_settings settings;
+    engine::pipeline_settings settings;
     settings.past_end_stops = false;  // a record that fails like any other
     settings.jobs = options.common.jobs;
-    const pipeline_result result =
-        hash_blocks(hashes, image, settings,
-                    [&](const hashed_batch& batch) { return check_batch(run, batch); });
+    const engine::pipeline_result result =
+        engine::hash_blocks(hashes, image, settings, [&](const engine::hashed_batch& batch) {
+            return check_batch(run, batch);
+        });
     flush_failures(run.failures);
-    cli::end_progress(result.end == pipeline_end::finished, "quorvel-check");
-    if (result.end != pipeline_end::finished) {
+    cli::end_progress(result.end == engine::pipeline_end::finished, "quorvel-check");
+    if (result.end != engine::pipeline_end::finished) {
         report_pipeline_trouble(result, options);
         return check_outcome::trouble;
     }

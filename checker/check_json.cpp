@@ -47,11 +47,11 @@ void add_number(std::string& text, const char* key, std::uint64_t value)
     text += json_string(key) + ':' + std::to_string(value);
 }
 
-void add_entry(std::string& text, const block_entry& entry)
+void add_entry(std::string& text, const engine::block_entry& entry)
 {
-    add_number(text, "offset", block_offset(entry));
+    add_number(text, "offset", engine::block_offset(entry));
     text += ',';
-    add_number(text, "length", block_length(entry));
+    add_number(text, "length", engine::block_length(entry));
 }
 
 }  // namespace

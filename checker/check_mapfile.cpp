@@ -1,6 +1,6 @@
 #include "check_mapfile.h"
 
-#include "file_replacement.h"
+#include "engine/file_replacement.h"
 #include "platform/errors.h"
 #include "platform/interrupts.h"
 #include "report.h"
@@ -88,24 +88,24 @@ std::string mapfile_text(std::vector<byte_range>& failing, const mapfile_extent&
 
 bool write_mapfile(const char* name, const std::string& target, const std::string& text)
 {
-    file_replacement mapfile;
-    replacement_failure failure = start_replacement(target, mapfile);
-    if (!replacement_failed(failure)) {
-        failure = write_replacement(mapfile, reinterpret_cast<const std::uint8_t*>(text.data()),
-                                    text.size());
+    engine::file_replacement mapfile;
+    engine::replacement_failure failure = engine::start_replacement(target, mapfile);
+    if (!engine::replacement_failed(failure)) {
+        failure = engine::write_replacement(
+            mapfile, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
-    if (!replacement_failed(failure))
-        failure = finish_replacement(mapfile);
-    if (!replacement_failed(failure)) {
+    if (!engine::replacement_failed(failure))
+        failure = engine::finish_replacement(mapfile);
+    if (!engine::replacement_failed(failure)) {
         // An interrupt up to the rename leaves the old mapfile, as it leaves
         // final.dat.
         if (platform::interrupt_requested()) {
             cli::report_problem("interrupted");
             return false;
         }
-        failure = commit_replacement(mapfile);
+        failure = engine::commit_replacement(mapfile);
     }
-    if (!replacement_failed(failure))
+    if (!engine::replacement_failed(failure))
         return true;
     if (platform::is_interruption(failure.error)) {
         cli::report_problem("interrupted");

@@ -31,10 +31,10 @@ void list_run(const failure_list& list, const failure_run& failures)
             cli::print_line("Record %s: not a hash record", record.c_str());
             return;
         case record_problem::entry_differs:
-            cli::print_line("Record %s: entry differs from %s (offset 0x%08" PRIx32
-                            ", length 0x%04" PRIx16 ")",
-                            record.c_str(), list.block_table, block_offset(failures.expected),
-                            block_length(failures.expected));
+            cli::print_line(
+                "Record %s: entry differs from %s (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 ")",
+                record.c_str(), list.block_table, engine::block_offset(failures.expected),
+                engine::block_length(failures.expected));
             return;
         case record_problem::past_end:
             cli::print_line("Record %s: reaches past the end of %s%s", record.c_str(), list.image,
@@ -94,7 +94,7 @@ void flush_failures(failure_list& list)
 }
 
 void note_failure(failure_list& list, std::uint64_t index, record_problem problem,
-                  const block_entry& entry, const block_entry& expected, int error)
+                  const engine::block_entry& entry, const engine::block_entry& expected, int error)
 {
     ++list.failed;
     ++list.counts[static_cast<std::size_t>(problem)];

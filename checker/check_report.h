@@ -4,7 +4,7 @@
 // with --json, one object for each failing record instead (check_json.h).
 #pragma once
 
-#include "records.h"
+#include "engine/records.h"
 
 #include <array>
 #include <cstddef>
@@ -29,9 +29,9 @@ struct failure_run {
     record_problem problem = record_problem::none;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
-    block_entry entry{};     // of the first record
-    block_entry expected{};  // for entry_differs: the block table's entry of the first
-    int error = 0;           // for unreadable: the system's error, the same for all
+    engine::block_entry entry{};     // of the first record
+    engine::block_entry expected{};  // for entry_differs: the block table's entry of the first
+    int error = 0;                   // for unreadable: the system's error, the same for all
 };
 
 struct failure_list {
@@ -77,7 +77,8 @@ void print_summary(const check_summary& summary);
 // Counts a failing record and lists it, or keeps it to be folded with the
 // next. error is the system's, for unreadable.
 void note_failure(failure_list& list, std::uint64_t index, record_problem problem,
-                  const block_entry& entry, const block_entry& expected, int error = 0);
+                  const engine::block_entry& entry, const engine::block_entry& expected,
+                  int error = 0);
 // Lists the run of failures waiting, or counts it once the lines are used up.
 void flush_failures(failure_list& list);
 // The line on the failing records that were only counted, if any.

@@ -1,10 +1,10 @@
 #include "program.h"
 
-#include "pipeline.h"
+#include "engine/pipeline.h"
+#include "engine/sha1.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "report.h"
-#include "sha1.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +31,7 @@ void print_version(const char* name)
 {
     const bool suite = std::strcmp(name, "quorvel") == 0;
     std::printf("%s%s %s\nSHA-1: %s\n", name, suite ? "" : " (quorvel)", QUORVEL_VERSION,
-                describe_sha1_library().c_str());
+                engine::describe_sha1_library().c_str());
 }
 
 int printed_status()
@@ -48,7 +48,7 @@ int finish_program(const run_end& end)
         platform::end_by_interrupt();
     // A worker blocked in a read (a device that never answers) must not keep
     // the process alive, nor run while exit() tears the libraries down.
-    if (workers_left_running())
+    if (engine::workers_left_running())
         std::_Exit(end.status);
     return end.status;
 }

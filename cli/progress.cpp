@@ -1,6 +1,6 @@
 #include "progress.h"
 
-#include "block_table.h"
+#include "engine/record_file.h"
 #include "platform/console.h"
 
 #include <algorithm>
@@ -23,8 +23,8 @@ constexpr auto first_draw = std::chrono::seconds(1);
 
 struct progress_state {
     bool shown = false;
-    bool drawn = false;            // the line holds progress now
-    block_table* table = nullptr;  // summed for the total at the first draw
+    bool drawn = false;                    // the line holds progress now
+    engine::record_file* table = nullptr;  // summed for the total at the first draw
     std::uint64_t total_bytes = 0;
     std::uint64_t done_bytes = 0;
     std::uint64_t done_blocks = 0;
@@ -140,7 +140,7 @@ bool progress_wanted(progress_mode mode)
                                          platform::is_terminal(platform::standard_stream::error));
 }
 
-void start_progress(progress_mode mode, block_table& table, const char* prefix)
+void start_progress(progress_mode mode, engine::record_file& table, const char* prefix)
 {
     state = progress_state{};
     state.shown = progress_wanted(mode);
@@ -160,7 +160,7 @@ void advance_progress(std::uint64_t bytes, std::uint64_t blocks)
     if (now < state.next_draw)
         return;
     if (state.table != nullptr) {
-        state.total_bytes = sum_block_lengths(*state.table);
+        state.total_bytes = engine::sum_block_lengths(*state.table);
         state.table = nullptr;
     }
     state.next_draw = progress_clock::now() + redraw_interval;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-struct block_table;
+namespace engine {
+class record_file;
+}
 
 namespace cli {
 
@@ -22,7 +24,7 @@ bool progress_wanted(progress_mode mode);
 // Starts the display (if wanted) for the blocks of table. prefix is what the
 // terminal line holds already, left there by standard output without a line
 // end; each redraw writes it again in front of the progress.
-void start_progress(progress_mode mode, block_table& table, const char* prefix);
+void start_progress(progress_mode mode, engine::record_file& table, const char* prefix);
 
 // Counts bytes and blocks done; redraws when enough time has passed. Called
 // between batches, when the run holds no records of the table: the first

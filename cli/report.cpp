@@ -76,18 +76,18 @@ void print_error_line(const char* format, ...)
     print_line("ERROR: %s", last_error);
 }
 
-std::string describe_record(std::uint64_t index, const block_entry& entry)
+std::string describe_record(std::uint64_t index, const engine::block_entry& entry)
 {
     char text[80];
     std::snprintf(text, sizeof text, "%" PRIu64 " (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 ")",
-                  index, block_offset(entry), block_length(entry));
+                  index, engine::block_offset(entry), engine::block_length(entry));
     return text;
 }
 
-std::string describe_table_failure(const table_read& failure, const char* name, const char* run,
-                                   bool sentence_start)
+std::string describe_table_failure(const engine::record_read& failure, const char* name,
+                                   const char* run, bool sentence_start)
 {
-    if (failure.status == table_read_status::failed) {
+    if (failure.status == engine::record_read_status::failed) {
         return std::string(sentence_start ? "Could" : "could") + " not read record " +
                std::to_string(failure.record) + " of " + name + ": " +
                platform::system_error_text(failure.error_number);

@@ -4,8 +4,8 @@
 // thread prints.
 #pragma once
 
-#include "block_table.h"
-#include "records.h"
+#include "engine/record_file.h"
+#include "engine/records.h"
 
 #include <cstdint>
 #include <string>
@@ -31,14 +31,14 @@ void print_text(const char* text);
 
 // "N (offset 0x..., length 0x...)": how every line names a record, after
 // the word "record".
-std::string describe_record(std::uint64_t index, const block_entry& entry);
+std::string describe_record(std::uint64_t index, const engine::block_entry& entry);
 
 // Why a file of records could not be read to its end: "could not read record
 // N of NAME: REASON", or "NAME ended before record N; was it changed during
 // the RUN?" (run: "run", "check"), its first letter a capital where it
 // starts a sentence.
-std::string describe_table_failure(const table_read& failure, const char* name, const char* run,
-                                   bool sentence_start);
+std::string describe_table_failure(const engine::record_read& failure, const char* name,
+                                   const char* run, bool sentence_start);
 
 // "PROGRAM: " and the text on standard error, after what standard output
 // holds, so that the two keep their order on a shared terminal.

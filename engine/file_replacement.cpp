@@ -1,7 +1,9 @@
-#include "file_replacement.h"
+#include "engine/file_replacement.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/random.h"
+
+namespace engine {
 
 namespace {
 
@@ -26,9 +28,9 @@ bool create_temporary(const std::string& target, std::string& name, platform::sy
         for (const std::uint8_t byte : random)
             suffix += letters[byte % (sizeof letters - 1)];
         name = temporary_name_for(target, suffix);
-        const platform::create_outcome created = platform::create_new_file(name, file);
-        if (created != platform::create_outcome::exists)
-            return created == platform::create_outcome::created;
+        const platform::create_status created = platform::create_new_file(name, file);
+        if (created != platform::create_status::exists)
+            return created == platform::create_status::created;
     }
     return false;  // the last error says that the file exists
 }
@@ -104,3 +106,5 @@ replacement_failure commit_replacement(file_replacement& replacement)
     replacement.temporary_name.clear();
     return {};
 }
+
+}  // namespace engine

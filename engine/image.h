@@ -19,15 +19,17 @@
 // The image is opened with open_for_reading, which no FIFO can hang.
 #pragma once
 
-#include "heap_buffer.h"
+#include "engine/heap_buffer.h"
+#include "engine/records.h"
 #include "platform/files.h"
 #include "read_path.h"
-#include "records.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+namespace engine {
 
 // The longest block and one byte more: 64 KiB, a whole number of pages.
 inline constexpr std::size_t image_buffer_size = max_block_length + 1;
@@ -90,3 +92,5 @@ image_span next_prefetch_span(const read_batch& batch, std::size_t& next);
 // never fails.
 block_read read_image_block(image_reader& reader, const block_entry& entry,
                             std::span<const std::uint8_t> upcoming, std::size_t record_size);
+
+}  // namespace engine

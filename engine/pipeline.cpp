@@ -1,13 +1,13 @@
 // The scheduler: batches cut from the table, handed to workers and back to
 // the consumer in record order. How their blocks are read is the read
 // path's (read_path.h).
-#include "pipeline.h"
+#include "engine/pipeline.h"
 
+#include "engine/sha1.h"
 #include "platform/cpus.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "read_path.h"
-#include "sha1.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +19,8 @@
 #include <new>
 #include <system_error>
 #include <thread>
+
+namespace engine {
 
 namespace {
 
@@ -196,17 +198,17 @@ void run_worker(shared_run& run, void* reader)
 // Copies the next records of the table into slot, up to a batch's worth.
 // Gives false when the table could not be read; the records copied before
 // that still form a batch.
-bool fill_slot(read_batch& batch, std::uint8_t* kept, std::size_t record_size, block_table& table,
-               std::uint64_t& next_record, table_read& failure)
+bool fill_slot(read_batch& batch, std::uint8_t* kept, std::size_t record_size, record_file& table,
+               std::uint64_t& next_record, record_read& failure)
 {
-    const auto record_count = static_cast<std::uint64_t>(table.record_count);
+    const auto record_count = static_cast<std::uint64_t>(table.record_count());
     batch.first_record = next_record;
     batch.count = 0;
     std::uint64_t bytes = 0;
     while (batch.count < batch_records && bytes < batch_bytes && next_record < record_count) {
         std::span<const std::uint8_t> records;
         failure = read_records(table, next_record, records);
-        if (failure.status != table_read_status::complete)
+        if (failure.status != record_read_status::complete)
             return false;
         for (std::size_t at = 0;
              at < records.size() && batch.count < batch_records && bytes < batch_bytes;
@@ -223,10 +225,10 @@ bool fill_slot(read_batch& batch, std::uint8_t* kept, std::size_t record_size, b
 // The calling thread's side of a run.
 struct run_driver {
     shared_run& run;
-    block_table& table;
+    record_file& table;
     std::uint64_t next_record = 0;
     bool table_done = false;
-    table_read table_failure;      // when the table ended in a failure
+    record_read table_failure;     // when the table ended in a failure
     std::uint64_t next_batch = 0;  // the next batch for the consumer
 };
 
@@ -238,7 +240,7 @@ bool refill(run_driver& driver)
     shared_run& run = driver.run;
     while (!driver.table_done && run.filled - driver.next_batch < run.capacity &&
            run.filled <= run.last_needed.load(std::memory_order_relaxed)) {
-        if (static_cast<std::int64_t>(driver.next_record) >= driver.table.record_count) {
+        if (static_cast<std::int64_t>(driver.next_record) >= driver.table.record_count()) {
             driver.table_done = true;
             break;
         }
@@ -274,7 +276,7 @@ bool refill(run_driver& driver)
 
 // Opens the run's read path from what the batches in the ring show, before
 // any worker starts, and stages those batches.
-bool open_path(shared_run& run, const block_table& table, const platform::system_file* image,
+bool open_path(shared_run& run, const record_file& table, const platform::system_file* image,
                unsigned cpus, read_path_opener open, void* context)
 {
     read_sample sample;
@@ -282,7 +284,7 @@ bool open_path(shared_run& run, const block_table& table, const platform::system
         add_to_sample(sample, run.slot_of(sequence).batch);
     read_run shape;
     shape.image = image;
-    shape.record_count = static_cast<std::uint64_t>(table.record_count);
+    shape.record_count = static_cast<std::uint64_t>(table.record_count());
     shape.workers = cpus;
     shape.ring_slots = run.capacity;
     shape.batch_bytes = batch_bytes;
@@ -442,7 +444,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
         }
         ++driver.next_batch;
     }
-    if (driver.table_failure.status != table_read_status::complete) {
+    if (driver.table_failure.status != record_read_status::complete) {
         pipeline_result result = ended(run.interrupted, pipeline_end::table_failed);
         result.table = driver.table_failure;
         return result;
@@ -452,7 +454,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
 
 }  // namespace
 
-pipeline_result hash_blocks_through(block_table& table, const platform::system_file* image,
+pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, read_path_opener open,
                                     void* context)
@@ -473,7 +475,7 @@ pipeline_result hash_blocks_through(block_table& table, const platform::system_f
     if (!run.slots)
         return ended(interrupted, pipeline_end::out_of_memory);
 
-    run_driver driver{run, table, 0, false, table_read{}, 0};
+    run_driver driver{run, table, 0, false, record_read{}, 0};
     if (!refill(driver) || !open_path(run, table, image, cpus, open, context))
         return ended(interrupted, pipeline_end::out_of_memory);
     void* calling_reader = run.path.open_reader(run.path.run, 0);
@@ -495,7 +497,7 @@ pipeline_result hash_blocks_through(block_table& table, const platform::system_f
     return result;
 }
 
-pipeline_result hash_blocks(block_table& table, const platform::system_file& image,
+pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume)
 {
     return hash_blocks_through(table, &image, settings, consume, choose_read_path, nullptr);
@@ -505,3 +507,5 @@ bool workers_left_running()
 {
     return abandoned_workers.load();
 }
+
+}  // namespace engine

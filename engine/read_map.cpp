@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+namespace engine {
+
 namespace {
 
 struct map_run;
@@ -135,3 +137,5 @@ path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool 
     path.close = close;
     return path_opening::opened;
 }
+
+}  // namespace engine

@@ -4,6 +4,8 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 
+namespace engine {
+
 namespace {
 
 // Many blocks: a block in every 16 KiB on average (eight in each 128 KiB
@@ -104,3 +106,5 @@ bool choose_read_path(const read_run& run, const read_sample& sample, void*, rea
     }
     return open_positioned_reads(run, choice.prefetch, path) == path_opening::opened;
 }
+
+}  // namespace engine

@@ -36,14 +36,16 @@
 // serves them in read.
 #pragma once
 
-#include "block_table.h"
-#include "pipeline.h"
+#include "engine/pipeline.h"
+#include "engine/record_file.h"
+#include "engine/records.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "records.h"
 
 #include <cstddef>
 #include <cstdint>
+
+namespace engine {
 
 // One batch of records as a read path sees it. The pipeline owns it; a path
 // may keep state for each batch in flight by its ring_slot.
@@ -155,7 +157,9 @@ path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path
 
 // hash_blocks with the path that open gives for the run (tests open paths
 // of their own).
-pipeline_result hash_blocks_through(block_table& table, const platform::system_file* image,
+pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, read_path_opener open,
                                     void* context);
+
+}  // namespace engine

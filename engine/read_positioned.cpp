@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <new>
 
+namespace engine {
+
 namespace {
 
 // Reads span into the buffer. Gives false when the read failed; a read that
@@ -202,3 +204,5 @@ path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path
     path.close = close;
     return path_opening::opened;
 }
+
+}  // namespace engine

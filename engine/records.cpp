@@ -1,6 +1,8 @@
-#include "records.h"
+#include "engine/records.h"
 
 #include <algorithm>
+
+namespace engine {
 
 hash_record lay_out_hash_record(const block_entry& entry, const block_digest& entry_hash)
 {
@@ -23,3 +25,5 @@ bool holds_digest(const std::uint8_t* record, const block_digest& digest)
 {
     return std::equal(digest.begin(), digest.begin() + stored_digest_size, record + 8);
 }
+
+}  // namespace engine

@@ -1,8 +1,10 @@
-#include "sha1.h"
+#include "engine/sha1.h"
 
 #include <windows.h>
 
 #include <bcrypt.h>
+
+namespace engine {
 
 namespace {
 
@@ -35,3 +37,5 @@ std::string describe_sha1_library()
 {
     return "Windows CNG (bcrypt.dll), the system's own";
 }
+
+}  // namespace engine

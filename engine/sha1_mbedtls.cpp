@@ -1,4 +1,4 @@
-#include "sha1.h"
+#include "engine/sha1.h"
 
 #include <type_traits>
 
@@ -19,6 +19,8 @@
 #define QUORVEL_SHA1_THROUGH_PSA 0
 #include <mbedtls/sha1.h>
 #endif
+
+namespace engine {
 
 // Neither path keeps anything per thread.
 void end_sha1_thread() {}
@@ -85,3 +87,5 @@ bool compute_sha1(const std::uint8_t* data, std::size_t length, block_digest& en
 }
 
 #endif
+
+}  // namespace engine

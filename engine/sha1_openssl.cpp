@@ -1,10 +1,12 @@
-#include "sha1.h"
+#include "engine/sha1.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 
 #include <memory>
+
+namespace engine {
 
 namespace {
 
@@ -56,3 +58,5 @@ std::string describe_sha1_library()
     return std::string("OpenSSL libcrypto, built against " OPENSSL_VERSION_TEXT ", running ") +
            OpenSSL_version(OPENSSL_VERSION) + ", through EVP";
 }
+
+}  // namespace engine

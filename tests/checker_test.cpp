@@ -120,7 +120,7 @@ TEST(json_string, escapes_as_json_requires_and_replaces_each_byte_that_is_not_ut
         EXPECT_EQ(checker::json_string(text), json);
 }
 
-block_entry entry_of(std::uint32_t offset, std::uint16_t length)
+engine::block_entry entry_of(std::uint32_t offset, std::uint16_t length)
 {
     return {static_cast<std::uint8_t>(offset),       static_cast<std::uint8_t>(offset >> 8),
             static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24),

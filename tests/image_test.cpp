@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace engine {
+
 namespace {
 
 std::vector<std::uint8_t>
@@ -230,3 +232,5 @@ TEST(choose_reads, asks_for_blocks_ahead_where_memory_holds_eight_times_those_in
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -1,9 +1,9 @@
 // The scheduler through the read-path interface, with a read path of the
 // test's own whose reads fail, stall, cut short or block on demand.
-#include "pipeline.h"
+#include "engine/pipeline.h"
+#include "engine/sha1.h"
 #include "platform/files.h"
 #include "read_path.h"
-#include "sha1.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace engine {
 
 namespace {
 
@@ -61,7 +63,7 @@ bool test_interrupted()
 struct table_file {
     std::filesystem::path path;
     std::string name;
-    block_table table;
+    record_file table;
 
     explicit table_file(std::uint64_t count)
     {
@@ -81,13 +83,13 @@ struct table_file {
             }
         }
         name = path.string();
-        EXPECT_EQ(open_block_table(name.c_str(), table), table_open_status::opened);
+        EXPECT_EQ(open_record_file(name.c_str(), table), record_open_status::opened);
     }
     table_file(const table_file&) = delete;
     table_file& operator=(const table_file&) = delete;
     ~table_file()
     {
-        platform::close_file(table.file);
+        table.close();
         std::filesystem::remove(path);
     }
 };
@@ -238,7 +240,7 @@ struct delivered {
     std::vector<std::uint64_t> past_end;  // records delivered as past the end
 };
 
-delivered run_script(test_script& script, block_table& table, unsigned jobs,
+delivered run_script(test_script& script, record_file& table, unsigned jobs,
                      bool past_end_stops = true)
 {
     interrupt_asked = false;
@@ -485,3 +487,5 @@ TEST(scheduler, a_stuck_worker_does_not_keep_the_run)
 }
 
 }  // namespace
+
+}  // namespace engine

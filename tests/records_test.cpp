@@ -1,10 +1,12 @@
-#include "records.h"
+#include "engine/records.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+
+namespace engine {
 
 namespace {
 
@@ -66,3 +68,5 @@ TEST(hash_record, drops_the_last_four_digest_bytes)
 }
 
 }  // namespace
+
+}  // namespace engine

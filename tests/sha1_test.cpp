@@ -1,13 +1,15 @@
 // Published SHA-1 test vectors (FIPS 180 examples) through the tool's one
 // digest function, whichever backend it was built with.
-#include "records.h"
-#include "sha1.h"
+#include "engine/records.h"
+#include "engine/sha1.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace engine {
 
 namespace {
 
@@ -50,3 +52,5 @@ TEST(compute_sha1, matches_published_vectors)
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -178,13 +178,13 @@ std::intptr_t system_file::release()
     return released;
 }
 
-open_outcome open_for_reading(const char* name, system_file& file)
+open_status open_for_reading(const char* name, system_file& file)
 {
     file.native = open_without_blocking(name);
     if (file.is_open())
-        return open_outcome::opened;
-    return errno == ENOENT || errno == EACCES || errno == EPERM ? open_outcome::missing_or_denied
-                                                                : open_outcome::failed;
+        return open_status::opened;
+    return errno == ENOENT || errno == EACCES || errno == EPERM ? open_status::missing_or_denied
+                                                                : open_status::failed;
 }
 
 void reopen_for_reading(const system_file& file, system_file& other)
@@ -309,13 +309,13 @@ bool inspect_replaced_file(const char* name, replaced_file& old)
     return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
 }
 
-create_outcome create_new_file(const std::string& name, system_file& file)
+create_status create_new_file(const std::string& name, system_file& file)
 {
     // Mode 0666, as a plain create: the umask and a default ACL apply.
     file.native = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file.is_open())
-        return create_outcome::created;
-    return errno == EEXIST ? create_outcome::exists : create_outcome::failed;
+        return create_status::created;
+    return errno == EEXIST ? create_status::exists : create_status::failed;
 }
 
 bool take_over_permissions(const system_file& file, const replaced_file& old)

@@ -49,19 +49,19 @@ std::intptr_t system_file::release()
     return released;
 }
 
-open_outcome open_for_reading(const char* name, system_file& file)
+open_status open_for_reading(const char* name, system_file& file)
 {
     // A folder can't be opened like this: it is refused as access denied.
     const HANDLE handle = CreateFileW(wide_of(name).c_str(), GENERIC_READ, share_all, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     file.native = native_of(handle);
     if (file.is_open())
-        return open_outcome::opened;
+        return open_status::opened;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                    error == ERROR_ACCESS_DENIED
-               ? open_outcome::missing_or_denied
-               : open_outcome::failed;
+               ? open_status::missing_or_denied
+               : open_status::failed;
 }
 
 void reopen_for_reading(const system_file& file, system_file& other)
@@ -173,16 +173,16 @@ bool inspect_replaced_file(const char* name, replaced_file& old)
     return true;
 }
 
-create_outcome create_new_file(const std::string& name, system_file& file)
+create_status create_new_file(const std::string& name, system_file& file)
 {
     const HANDLE handle = CreateFileW(wide_of(name.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     file.native = native_of(handle);
     if (file.is_open())
-        return create_outcome::created;
+        return create_status::created;
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? create_outcome::exists
-                                                                       : create_outcome::failed;
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? create_status::exists
+                                                                       : create_status::failed;
 }
 
 bool take_over_permissions(const system_file&, const replaced_file&)

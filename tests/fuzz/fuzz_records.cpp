@@ -1,7 +1,7 @@
 // Fuzzes the block-table record decoding, the hash_record layout, the checks
 // of a hash record and the read planning over arbitrary table bytes.
+#include "engine/records.h"
 #include "image.h"
-#include "records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,18 +29,18 @@ std::uint64_t little_endian(const std::uint8_t* bytes, int count)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::size_t records = size / table_record_size;
+    const std::size_t records = size / engine::table_record_size;
     for (std::size_t i = 0; i < records; ++i) {
-        const std::uint8_t* record = data + i * table_record_size;
-        const block_entry entry = block_entry_from_record(record);
-        require(block_offset(entry) == little_endian(record, 4));
-        require(block_length(entry) == little_endian(record + 4, 2));
+        const std::uint8_t* record = data + i * engine::table_record_size;
+        const engine::block_entry entry = engine::block_entry_from_record(record);
+        require(engine::block_offset(entry) == little_endian(record, 4));
+        require(engine::block_length(entry) == little_endian(record + 4, 2));
 
         // Any 20 bytes of the input serve as a digest.
-        block_digest digest{};
+        engine::block_digest digest{};
         for (std::size_t k = 0; k < digest.size(); ++k)
-            digest[k] = record[(k + 6) % table_record_size];
-        const hash_record laid_out = lay_out_hash_record(entry, digest);
+            digest[k] = record[(k + 6) % engine::table_record_size];
+        const engine::hash_record laid_out = engine::lay_out_hash_record(entry, digest);
         require(laid_out.size() == 32);
         for (std::size_t k = 0; k < 6; ++k)
             require(laid_out[k] == record[k]);
@@ -49,26 +49,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(laid_out[8 + k] == digest[k]);
         for (std::size_t k = 24; k < 32; ++k)
             require(laid_out[k] == 0);
-        require(has_hash_record_layout(laid_out.data()) && holds_digest(laid_out.data(), digest));
+        require(engine::has_hash_record_layout(laid_out.data()) &&
+                engine::holds_digest(laid_out.data(), digest));
 
         // The input record read as a hash record, as quorvel-check reads one.
         bool layout = record[6] == 0x01 && record[7] == 0x00;
         for (std::size_t k = 24; k < 32; ++k)
             layout = layout && record[k] == 0;
-        require(has_hash_record_layout(record) == layout);
+        require(engine::has_hash_record_layout(record) == layout);
         bool same_digest = true;
         for (std::size_t k = 0; k < 16; ++k)
             same_digest = same_digest && record[8 + k] == digest[k];
-        require(holds_digest(record, digest) == same_digest);
+        require(engine::holds_digest(record, digest) == same_digest);
 
         // A planned read covers this record's block and fits the buffer.
-        if (block_length(entry) != 0) {
-            const std::span<const std::uint8_t> upcoming(record, (records - i) * table_record_size);
-            const image_span span = plan_image_read(upcoming);
-            require(span.length <= image_buffer_size);
-            require(span.start <= block_offset(entry));
+        if (engine::block_length(entry) != 0) {
+            const std::span<const std::uint8_t> upcoming(record,
+                                                         (records - i) * engine::table_record_size);
+            const engine::image_span span = engine::plan_image_read(upcoming);
+            require(span.length <= engine::image_buffer_size);
+            require(span.start <= engine::block_offset(entry));
             require(span.start + span.length >=
-                    std::uint64_t{block_offset(entry)} + block_length(entry));
+                    std::uint64_t{engine::block_offset(entry)} + engine::block_length(entry));
         }
     }
     return 0;

@@ -26,7 +26,7 @@ struct system_file {
     std::intptr_t release();
 };
 
-enum class open_outcome {
+enum class open_status {
     opened,
     missing_or_denied,  // no such file, or the user may not read it
     failed,             // any other reason
@@ -34,7 +34,7 @@ enum class open_outcome {
 
 // Opens a file for reading without letting a FIFO hang the open; reads then
 // wait for data as usual.
-open_outcome open_for_reading(const char* name, system_file& file);
+open_status open_for_reading(const char* name, system_file& file);
 
 // Another open file of the same file for a thread of its own (threads that
 // share one contend for it on every read), or a duplicate where the system
@@ -116,11 +116,11 @@ struct replaced_file {
 // not write it, as a truncating open would refuse it (root may).
 bool inspect_replaced_file(const char* name, replaced_file& old);
 
-enum class create_outcome { created, exists, failed };
+enum class create_status { created, exists, failed };
 
 // Creates a new file for writing, never one that exists, with what a plain
 // create gives (the umask and the folder's inherited permissions).
-create_outcome create_new_file(const std::string& name, system_file& file);
+create_status create_new_file(const std::string& name, system_file& file);
 
 // Gives the new file what the replaced one had: its permission bits, and its
 // owner and group where the process may set them.

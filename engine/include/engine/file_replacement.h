@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+namespace engine {
+
 enum class replacement_step {
     none,              // nothing failed
     open_target,       // the user may not write the file replaced
@@ -68,3 +70,5 @@ replacement_failure commit_replacement(file_replacement& replacement);
 // random letters) in place of its end where the whole would be longer than
 // the folder allows a name to be.
 std::string temporary_name_for(const std::string& target, const std::string& suffix);
+
+}  // namespace engine

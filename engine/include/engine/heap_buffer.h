@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+namespace engine {
+
 struct free_deleter {
     void operator()(void* memory) const { std::free(memory); }
 };
@@ -19,3 +21,5 @@ inline byte_buffer allocate_bytes(std::size_t size)
 {
     return byte_buffer(static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size)));
 }
+
+}  // namespace engine

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace engine {
+
 inline constexpr std::size_t table_record_size = 32;  // bytes of one block-table record
 inline constexpr std::size_t hash_record_size = 32;   // bytes of one hash-table record
 inline constexpr std::size_t sha1_digest_size = 20;
@@ -51,3 +53,5 @@ bool has_hash_record_layout(const std::uint8_t* record);
 
 // Whether bytes 8-23 of a hash-table record hold the first 16 bytes of digest.
 bool holds_digest(const std::uint8_t* record, const block_digest& digest);
+
+}  // namespace engine

@@ -3,11 +3,13 @@
 // may be called from several threads at once.
 #pragma once
 
-#include "records.h"
+#include "engine/records.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+namespace engine {
 
 // Readies the library: called once, before any digest and before any thread
 // starts. Gives false when the library can't be used.
@@ -25,3 +27,5 @@ std::string describe_sha1_library();
 // Frees what compute_sha1 keeps for the calling thread; a later call makes
 // it anew. Each thread that hashed calls it before it ends.
 void end_sha1_thread();
+
+}  // namespace engine

@@ -23,14 +23,16 @@
 // read path: a run that fails stops at its lowest failing record.
 #pragma once
 
-#include "block_table.h"
+#include "engine/record_file.h"
+#include "engine/records.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
-#include "records.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+namespace engine {
 
 enum class block_status : std::uint8_t {
     hashed,
@@ -71,7 +73,7 @@ struct pipeline_result {
     block_entry entry{};
     block_status status = block_status::hashed;
     int error_number = 0;
-    table_read table;  // table_failed
+    record_read table;  // table_failed
 };
 
 struct pipeline_settings {
@@ -91,9 +93,11 @@ struct pipeline_settings {
 
 // Hashes the block that each record of table names in the image behind
 // image. Prints nothing.
-pipeline_result hash_blocks(block_table& table, const platform::system_file& image,
+pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume);
 
 // True once a run has ended with a worker still blocked in a read (a device
 // that never answers, say). The process must then end without waiting for it.
 bool workers_left_running();
+
+}  // namespace engine
