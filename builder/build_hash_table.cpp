@@ -2,17 +2,17 @@
 
 #include "build_output.h"
 #include "build_report.h"
+#include "cli/output_operand.h"
+#include "cli/progress.h"
+#include "cli/report.h"
 #include "engine/pipeline.h"
 #include "engine/record_file.h"
 #include "engine/records.h"
 #include "engine/sha1.h"
-#include "output_operand.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
-#include "progress.h"
-#include "report.h"
 
 #include <cinttypes>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // into a new hash table.
 #pragma once
 
-#include "options.h"
+#include "cli/options.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "build_hash_table.h"
-#include "options.h"
+#include "cli/options.h"
 
 namespace builder {
 

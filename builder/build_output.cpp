@@ -2,7 +2,7 @@
 #include "platform/errors.h"
 
 #include "build_report.h"
-#include "report.h"
+#include "cli/report.h"
 
 #include <algorithm>
 

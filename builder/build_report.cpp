@@ -1,6 +1,6 @@
 #include "build_report.h"
 
-#include "report.h"
+#include "cli/report.h"
 
 namespace builder {
 

@@ -3,8 +3,8 @@
 #include "build_hash_table.h"
 #include "build_options.h"
 #include "build_report.h"
-#include "program.h"
-#include "report.h"
+#include "cli/program.h"
+#include "cli/report.h"
 
 namespace {
 

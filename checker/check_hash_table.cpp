@@ -3,14 +3,14 @@
 #include "check_json.h"
 #include "check_mapfile.h"
 #include "check_report.h"
+#include "cli/progress.h"
+#include "cli/report.h"
 #include "engine/pipeline.h"
 #include "engine/record_file.h"
 #include "engine/records.h"
 #include "engine/sha1.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "progress.h"
-#include "report.h"
 
 #include <algorithm>
 #include <cinttypes>

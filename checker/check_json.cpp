@@ -1,7 +1,7 @@
 #include "check_json.h"
 
+#include "cli/report.h"
 #include "platform/errors.h"
-#include "report.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
 #include "check_mapfile.h"
 
+#include "cli/report.h"
 #include "engine/file_replacement.h"
 #include "platform/errors.h"
 #include "platform/interrupts.h"
-#include "report.h"
 
 #include <algorithm>
 #include <cinttypes>

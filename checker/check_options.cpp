@@ -1,6 +1,6 @@
 #include "check_options.h"
 
-#include "output_operand.h"
+#include "cli/output_operand.h"
 
 namespace checker {
 

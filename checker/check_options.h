@@ -2,7 +2,7 @@
 //   quorvel-check [OPTION]... [HASH_TABLE [IMAGE]]
 #pragma once
 
-#include "options.h"
+#include "cli/options.h"
 
 #include <string>
 

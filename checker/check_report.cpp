@@ -1,8 +1,8 @@
 #include "check_report.h"
 
 #include "check_json.h"
+#include "cli/report.h"
 #include "platform/errors.h"
-#include "report.h"
 
 #include <cinttypes>
 #include <string>

@@ -2,8 +2,8 @@
 // for it. Writes no file.
 #include "check_hash_table.h"
 #include "check_options.h"
-#include "program.h"
-#include "report.h"
+#include "cli/program.h"
+#include "cli/report.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "output_operand.h"
+#include "cli/output_operand.h"
 
-#include "options.h"
+#include "cli/options.h"
+#include "cli/report.h"
 #include "platform/files.h"
-#include "report.h"
 
 namespace cli {
 

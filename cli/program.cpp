@@ -1,10 +1,10 @@
-#include "program.h"
+#include "cli/program.h"
 
+#include "cli/report.h"
 #include "engine/pipeline.h"
 #include "engine/sha1.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
-#include "report.h"
 
 #include <cstdio>
 #include <cstdlib>

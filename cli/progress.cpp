@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "cli/progress.h"
 
 #include "engine/record_file.h"
 #include "platform/console.h"

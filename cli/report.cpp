@@ -1,8 +1,8 @@
-#include "report.h"
+#include "cli/report.h"
 
+#include "cli/progress.h"
 #include "platform/console.h"
 #include "platform/errors.h"
-#include "progress.h"
 
 #include <cinttypes>
 #include <cstdarg>

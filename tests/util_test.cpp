@@ -1,4 +1,4 @@
-#include "util.h"
+#include "util/util.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@ namespace {
 
 TEST(byte_swap, reverses_the_bytes)
 {
-    EXPECT_EQ(byte_swap16(0x1234), 0x3412);
-    EXPECT_EQ(byte_swap16(0xFF80), 0x80FF);  // the top bit is no sign
-    EXPECT_EQ(byte_swap16(0x00FF), 0xFF00);
-    EXPECT_EQ(byte_swap32(0x12345678U), 0x78563412U);
-    EXPECT_EQ(byte_swap32(0x800000FFU), 0xFF000080U);
-    EXPECT_EQ(byte_swap64(0x1122334455667788ULL), 0x8877665544332211ULL);
-    EXPECT_EQ(byte_swap64(0xFF00000000000080ULL), 0x80000000000000FFULL);
+    EXPECT_EQ(util::byte_swap16(0x1234), 0x3412);
+    EXPECT_EQ(util::byte_swap16(0xFF80), 0x80FF);  // the top bit is no sign
+    EXPECT_EQ(util::byte_swap16(0x00FF), 0xFF00);
+    EXPECT_EQ(util::byte_swap32(0x12345678U), 0x78563412U);
+    EXPECT_EQ(util::byte_swap32(0x800000FFU), 0xFF000080U);
+    EXPECT_EQ(util::byte_swap64(0x1122334455667788ULL), 0x8877665544332211ULL);
+    EXPECT_EQ(util::byte_swap64(0xFF00000000000080ULL), 0x80000000000000FFULL);
 }
 
 TEST(xor_buffers, xors_length_bytes_and_nothing_more)
@@ -28,12 +28,12 @@ TEST(xor_buffers, xors_length_bytes_and_nothing_more)
     const std::array<std::uint8_t, 4> a{0xFF, 0x0F, 0xAA, 0x01};
     const std::array<std::uint8_t, 4> b{0x0F, 0x0F, 0x55, 0x01};
     std::array<std::uint8_t, 4> out{9, 9, 9, 9};
-    xor_buffers(out.data(), a.data(), b.data(), 3);
+    util::xor_buffers(out.data(), a.data(), b.data(), 3);
     EXPECT_EQ(out, (std::array<std::uint8_t, 4>{0xF0, 0x00, 0xFF, 9}));
 
     for (const std::int32_t length : {0, -1, INT32_MIN}) {
         std::array<std::uint8_t, 4> untouched{9, 9, 9, 9};
-        xor_buffers(untouched.data(), a.data(), b.data(), length);
+        util::xor_buffers(untouched.data(), a.data(), b.data(), length);
         EXPECT_EQ(untouched, (std::array<std::uint8_t, 4>{9, 9, 9, 9})) << length;
     }
 }
@@ -42,14 +42,14 @@ TEST(xor_buffers, destination_may_be_a_source)
 {
     std::array<std::uint8_t, 3> a{0x01, 0x02, 0x03};
     const std::array<std::uint8_t, 3> b{0x10, 0x20, 0x30};
-    xor_buffers(a.data(), a.data(), b.data(), 3);
+    util::xor_buffers(a.data(), a.data(), b.data(), 3);
     EXPECT_EQ(a, (std::array<std::uint8_t, 3>{0x11, 0x22, 0x33}));
 
     std::array<std::uint8_t, 3> c{0xFF, 0x00, 0x0F};
-    xor_buffers(c.data(), b.data(), c.data(), 3);
+    util::xor_buffers(c.data(), b.data(), c.data(), 3);
     EXPECT_EQ(c, (std::array<std::uint8_t, 3>{0xEF, 0x20, 0x3F}));
 
-    xor_buffers(c.data(), c.data(), c.data(), 3);
+    util::xor_buffers(c.data(), c.data(), c.data(), 3);
     EXPECT_EQ(c, (std::array<std::uint8_t, 3>{0, 0, 0}));
 }
 
@@ -57,7 +57,7 @@ TEST(fill_random_bytes, fills_exactly_length_bytes)
 {
     // 4096 bytes all equal to the guard byte would mean nothing was written.
     std::vector<std::uint8_t> buffer(4097, 0xC3);
-    fill_random_bytes(buffer.data(), 4096);
+    util::fill_random_bytes(buffer.data(), 4096);
     EXPECT_EQ(buffer[4096], 0xC3);
     std::size_t changed = 0;
     for (std::size_t i = 0; i < 4096; ++i) {
@@ -68,7 +68,7 @@ TEST(fill_random_bytes, fills_exactly_length_bytes)
 
     for (const std::int32_t length : {0, -1, -4096}) {
         std::array<std::uint8_t, 2> untouched{0xC3, 0xC3};
-        fill_random_bytes(untouched.data(), length);
+        util::fill_random_bytes(untouched.data(), length);
         EXPECT_EQ(untouched, (std::array<std::uint8_t, 2>{0xC3, 0xC3})) << length;
     }
 }
@@ -81,8 +81,8 @@ TEST(fill_random_bytes, is_reseeded_from_the_clock_on_every_call)
         std::array<std::uint8_t, 64> first{};
         std::array<std::uint8_t, 64> second{};
         const std::time_t before = std::time(nullptr);
-        fill_random_bytes(first.data(), 64);
-        fill_random_bytes(second.data(), 64);
+        util::fill_random_bytes(first.data(), 64);
+        util::fill_random_bytes(second.data(), 64);
         if (std::time(nullptr) != before)
             continue;
         EXPECT_EQ(first, second);
@@ -112,7 +112,7 @@ TEST(file_name_from_path, takes_what_follows_the_last_separator)
     for (const auto& c : cases) {
         std::array<char, 32> output{};
         output.fill('#');
-        EXPECT_EQ(file_name_from_path(c.path, output.data(), output.size()), output.data())
+        EXPECT_EQ(util::file_name_from_path(c.path, output.data(), output.size()), output.data())
             << c.path;
         EXPECT_STREQ(output.data(), c.name) << c.path;
     }
@@ -122,15 +122,15 @@ TEST(file_name_from_path, never_writes_past_its_capacity)
 {
     // Exactly sized heap buffers, so AddressSanitizer sees any overflow.
     auto exact = std::make_unique<char[]>(5);
-    EXPECT_EQ(file_name_from_path("dir/name", exact.get(), 5), exact.get());
+    EXPECT_EQ(util::file_name_from_path("dir/name", exact.get(), 5), exact.get());
     EXPECT_STREQ(exact.get(), "name");
 
     auto short_by_one = std::make_unique<char[]>(4);
-    EXPECT_EQ(file_name_from_path("dir/name", short_by_one.get(), 4), nullptr);
+    EXPECT_EQ(util::file_name_from_path("dir/name", short_by_one.get(), 4), nullptr);
     EXPECT_STREQ(short_by_one.get(), "");
 
     char untouched = 'x';
-    EXPECT_EQ(file_name_from_path("name", &untouched, 0), nullptr);
+    EXPECT_EQ(util::file_name_from_path("name", &untouched, 0), nullptr);
     EXPECT_EQ(untouched, 'x');
 }
 
@@ -157,7 +157,7 @@ TEST(parse_hex_u64, reads_big_endian_hex_with_non_digits_as_zero)
         {std::string(100, 'f'), 0xFFFFFFFFFFFFFFFFULL},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse_hex_u64(c.text.c_str()), c.value) << c.text;
+        EXPECT_EQ(util::parse_hex_u64(c.text.c_str()), c.value) << c.text;
 }
 
 TEST(decode_hex_bytes, decodes_pairs_of_characters)
@@ -175,7 +175,8 @@ TEST(decode_hex_bytes, decodes_pairs_of_characters)
         const auto length = static_cast<std::uint32_t>(std::strlen(c.text));
         // Exactly length / 2 bytes on the heap, so AddressSanitizer sees any overflow.
         auto destination = std::make_unique<std::uint8_t[]>(length / 2);
-        ASSERT_TRUE(decode_hex_bytes(destination.get(), length / 2, c.text, length)) << c.text;
+        ASSERT_TRUE(util::decode_hex_bytes(destination.get(), length / 2, c.text, length))
+            << c.text;
         EXPECT_EQ(std::vector<std::uint8_t>(destination.get(), destination.get() + length / 2),
                   c.bytes)
             << c.text;
@@ -186,11 +187,11 @@ TEST(decode_hex_bytes, writes_nothing_for_odd_lengths_or_too_little_room)
 {
     std::array<std::uint8_t, 4> destination{7, 7, 7, 7};
     const std::array<std::uint8_t, 4> untouched{7, 7, 7, 7};
-    EXPECT_FALSE(decode_hex_bytes(destination.data(), destination.size(), "abc", 3));
+    EXPECT_FALSE(util::decode_hex_bytes(destination.data(), destination.size(), "abc", 3));
     EXPECT_EQ(destination, untouched);
-    EXPECT_TRUE(decode_hex_bytes(destination.data(), destination.size(), "abcd", 0));
+    EXPECT_TRUE(util::decode_hex_bytes(destination.data(), destination.size(), "abcd", 0));
     EXPECT_EQ(destination, untouched);
-    EXPECT_FALSE(decode_hex_bytes(destination.data(), 1, "abcd", 4));
+    EXPECT_FALSE(util::decode_hex_bytes(destination.data(), 1, "abcd", 4));
     EXPECT_EQ(destination, untouched);
 }
 
@@ -200,7 +201,7 @@ TEST(decode_hex_bytes, reads_no_character_past_length)
     auto text = std::make_unique<char[]>(4);
     std::memcpy(text.get(), "c0de", 4);
     std::array<std::uint8_t, 2> destination{};
-    ASSERT_TRUE(decode_hex_bytes(destination.data(), destination.size(), text.get(), 4));
+    ASSERT_TRUE(util::decode_hex_bytes(destination.data(), destination.size(), text.get(), 4));
     EXPECT_EQ(destination, (std::array<std::uint8_t, 2>{0xC0, 0xDE}));
 }
 
@@ -217,16 +218,17 @@ TEST(all_hex_digits, accepts_hex_digits_and_nul_only)
         {"", 0, true},      {"x", 0, true},    {" 1", 2, false},      {"0x10", 4, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(all_hex_digits(c.text, c.length), c.all_digits) << c.text << " / " << c.length;
-    EXPECT_FALSE(all_hex_digits(nullptr, 0));
-    EXPECT_FALSE(all_hex_digits(nullptr, 8));
+        EXPECT_EQ(util::all_hex_digits(c.text, c.length), c.all_digits)
+            << c.text << " / " << c.length;
+    EXPECT_FALSE(util::all_hex_digits(nullptr, 0));
+    EXPECT_FALSE(util::all_hex_digits(nullptr, 8));
 }
 
 TEST(all_hex_digits, reads_no_character_past_length)
 {
     auto text = std::make_unique<char[]>(3);
     std::memcpy(text.get(), "abc", 3);
-    EXPECT_TRUE(all_hex_digits(text.get(), 3));
+    EXPECT_TRUE(util::all_hex_digits(text.get(), 3));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-#include "util.h"
+#include "util/util.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+namespace util {
 
 std::uint16_t byte_swap16(std::uint16_t value)
 {
@@ -107,3 +109,5 @@ bool all_hex_digits(const char* text, std::uint32_t length)
     }
     return true;
 }
+
+}  // namespace util

@@ -1,5 +1,5 @@
 // Fuzzes the hex, path and byte-order routines of the utility unit.
-#include "util.h"
+#include "util/util.h"
 
 #include <cctype>
 #include <cstddef>
@@ -20,7 +20,7 @@ void require(bool condition)
 void check_hex(const std::string& text)
 {
     const auto length = static_cast<std::uint32_t>(text.size());
-    const bool accepted = all_hex_digits(text.c_str(), length);
+    const bool accepted = util::all_hex_digits(text.c_str(), length);
     bool digits_only = true;
     for (const char c : text) {
         if (c != '\0' && std::isxdigit(static_cast<unsigned char>(c)) == 0)
@@ -30,7 +30,7 @@ void check_hex(const std::string& text)
 
     // Exactly length / 2 bytes, so that AddressSanitizer sees any overflow.
     std::vector<std::uint8_t> bytes(length / 2 + 1);
-    const bool decoded = decode_hex_bytes(bytes.data(), length / 2, text.c_str(), length);
+    const bool decoded = util::decode_hex_bytes(bytes.data(), length / 2, text.c_str(), length);
     require(decoded == (length % 2 == 0));
     if (decoded && accepted && text.find('\0') == std::string::npos) {
         // Round trip: the decoded bytes format back to the text, case aside.
@@ -45,7 +45,7 @@ void check_hex(const std::string& text)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         require(formatted == lowered);
         if (length <= 16) {
-            require(parse_hex_u64(text.c_str()) == std::strtoull(text.c_str(), nullptr, 16));
+            require(util::parse_hex_u64(text.c_str()) == std::strtoull(text.c_str(), nullptr, 16));
         }
     }
 }
@@ -54,7 +54,7 @@ void check_path(const std::string& path, std::size_t capacity)
 {
     const std::string c_path = path.substr(0, path.find('\0'));
     std::vector<char> output(capacity + 1, '#');
-    const char* name = file_name_from_path(c_path.c_str(), output.data(), capacity);
+    const char* name = util::file_name_from_path(c_path.c_str(), output.data(), capacity);
     if (name == nullptr) {
         require(capacity == 0 || output[0] == '\0');
         require(output[capacity] == '#');
@@ -78,12 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t value = 0;
     for (std::size_t k = 0; k < 8; ++k)
         value = value << 8 | data[k];
-    require(byte_swap64(byte_swap64(value)) == value);
-    require(byte_swap32(byte_swap32(static_cast<std::uint32_t>(value))) ==
+    require(util::byte_swap64(util::byte_swap64(value)) == value);
+    require(util::byte_swap32(util::byte_swap32(static_cast<std::uint32_t>(value))) ==
             static_cast<std::uint32_t>(value));
-    require(byte_swap16(byte_swap16(static_cast<std::uint16_t>(value))) ==
+    require(util::byte_swap16(util::byte_swap16(static_cast<std::uint16_t>(value))) ==
             static_cast<std::uint16_t>(value));
-    require((byte_swap64(value) & 0xFF) == value >> 56);
+    require((util::byte_swap64(value) & 0xFF) == value >> 56);
 
     const std::string text(reinterpret_cast<const char*>(data + 9), size - 9);
     check_hex(text);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace util {
+
 // 0x1234 -> 0x3412.
 std::uint16_t byte_swap16(std::uint16_t value);
 // 0x12345678 -> 0x78563412.
@@ -46,3 +48,5 @@ bool decode_hex_bytes(std::uint8_t* destination, std::size_t capacity, const cha
 // counts as a digit); length 0 gives true, a null text false. Reads no
 // character past length.
 bool all_hex_digits(const char* text, std::uint32_t length);
+
+}  // namespace util

@@ -6,7 +6,7 @@
 // its help line too, and --help prints that table.
 #pragma once
 
-#include "progress.h"
+#include "cli/progress.h"
 
 #include <span>
 #include <vector>

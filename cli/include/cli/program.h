@@ -3,7 +3,7 @@
 // an allocation that throws turned into a failure, and the exit status.
 #pragma once
 
-#include "options.h"
+#include "cli/options.h"
 #include "platform/interrupts.h"
 
 #include <new>
