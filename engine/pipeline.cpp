@@ -493,12 +493,6 @@ pipeline_result hash_blocks_through(block_table& table, const system_file* image
     return result;
 }
 
-pipeline_result hash_blocks(block_table& table, const system_file& image,
-                            const pipeline_settings& settings, const batch_consumer& consume)
-{
-    return hash_blocks_through(table, &image, settings, consume, choose_read_path, nullptr);
-}
-
 bool workers_left_running()
 {
     return abandoned_workers.load();

@@ -1,5 +1,6 @@
-// Which read path a run takes: the one rule (choose_reads) and the opener
-// that applies it with what the system says (choose_read_path).
+// Which read path a run takes: the one rule (choose_reads), the opener that
+// applies it with what the system says (choose_read_path), and the engine's
+// entry that runs the scheduler with it (hash_blocks).
 #include "read_path.h"
 
 namespace {
@@ -100,4 +101,13 @@ bool choose_read_path(const read_run& run, const read_sample& sample, void*, rea
         }
     }
     return open_positioned_reads(run, choice.prefetch, path) == path_opening::opened;
+}
+
+// Where a way of reading would act on the run as a whole, before the
+// scheduler starts (a table to put in the order of a stream, say), it does
+// so here: pipeline.cpp only schedules.
+pipeline_result hash_blocks(block_table& table, const system_file& image,
+                            const pipeline_settings& settings, const batch_consumer& consume)
+{
+    return hash_blocks_through(table, &image, settings, consume, choose_read_path, nullptr);
 }

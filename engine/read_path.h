@@ -152,8 +152,8 @@ path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool 
                             read_path& path);
 path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path& path);
 
-// hash_blocks with the path that open gives for the run (tests open paths
-// of their own).
+// The scheduler (pipeline.cpp): hash_blocks with the path that open gives
+// for the run (tests open paths of their own).
 pipeline_result hash_blocks_through(block_table& table, const system_file* image,
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, read_path_opener open,
