@@ -38,7 +38,7 @@ void add_to_sample(read_sample& sample, const read_batch& batch)
 //     file is removed;
 //   - the table covers it densely with small blocks, as its first batches
 //     show (map_bytes_per_block, map_mean_block_below);
-//   - and those blocks don't lie end to end (an ascending table): a joint
+//   - those blocks don't lie end to end (an ascending table): a joint
 //     positioned read then takes 64 KiB of them in one call (32 blocks of
 //     2 KiB), whose copy costs less than the map's page faults and the
 //     unmapping of the whole image, warm and cold;
