@@ -497,12 +497,6 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
     return result;
 }
 
-pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
-                            const pipeline_settings& settings, const batch_consumer& consume)
-{
-    return hash_blocks_through(table, &image, settings, consume, choose_read_path, nullptr);
-}
-
 bool workers_left_running()
 {
     return abandoned_workers.load();

@@ -112,7 +112,7 @@ void close(void* state)
 
 }  // namespace
 
-path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool prefetch,
+path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool ask_ahead,
                             read_path& path)
 {
     std::unique_ptr<map_run> state(new (std::nothrow) map_run);
@@ -121,7 +121,7 @@ path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool 
     state->readers.reset(new (std::nothrow) map_reader[std::size_t{run.workers} + 1]);
     if (!state->readers)
         return path_opening::out_of_memory;
-    const path_opening positioned = open_positioned_reads(run, prefetch, state->positioned);
+    const path_opening positioned = open_positioned_reads(run, ask_ahead, state->positioned);
     if (positioned != path_opening::opened)
         return positioned;
     if (!platform::map_for_reading(*run.image, image_size, state->map))

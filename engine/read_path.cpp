@@ -1,5 +1,6 @@
-// Which read path a run takes: the one rule (choose_reads) and the opener
-// that applies it with what the system says (choose_read_path).
+// Which read path a run takes: the one rule (choose_reads), the opener that
+// applies it with what the system says (choose_read_path), and the engine's
+// entry that runs the scheduler with it (hash_blocks).
 #include "read_path.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -41,7 +42,7 @@ void add_to_sample(read_sample& sample, const read_batch& batch)
 //     file is removed;
 //   - the table covers it densely with small blocks, as its first batches
 //     show (map_bytes_per_block, map_mean_block_below);
-//   - and those blocks don't lie end to end (an ascending table): a joint
+//   - those blocks don't lie end to end (an ascending table): a joint
 //     positioned read then takes 64 KiB of them in one call (32 blocks of
 //     2 KiB), whose copy costs less than the map's page faults and the
 //     unmapping of the whole image, warm and cold;
@@ -105,6 +106,15 @@ bool choose_read_path(const read_run& run, const read_sample& sample, void*, rea
         }
     }
     return open_positioned_reads(run, choice.prefetch, path) == path_opening::opened;
+}
+
+// Where a way of reading would act on the run as a whole, before the
+// scheduler starts (a table to put in the order of a stream, say), it does
+// so here: pipeline.cpp only schedules.
+pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
+                            const pipeline_settings& settings, const batch_consumer& consume)
+{
+    return hash_blocks_through(table, &image, settings, consume, choose_read_path, nullptr);
 }
 
 }  // namespace engine

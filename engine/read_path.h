@@ -151,12 +151,12 @@ read_choice choose_reads(const read_facts& facts);
 // The paths, each from its own file. A map can be refused (a tight
 // address-space limit, say), which is no error: the run then reads otherwise.
 enum class path_opening : std::uint8_t { opened, refused, out_of_memory };
-path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool prefetch,
+path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool ask_ahead,
                             read_path& path);
-path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path& path);
+path_opening open_positioned_reads(const read_run& run, bool ask_ahead, read_path& path);
 
-// hash_blocks with the path that open gives for the run (tests open paths
-// of their own).
+// The scheduler (pipeline.cpp): hash_blocks with the path that open gives
+// for the run (tests open paths of their own).
 pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, read_path_opener open,

@@ -187,7 +187,7 @@ block_read read_image_block(image_reader& reader, const block_entry& entry,
     return {block_status::hashed, reader.buffer.get() + (offset - reader.buffer_start), 0};
 }
 
-path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path& path)
+path_opening open_positioned_reads(const read_run& run, bool ask_ahead, read_path& path)
 {
     std::unique_ptr<positioned_run> state(new (std::nothrow) positioned_run);
     if (!state || !prepare_image_files(*run.image, run.workers, state->files))
@@ -195,7 +195,7 @@ path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path
     state->readers.reset(new (std::nothrow) positioned_reader[std::size_t{run.workers} + 1]);
     if (!state->readers)
         return path_opening::out_of_memory;
-    state->prefetch = prefetch;
+    state->prefetch = ask_ahead;
     path = read_path{};
     path.run = state.release();
     path.open_reader = open_reader;
