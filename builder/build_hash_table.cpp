@@ -85,15 +85,12 @@ void report_pipeline_end(const engine::pipeline_result& result, const hash_table
 
 bool write_hash_records(output_file& output, const engine::hashed_batch& batch)
 {
-    std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
         const engine::block_entry entry =
             engine::block_entry_from_record(batch.records + i * batch.record_size);
         if (!append_hash_record(output, engine::lay_out_hash_record(entry, batch.digests[i])))
             return false;
-        bytes += engine::block_length(entry);
     }
-    cli::advance_progress(bytes, batch.count);
     return true;
 }
 
@@ -112,6 +109,7 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
     engine::pipeline_settings settings;
     settings.kept_record_bytes = engine::block_entry{}.size();  // all a hash record needs of it
     settings.jobs = common.jobs;
+    settings.progress = cli::show_run_progress;
     const engine::pipeline_result result =
         engine::hash_blocks(table, image, settings, [&](const engine::hashed_batch& batch) {
             return write_hash_records(output, batch);

@@ -122,13 +122,11 @@ void add_failing_range(std::vector<byte_range>& ranges, const engine::block_entr
 
 bool check_batch(check_run& run, const engine::hashed_batch& batch)
 {
-    std::uint64_t bytes = 0;
     bool sized = false;
     for (std::size_t i = 0; i < batch.count; ++i) {
         const std::uint64_t index = batch.first_record + i;
         const std::uint8_t* record = batch.records + i * batch.record_size;
         const engine::block_entry entry = engine::block_entry_from_record(record);
-        bytes += engine::block_length(entry);
         if (engine::has_hash_record_layout(record) && engine::block_length(entry) > 0) {
             run.blocks_end = std::max(run.blocks_end, std::uint64_t{engine::block_offset(entry)} +
                                                           engine::block_length(entry));
@@ -155,7 +153,6 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
         if (run.collect_ranges && in_image)
             add_failing_range(run.failing_ranges, entry);
     }
-    cli::advance_progress(bytes, batch.count);
     return true;
 }
 
@@ -315,8 +312,16 @@ check_outcome check_hash_table(const check_options& options)
     note_image_size(run);
     cli::start_progress(options.common.progress, hashes, "");
     engine::pipeline_settings settings;
-    settings.past_end_stops = false;  // a record that fails like any other
+    // Records that fail like any other: the check goes on. But a folder
+    // can't be read at all: its first block ends the check as trouble,
+    // rather than every block failing alike.
+    settings.past_end_stops = false;
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t size = 0;
+    settings.read_failed_stops =
+        platform::describe_file(image, kind, size) && kind == platform::file_kind::folder;
     settings.jobs = options.common.jobs;
+    settings.progress = cli::show_run_progress;
     const engine::pipeline_result result =
         engine::hash_blocks(hashes, image, settings, [&](const engine::hashed_batch& batch) {
             return check_batch(run, batch);

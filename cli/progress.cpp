@@ -1,5 +1,6 @@
 #include "cli/progress.h"
 
+#include "engine/pipeline.h"
 #include "engine/record_file.h"
 #include "platform/console.h"
 
@@ -150,16 +151,19 @@ void start_progress(progress_mode mode, engine::record_file& table, const char* 
     state.next_draw = state.started + first_draw;
 }
 
-void advance_progress(std::uint64_t bytes, std::uint64_t blocks)
+void show_progress(const engine::run_progress& done)
 {
-    state.done_bytes += bytes;
-    state.done_blocks += blocks;
+    state.done_bytes = done.bytes;
+    state.done_blocks = done.records;
     if (!state.shown)
         return;
     const auto now = progress_clock::now();
     if (now < state.next_draw)
         return;
-    if (state.table != nullptr) {
+    if (done.total != 0) {
+        state.total_bytes = done.total;
+        state.table = nullptr;
+    } else if (state.table != nullptr) {
         state.total_bytes = engine::sum_block_lengths(*state.table);
         state.table = nullptr;
     }
@@ -171,6 +175,11 @@ void advance_progress(std::uint64_t bytes, std::uint64_t blocks)
     const std::size_t width = columns == 0 ? 0 : columns > taken + 2 ? columns - taken : 1;
     draw(progress_text(width > 2 && !state.prefix.empty() ? width - 2 : width), width);
     state.drawn = true;
+}
+
+void show_run_progress(void*, const engine::run_progress& done)
+{
+    show_progress(done);
 }
 
 void hide_progress()

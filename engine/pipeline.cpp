@@ -2,6 +2,7 @@
 // the consumer in record order. How their blocks are read is the read
 // path's (read_path.h).
 #include "engine/pipeline.h"
+#include "platform/errors.h"
 
 #include "engine/sha1.h"
 #include "platform/cpus.h"
@@ -34,7 +35,8 @@ constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
 // Batches in flight for each worker: enough that none waits for the calling
 // thread, few enough that memory stays small.
 constexpr std::size_t batches_per_worker = 4;
-// How often a waiting calling thread looks for an interrupt.
+// How often a waiting calling thread looks for an interrupt, and tells how
+// far the run has got.
 constexpr auto interrupt_poll = std::chrono::milliseconds(20);
 // How long the end of a run waits for workers to notice it; one that is still
 // blocked in a read by then is left behind.
@@ -59,8 +61,9 @@ struct batch_slot {
     byte_buffer records;  // batch_records records
     std::unique_ptr<block_digest[], free_deleter> digests;
     std::unique_ptr<block_status[], free_deleter> statuses;
-    bool aborted = false;  // given up because the run is ending
-    bool done = false;     // guarded by the run's lock
+    std::unique_ptr<int[], free_deleter> read_errors;  // where the status is read_failed
+    bool aborted = false;                              // given up because the run is ending
+    bool done = false;                                 // guarded by the run's lock
 };
 
 bool allocate_slot(batch_slot& slot, std::size_t ring_slot, std::size_t record_size)
@@ -68,11 +71,28 @@ bool allocate_slot(batch_slot& slot, std::size_t ring_slot, std::size_t record_s
     slot.records = allocate_bytes(batch_records * record_size);
     slot.digests = allocate_array<block_digest>(batch_records);
     slot.statuses = allocate_array<block_status>(batch_records);
+    slot.read_errors = allocate_array<int>(batch_records);
     slot.batch.ring_slot = ring_slot;
     slot.batch.records = slot.records.get();
     slot.batch.record_size = record_size;
     slot.batch.statuses = slot.statuses.get();
-    return slot.records && slot.digests && slot.statuses;
+    return slot.records && slot.digests && slot.statuses && slot.read_errors;
+}
+
+// The records a reader has done, and their bytes: written by its thread
+// alone, read by the calling thread for the progress display. A cache line
+// each, so that counting costs a worker nothing.
+struct alignas(64) reader_count {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> records{0};
+};
+
+void count_done(reader_count& count, std::uint64_t bytes)
+{
+    count.bytes.store(count.bytes.load(std::memory_order_relaxed) + bytes,
+                      std::memory_order_relaxed);
+    count.records.store(count.records.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
 }
 
 // Everything a worker touches. If a worker is left blocked in a read, this is
@@ -94,8 +114,16 @@ struct shared_run {
     std::atomic<std::uint64_t> last_needed{no_batch};
     std::atomic<bool> ending{false};
     bool past_end_stops = true;
+    bool read_failed_stops = true;
     std::size_t record_size = table_record_size;  // bytes kept of each record
     bool (*interrupted)() = platform::interrupt_requested;
+    // The progress display's hook, and what it was last told when.
+    void (*progress)(void* context, const run_progress& done) = nullptr;
+    void* progress_context = nullptr;
+    std::chrono::steady_clock::time_point progress_told;
+    // One for each reader: the calling thread's, then the workers'.
+    std::unique_ptr<reader_count[]> counts;
+    unsigned count_slots = 0;
     // How the blocks are read. Its state, with the readers, lives as long as
     // the run: a worker left behind may still use it.
     read_path path;
@@ -121,11 +149,46 @@ bool should_abort(const shared_run& run, const batch_slot& slot)
            run.interrupted();
 }
 
+// Whether a block of this status ends the run.
+bool ends_the_run(const shared_run& run, block_status status)
+{
+    switch (status) {
+    case block_status::hashed:
+        return false;
+    case block_status::past_end:
+        return run.past_end_stops;
+    case block_status::read_failed:
+        return run.read_failed_stops;
+    case block_status::sha1_failed:
+        break;
+    }
+    return true;
+}
+
+// Tells the progress hook how far the run has got, at most every
+// interrupt_poll unless forced. Calling thread only.
+void tell_progress(shared_run& run, bool force)
+{
+    if (run.progress == nullptr)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - run.progress_told < interrupt_poll)
+        return;
+    run.progress_told = now;
+    run_progress done;
+    for (unsigned i = 0; i < run.count_slots; ++i) {
+        done.bytes += run.counts[i].bytes.load(std::memory_order_relaxed);
+        done.records += run.counts[i].records.load(std::memory_order_relaxed);
+    }
+    run.progress(run.progress_context, done);
+}
+
 struct batch_work {
     shared_run& run;
     batch_slot& slot;
     void* reader;
-    std::size_t next = 0;  // the record in hand
+    unsigned reader_index;  // 0: the calling thread
+    std::size_t next = 0;   // the record in hand
 };
 
 // Hashes the batch's records from work.next on, up to its end, a record that
@@ -144,13 +207,24 @@ void hash_records(batch_work& work)
         }
         const block_entry entry = batch_entry(batch, i);
         block_read got = read(work.reader, batch, i);
+        // A read that an interrupt cut short says nothing of the block.
+        if (got.status == block_status::read_failed &&
+            (platform::is_interruption(got.error_number) || run.interrupted())) {
+            slot.aborted = true;
+            return;
+        }
         if (got.status == block_status::hashed &&
             !compute_sha1(got.bytes, block_length(entry), slot.digests[i]))
             got.status = block_status::sha1_failed;
         batch.statuses[i] = got.status;
+        slot.read_errors[i] = got.status == block_status::read_failed ? got.error_number : 0;
         batch.hashed = i + 1;
-        if (got.status != block_status::hashed &&
-            (got.status != block_status::past_end || run.past_end_stops)) {
+        count_done(run.counts[work.reader_index], block_length(entry));
+        // On a slow device a batch can take minutes: the calling thread,
+        // where it hashes, tells of each block.
+        if (work.reader_index == 0)
+            tell_progress(run, false);
+        if (ends_the_run(run, got.status)) {
             batch.failed = true;
             batch.error_number = got.error_number;
             return;
@@ -158,12 +232,12 @@ void hash_records(batch_work& work)
     }
 }
 
-void hash_batch(shared_run& run, batch_slot& slot, void* reader)
+void hash_batch(shared_run& run, batch_slot& slot, void* reader, unsigned reader_index)
 {
     slot.batch.hashed = 0;
     slot.batch.failed = false;
     slot.aborted = false;
-    batch_work work{run, slot, reader, 0};
+    batch_work work{run, slot, reader, reader_index, 0};
     // The read path may run it again, from the record reached, after its
     // guard ended it.
     run.path.hash(
@@ -171,7 +245,7 @@ void hash_batch(shared_run& run, batch_slot& slot, void* reader)
         &work);
 }
 
-void run_worker(shared_run& run, void* reader)
+void run_worker(shared_run& run, void* reader, unsigned reader_index)
 {
     std::unique_lock lock(run.lock);
     while (true) {
@@ -180,7 +254,7 @@ void run_worker(shared_run& run, void* reader)
             break;
         batch_slot& slot = run.slot_of(run.claimed++);
         lock.unlock();
-        hash_batch(run, slot, reader);
+        hash_batch(run, slot, reader, reader_index);
         lock.lock();
         slot.done = true;
         const std::uint64_t sequence = slot.batch.sequence;
@@ -313,7 +387,7 @@ bool start_worker(shared_run& run, unsigned index, std::thread& thread)
     }
     bool failed = false;
     try {
-        thread = std::thread(run_worker, std::ref(run), reader);
+        thread = std::thread(run_worker, std::ref(run), reader, index + 1);
     } catch (const std::system_error&) {
         failed = true;
     } catch (const std::bad_alloc&) {
@@ -390,7 +464,8 @@ pipeline_result ended(bool (*interrupted)(), pipeline_end end)
     return result;
 }
 
-// Waits for a batch that workers hash; gives false on an interrupt.
+// Waits for a batch that workers hash, telling meanwhile how far they have
+// got; gives false on an interrupt.
 bool wait_for_batch(shared_run& run, const batch_slot& slot)
 {
     std::unique_lock lock(run.lock);
@@ -399,6 +474,11 @@ bool wait_for_batch(shared_run& run, const batch_slot& slot)
         run.batch_done.wait_for(lock, interrupt_poll);
         if (run.interrupted())
             return false;
+        if (!slot.done && run.progress != nullptr) {
+            lock.unlock();
+            tell_progress(run, false);
+            lock.lock();
+        }
     }
     run.awaited = no_batch;
     return true;
@@ -415,7 +495,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
             break;
         batch_slot& slot = run.slot_of(driver.next_batch);
         if (workers == 0) {
-            hash_batch(run, slot, calling_reader);
+            hash_batch(run, slot, calling_reader, 0);
         } else if (!wait_for_batch(run, slot)) {
             return ended(run.interrupted, pipeline_end::interrupted);
         }
@@ -432,8 +512,10 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
         batch.record_size = run.record_size;
         batch.digests = slot.digests.get();
         batch.statuses = done.statuses;
+        batch.read_errors = run.read_failed_stops ? nullptr : slot.read_errors.get();
         if (batch.count > 0 && !consume(batch))
             return ended(run.interrupted, pipeline_end::stopped_by_consumer);
+        tell_progress(run, false);
         if (done.failed) {
             pipeline_result result = ended(run.interrupted, pipeline_end::block_failed);
             result.record = done.first_record + done.hashed - 1;
@@ -468,6 +550,14 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
     shared_run& run = *run_owner;
     run.interrupted = interrupted;
     run.past_end_stops = settings.past_end_stops;
+    run.read_failed_stops = settings.read_failed_stops;
+    run.progress = settings.progress;
+    run.progress_context = settings.progress_context;
+    run.progress_told = std::chrono::steady_clock::now();
+    run.count_slots = cpus + 1;
+    run.counts.reset(new (std::nothrow) reader_count[run.count_slots]);
+    if (!run.counts)
+        return ended(interrupted, pipeline_end::out_of_memory);
     run.record_size =
         std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
     run.capacity = cpus > 1 ? std::size_t{cpus} * batches_per_worker : 1;
@@ -491,6 +581,8 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
     }
 
     const pipeline_result result = drive(driver, workers, calling_reader, consume);
+    if (result.end == pipeline_end::finished)
+        tell_progress(run, true);
     if (workers > 0)
         stop_workers(run_owner, threads.get(), workers);
     end_sha1_thread();

@@ -50,6 +50,7 @@ enum class fault : std::uint8_t {
     sticks,            // blocks until the test releases it
     fails_once_stuck,  // fails once a read is stuck
     interrupts,        // asks for an interrupt, then reads
+    interrupted,       // asks for an interrupt, which cuts the read short
 };
 
 std::atomic<bool> interrupt_asked{false};
@@ -188,6 +189,9 @@ block_read read_test_block(void* state, const read_batch& batch, std::size_t ind
     case fault::interrupts:
         interrupt_asked = true;
         break;
+    case fault::interrupted:
+        interrupt_asked = true;
+        return {block_status::read_failed, nullptr, failed_read_error};
     case fault::none:
     case fault::settles_past_end:
         break;
@@ -237,16 +241,18 @@ struct delivered {
     pipeline_result result;
     std::uint64_t records = 0;  // delivered in order, each as expected
     bool in_order = true;
-    std::vector<std::uint64_t> past_end;  // records delivered as past the end
+    std::vector<std::uint64_t> past_end;    // records delivered as past the end
+    std::vector<std::uint64_t> unreadable;  // and as unreadable, with their error
 };
 
 delivered run_script(test_script& script, record_file& table, unsigned jobs,
-                     bool past_end_stops = true)
+                     bool past_end_stops = true, bool read_failed_stops = true)
 {
     interrupt_asked = false;
     pipeline_settings settings;
     settings.jobs = jobs;
     settings.past_end_stops = past_end_stops;
+    settings.read_failed_stops = read_failed_stops;
     settings.interrupted = test_interrupted;
     delivered seen;
     seen.result = hash_blocks_through(
@@ -262,6 +268,10 @@ delivered run_script(test_script& script, record_file& table, unsigned jobs,
                     seen.in_order = false;
                 if (batch.statuses[i] == block_status::past_end) {
                     seen.past_end.push_back(number);
+                } else if (batch.statuses[i] == block_status::read_failed &&
+                           batch.read_errors != nullptr &&
+                           batch.read_errors[i] == failed_read_error) {
+                    seen.unreadable.push_back(number);
                 } else if (batch.statuses[i] != block_status::hashed ||
                            batch.digests[i] != (number % 2 == 0 ? first_digest : second_digest)) {
                     seen.in_order = false;
@@ -288,6 +298,8 @@ TEST(scheduler, delivers_in_record_order_and_ends_at_the_lowest_failing_record_w
         std::uint64_t record;  // the failing record, or the records delivered
         block_status status;
         std::vector<std::uint64_t> past_end;  // delivered with that status
+        bool read_failed_stops = true;
+        std::vector<std::uint64_t> unreadable = {};  // delivered with that status
     };
     const failure_case cases[] = {
         {"no failure, one thread",
@@ -360,13 +372,38 @@ TEST(scheduler, delivers_in_record_order_and_ends_at_the_lowest_failing_record_w
          15001,
          block_status::past_end,
          {}},
+        {"failed reads handed over, and blocks past the end",
+         16,
+         {{0, fault::stalls},
+          {100, fault::fails},
+          {5000, fault::fails},
+          {5001, fault::past_end},
+          {39999, fault::fails}},
+         false,
+         pipeline_end::finished,
+         table_records,
+         block_status::hashed,
+         {5001},
+         false,
+         {100, 5000, 39999}},
+        {"failed reads handed over, until a block past the end ends the run",
+         16,
+         {{100, fault::fails}, {20000, fault::past_end}, {30000, fault::fails}},
+         true,
+         pipeline_end::block_failed,
+         20000,
+         block_status::past_end,
+         {},
+         false,
+         {100}},
     };
     table_file file(table_records);
     for (const auto& c : cases) {
         for (int run = 0; run < 10; ++run) {
             test_script script;
             script.faults = c.faults;
-            const delivered seen = run_script(script, file.table, c.jobs, c.past_end_stops);
+            const delivered seen =
+                run_script(script, file.table, c.jobs, c.past_end_stops, c.read_failed_stops);
             const pipeline_result& result = seen.result;
             ASSERT_EQ(result.end, c.end) << c.what << ", run " << run;
             EXPECT_TRUE(seen.in_order) << c.what << ", run " << run;
@@ -374,6 +411,7 @@ TEST(scheduler, delivers_in_record_order_and_ends_at_the_lowest_failing_record_w
                          script.settled_out_of_order)
                 << c.what << ", run " << run;
             EXPECT_EQ(seen.past_end, c.past_end) << c.what << ", run " << run;
+            EXPECT_EQ(seen.unreadable, c.unreadable) << c.what << ", run " << run;
             if (c.end == pipeline_end::finished) {
                 EXPECT_EQ(seen.records, c.record) << c.what;
                 continue;
@@ -399,19 +437,39 @@ TEST(scheduler, an_interrupt_ends_the_run)
         unsigned jobs;
         std::map<std::uint64_t, fault> faults;
         std::uint64_t delivered;  // records, where the timing fixes it
+        bool read_failed_stops = true;
     };
+    // A read that the interrupt cut short is no failed read, even where the
+    // consumer takes failed reads: the last of a batch, or of the run.
     const interrupt_case cases[] = {
         {"one thread, within the second batch", 1, {{7000, fault::interrupts}}, 4096},
         {"16 workers, within the second batch", 16, {{7000, fault::interrupts}}, 4096},
+        {"one thread, a read cut short at the end of the first batch",
+         1,
+         {{4095, fault::interrupted}},
+         0,
+         false},
+        {"16 workers, a read cut short at the end of the second batch",
+         16,
+         {{8191, fault::interrupted}},
+         4096,
+         false},
+        {"16 workers, a read cut short at the end of the run",
+         16,
+         {{table_records - 1, fault::interrupted}},
+         table_records - table_records % 4096,
+         false},
     };
     table_file file(table_records);
     for (const auto& c : cases) {
         for (int run = 0; run < 5; ++run) {
             test_script script;
             script.faults = c.faults;
-            const delivered seen = run_script(script, file.table, c.jobs);
+            const delivered seen =
+                run_script(script, file.table, c.jobs, true, c.read_failed_stops);
             EXPECT_EQ(seen.result.end, pipeline_end::interrupted) << c.what;
             EXPECT_TRUE(seen.in_order) << c.what;
+            EXPECT_TRUE(seen.unreadable.empty()) << c.what;
             // The batches before the interrupt's may or may not have been
             // handed over when a worker sees it; none after.
             EXPECT_LE(seen.records, c.delivered) << c.what;
@@ -419,6 +477,57 @@ TEST(scheduler, an_interrupt_ends_the_run)
                 EXPECT_EQ(seen.records, c.delivered) << c.what;
             }
         }
+    }
+}
+
+// The progress hook is told of the records done as they are done: while the
+// first batch stalls, on the calling thread alone and with workers.
+TEST(scheduler, tells_how_far_the_run_has_got_within_a_slow_batch)
+{
+    struct told {
+        std::uint64_t delivered = 0;  // records the consumer had by then
+        run_progress done;
+    };
+    struct watch {
+        std::vector<told> calls;
+        std::uint64_t delivered = 0;
+    };
+    table_file file(table_records);
+    for (const unsigned jobs : {1U, 4U}) {
+        test_script script;
+        for (std::uint64_t record = 0; record < 50; ++record)
+            script.faults[record] = fault::stalls;  // a second in all
+        watch seen;
+        interrupt_asked = false;
+        pipeline_settings settings;
+        settings.jobs = jobs;
+        settings.interrupted = test_interrupted;
+        settings.progress_context = &seen;
+        settings.progress = [](void* context, const run_progress& done) {
+            auto& at = *static_cast<watch*>(context);
+            at.calls.push_back({at.delivered, done});
+        };
+        const pipeline_result result = hash_blocks_through(
+            file.table, nullptr, settings,
+            [&](const hashed_batch& batch) {
+                seen.delivered += batch.count;
+                return true;
+            },
+            open_test_path, &script);
+        ASSERT_EQ(result.end, pipeline_end::finished) << jobs;
+        std::uint64_t within_first = 0;  // calls that counted records of the first batch
+        std::uint64_t last = 0;
+        for (const told& call : seen.calls) {
+            if (call.delivered == 0 && call.done.records > 0)
+                ++within_first;
+            EXPECT_GE(call.done.records, last) << jobs;
+            last = call.done.records;
+        }
+        EXPECT_GE(within_first, 10U) << jobs;
+        ASSERT_FALSE(seen.calls.empty());
+        EXPECT_EQ(seen.calls.back().done.records, table_records) << jobs;
+        EXPECT_EQ(seen.calls.back().done.bytes, table_records / 2 * (first_length + second_length))
+            << jobs;
     }
 }
 

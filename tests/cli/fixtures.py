@@ -78,6 +78,20 @@ def wait_until_held(strace_process, ready=lambda: True, timeout=30):
     return None
 
 
+# The library that makes reads of chosen bytes fail (tests/posix/faulty_reads.cpp).
+FAULTY_READS = os.environ.get("QUORVEL_FAULTY_READS", "")
+
+
+def faulty_reads(path, ranges=(), slow_ms=0):
+    """The environment of a run whose positioned reads of path fail with EIO
+    where they touch any of ranges ((start, end) pairs, end excluded), and
+    each take slow_ms at least."""
+    return dict(os.environ, LD_PRELOAD=FAULTY_READS, QUORVEL_FAULTY_FILE=path,
+                QUORVEL_FAULTY_RANGES=",".join("%d-%d" % r for r in ranges), QUORVEL_SLOW_READS_MS=str(slow_ms),
+                # AddressSanitizer wants to come first; it does, but for this library.
+                ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
+
+
 def reason(name):
     return _REASONS[name][ON_WINDOWS]
 

@@ -19,8 +19,8 @@ import sys
 import time
 import unittest
 
-from fixtures import (ON_WINDOWS, SHA1_LIBRARY, command, expected_final, posix_only, reason, scratch_folder, table_of,
-                      wait_until_held)
+from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, command, expected_final, faulty_reads, posix_only,
+                      reason, scratch_folder, table_of, wait_until_held)
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -46,8 +46,9 @@ def holds_open(pid, name):
     return False
 
 
-def run_check(folder, *args, stdout=subprocess.PIPE):
-    return subprocess.run(command(CHECK, *args), cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+def run_check(folder, *args, stdout=subprocess.PIPE, env=None):
+    return subprocess.run(command(CHECK, *args), cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE, timeout=120,
+                          env=env)
 
 
 def record_line(index, offset, length, reason):
@@ -540,6 +541,96 @@ class ddrescue_round_trip(check_case):
             for at in marks:
                 expected[at] = bad[at]
             self.assertEqual(folder.read("bad.iso"), bytes(expected))
+
+
+@unittest.skipUnless(FAULTY_READS, "needs the faulty-reads library, on POSIX systems")
+class unreadable_blocks(check_case):
+    """Blocks on bad sectors: their reads fail, as faulty_reads makes them."""
+
+    # 2 KiB blocks end to end, read 64 KiB at a time: a failing read is tried
+    # again block by block.
+    BLOCKS = [(i * 2048, 2048) for i in range(512)]
+    # Bad sectors in record 10, across records 100 to 102, and in 300.
+    BAD = [(10 * 2048 + 5, 10 * 2048 + 6), (100 * 2048 + 2000, 102 * 2048 + 1), (300 * 2048, 301 * 2048)]
+    UNREADABLE = [10, 100, 101, 102, 300]
+    DIFFERING = [51, 103, 301]  # beside unreadable ones: a line of their own
+
+    def test_unreadable_blocks_fail_as_records_and_the_check_goes_on(self):
+        good = random.Random(43).randbytes(1 << 20)
+        image = flip(good, *(index * 2048 + 100 for index in self.DIFFERING))
+        eio = b"unreadable: Input/output error"
+        with scratch_folder({"final.dat": expected_final(good, self.BLOCKS), "iso.dat": image}) as folder:
+            env = faulty_reads(folder.file("iso.dat"), self.BAD)
+            lines = (record_line(10, 10 * 2048, 2048, eio) + record_line(51, 51 * 2048, 2048, b"digest differs") +
+                     b"Records 100 to 102: " + eio + b"\n" + record_line(103, 103 * 2048, 2048, b"digest differs") +
+                     record_line(300, 300 * 2048, 2048, eio) + record_line(301, 301 * 2048, 2048, b"digest differs"))
+            summary = b"iso.dat: 512 records checked, 8 failed (5 unreadable)\n"
+            for jobs in ("1", "4"):
+                with self.subTest(jobs=jobs):
+                    result = run_check(folder, "-j", jobs, env=env)
+                    self.assertEqual((result.stdout, result.returncode, result.stderr), (lines + summary, 1, b""))
+            # --all lists the run of three one by one.
+            result = run_check(folder, "--all", env=env)
+            self.assertEqual(result.stdout.count(eio), 5, result.stdout)
+
+            result = run_check(folder, "--json", "--mapfile=map", env=env)
+            self.assertEqual((result.returncode, result.stderr), (1, b""))
+            objects = [json.loads(line) for line in result.stdout.decode().splitlines()]
+            failing = sorted(self.UNREADABLE + self.DIFFERING)
+            self.assertEqual(objects[:-1], [
+                dict({"record": i, "offset": i * 2048, "length": 2048},
+                     **({"problem": "unreadable", "reason": "Input/output error"} if i in self.UNREADABLE
+                        else {"problem": "digest differs"}))
+                for i in failing])
+            self.assertEqual((objects[-1]["failed"], objects[-1]["failures"]["unreadable"],
+                              objects[-1]["failures"]["digest differs"], objects[-1]["all_match"]), (8, 5, 3, False))
+            self.assertEqual(folder.read("map"), mapfile_header(b"--json --mapfile=map") + mapfile_lines(
+                (0, 10 * 2048, "+"), (10 * 2048, 2048, "?"), (11 * 2048, 40 * 2048, "+"), (51 * 2048, 2048, "?"),
+                (52 * 2048, 48 * 2048, "+"), (100 * 2048, 4 * 2048, "?"), (104 * 2048, 196 * 2048, "+"),
+                (300 * 2048, 2 * 2048, "?"), (302 * 2048, 210 * 2048, "+")))
+            # Read again from the good copy, the image matches.
+            with open(folder.file("good.iso"), "wb") as f:
+                f.write(good)
+            self.assertEqual(run_check(folder, "final.dat", "good.iso").returncode, 0)
+
+    def test_the_progress_line_moves_while_reads_are_slow(self):
+        # Each read takes 150 ms, as on a dying drive, and a batch holds 17
+        # of the 24 blocks: the line must move with each block, not with
+        # each batch, on the main thread alone and with workers.
+        image = random.Random(44).randbytes((23 << 17) + 65535)
+        blocks = [(i << 17, 65535) for i in range(24)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
+            env = faulty_reads(folder.file("iso.dat"), slow_ms=150)
+            for jobs in ("1", "2"):
+                with self.subTest(jobs=jobs):
+                    result = run_check(folder, "--progress", "-j", jobs, env=env)
+                    self.assertEqual((result.stdout, result.returncode),
+                                     (b"iso.dat: 24 records checked, all match\n", 0), result.stderr)
+                    drawn = [part.split(b" of ")[0] for part in result.stderr.split(b"\r") if b"%" in part]
+                    self.assertGreaterEqual(len(set(drawn)), 4, result.stderr)
+                    self.assertRegex(result.stderr, rb"\rquorvel-check: 24 blocks, 1\.5 MiB in [0-9.]+ s\n$")
+
+    def test_a_read_that_an_interrupt_cuts_short_is_no_unreadable_block(self):
+        # Every read takes 5 s and an interrupt comes meanwhile: the check
+        # ends by it at once, and no record is called unreadable.
+        if os.environ.get("QUORVEL_SANITIZED") == "thread":
+            self.skipTest("ThreadSanitizer hands a signal to the program only once the call it cut short is over")
+        image = bytes(range(256)) * 256
+        cases = [("one block", [(0, 65535)]), ("two batches of large blocks", [(0, 65535)] * 40)]
+        for what, blocks in cases:
+            with self.subTest(what):
+                with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
+                    process = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE,
+                                               env=faulty_reads(folder.file("iso.dat"), slow_ms=5000))
+                    time.sleep(0.5)
+                    self.assertIsNone(process.poll(), "the check ended before the interrupt")
+                    process.send_signal(signal.SIGINT)
+                    sent = time.monotonic()
+                    stdout, stderr = process.communicate(timeout=30)
+                    self.assertLess(time.monotonic() - sent, 1.0)
+                    self.assertEqual((stdout, stderr, process.returncode),
+                                     (b"", b"quorvel-check: interrupted\n", -signal.SIGINT))
 
 
 class json_lines(check_case):

@@ -31,8 +31,9 @@ import time
 import unittest
 import xml.etree.ElementTree
 
-from fixtures import (SHA1_LIBRARY, ON_WINDOWS, RUNNER, command, expected_final, expected_record, posix_only, reason,
-                      scratch_folder, sparse_tail, table_of, wait_until_held, written_zeros)
+from fixtures import (FAULTY_READS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, command, expected_final, expected_record,
+                      faulty_reads, posix_only, reason, scratch_folder, sparse_tail, table_of, wait_until_held,
+                      written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
@@ -75,7 +76,8 @@ def unprivileged_binary():
     return _unprivileged_copy[0]
 
 
-def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, unprivileged=False, cpus=None):
+def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, unprivileged=False, cpus=None,
+                env=None):
     """Runs the tool in folder; unprivileged runs it as nobody when the tests run as root,
     for whom no file mode is a barrier; cpus (a taskset list) limits the CPUs it may use."""
     def prepare():
@@ -93,7 +95,7 @@ def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, 
     if cpus is not None:
         line = ["taskset", "-c", cpus, *line]
     return subprocess.run(line, cwd=folder.path, stdout=stdout,
-                          stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120)
+                          stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120, env=env)
 
 
 class quorvel_case(unittest.TestCase):
@@ -499,6 +501,24 @@ class parallel_runs(quorvel_case):
         with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
             for _ in range(20):
                 self.assert_run(run_quorvel(folder, cpus=ALL_CPUS), after_open_iso(len(table), error), 1)
+                self.assert_untouched(folder)
+
+
+    @unittest.skipUnless(FAULTY_READS, "needs the faulty-reads library, on POSIX systems")
+    def test_the_lowest_unreadable_record_fails_the_run(self):
+        # 64-byte blocks end to end, four batches; bad sectors in the second,
+        # third and fourth: whichever a worker meets first, the run names
+        # the lowest, and writes nothing.
+        image = random.Random(15).randbytes(1 << 20)
+        blocks = [(i * 64, 64) for i in range(16384)]
+        table = table_of(blocks)
+        error = (b"Could not read record 5000 (offset 0x%08x, length 0x0040) from iso.dat: Input/output error" %
+                 (5000 * 64))
+        with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
+            env = faulty_reads(folder.file("iso.dat"), [(15000 * 64, 15000 * 64 + 1), (9000 * 64 + 63, 9001 * 64),
+                                                       (5000 * 64 + 32, 5000 * 64 + 40)])
+            for cpus in ["0"] + [ALL_CPUS] * 5:
+                self.assert_run(run_quorvel(folder, cpus=cpus, env=env), after_open_iso(len(table), error), 1)
                 self.assert_untouched(folder)
 
 

@@ -8,7 +8,8 @@
 
 namespace engine {
 class record_file;
-}
+struct run_progress;
+}  // namespace engine
 
 namespace cli {
 
@@ -26,11 +27,14 @@ bool progress_wanted(progress_mode mode);
 // end; each redraw writes it again in front of the progress.
 void start_progress(progress_mode mode, engine::record_file& table, const char* prefix);
 
-// Counts bytes and blocks done; redraws when enough time has passed. Called
-// between batches, when the run holds no records of the table: the first
-// redraw, after a second, reads the table through to find the total, so a
-// short run costs nothing.
-void advance_progress(std::uint64_t bytes, std::uint64_t blocks);
+// Takes how far the run has got (the bytes and blocks done so far); redraws
+// when enough time has passed. Called on the calling thread when the run
+// holds no records of the table in the table's own buffer: the first redraw,
+// after a second, reads the table through to find the total (unless the run
+// gives it), so a short run costs nothing.
+void show_progress(const engine::run_progress& done);
+// show_progress as the pipeline's hook (pipeline_settings::progress).
+void show_run_progress(void* context, const engine::run_progress& done);
 
 // Takes the progress off the line before another line is printed there (the
 // line is left holding the prefix, the cursor after it); the next advance

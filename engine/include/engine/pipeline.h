@@ -48,11 +48,22 @@ struct hashed_batch {
     // count records of record_size bytes: the start of each record in the file
     const std::uint8_t* records = nullptr;
     std::size_t record_size = 0;
-    const block_digest* digests = nullptr;   // valid where the status is hashed
-    const block_status* statuses = nullptr;  // hashed, or past_end where that doesn't stop the run
+    const block_digest* digests = nullptr;  // valid where the status is hashed
+    // hashed, or past_end and read_failed where they don't stop the run
+    const block_status* statuses = nullptr;
     // The system's error of each block whose status is read_failed, where
-    // the run hands such blocks over; null where it does not.
+    // the run hands such blocks over (read_failed_stops off); null where it
+    // does not.
     const int* read_errors = nullptr;
+};
+
+// How far a run has got, for a progress display.
+struct run_progress {
+    std::uint64_t bytes = 0;    // of the blocks done; from a stream, of it read
+    std::uint64_t records = 0;  // done
+    // What bytes counts up to where the run knows it (a stream: the end of
+    // the table's last block); 0: the sum of the table's block lengths.
+    std::uint64_t total = 0;
 };
 
 // Gives false to end the run (it has reported why).
@@ -80,6 +91,10 @@ struct pipeline_settings {
     // A block outside the image ends the run, or else is given to the
     // consumer with the status past_end.
     bool past_end_stops = true;
+    // A block that can't be read ends the run, or else is given to the
+    // consumer with the status read_failed and its system error. A read cut
+    // short by an interrupt ends the run either way.
+    bool read_failed_stops = true;
     // How much of each 32-byte record the consumer needs, from its start: at
     // least its block_entry. What is not kept is memory not held in flight.
     std::size_t kept_record_bytes = table_record_size;
@@ -89,6 +104,12 @@ struct pipeline_settings {
     // Whether the run has been asked to end, asked from any thread (tests
     // give their own).
     bool (*interrupted)() = platform::interrupt_requested;
+    // Told how far the run has got, on the calling thread: after each batch,
+    // and every few hundredths of a second while reads are slow, where the
+    // records done so far are counted as each worker does them. Null: not
+    // told.
+    void (*progress)(void* context, const run_progress& done) = nullptr;
+    void* progress_context = nullptr;
 };
 
 // Hashes the block that each record of table names in the image behind
