@@ -2,17 +2,16 @@
 
 #include "build_output.h"
 #include "build_report.h"
+#include "cli/image_operand.h"
 #include "cli/output_operand.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "engine/pipeline.h"
-#include "engine/record_file.h"
 #include "engine/records.h"
 #include "engine/sha1.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/interrupts.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -71,10 +70,11 @@ void report_pipeline_end(const engine::pipeline_result& result, const hash_table
         report_interrupt(files.output);
         return;
     case engine::pipeline_end::out_of_memory:
-        cli::print_error_line("Not enough memory to hash the blocks of %s", files.image);
+        cli::print_error_line("Not enough memory to hash the blocks of %s",
+                              cli::image_name(files.image));
         return;
     case engine::pipeline_end::block_failed:
-        report_block_failure(result, files.image);
+        report_block_failure(result, cli::image_name(files.image));
         return;
     case engine::pipeline_end::table_failed:
         cli::print_error_line(
@@ -135,7 +135,9 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
 
 bool check_output_operand(hash_table_files& files)
 {
-    const cli::input_file inputs[] = {{files.image, "the image"}, {files.table, "the block table"}};
+    // Standard input has no name to be written over.
+    const char* image = cli::is_standard_input(files.image) ? nullptr : files.image;
+    const cli::input_file inputs[] = {{image, "the image"}, {files.table, "the block table"}};
     return cli::check_output_operand(files.output, "the hash table", inputs, files.output_target);
 }
 
@@ -147,8 +149,9 @@ bool build_hash_table(const hash_table_files& files, const cli::common_settings&
     print_table_size(table.size(), table.record_count());
 
     platform::system_file image;
-    if (platform::open_for_reading(files.image, image) != platform::open_status::opened) {
-        cli::print_error_line("Please check your %s file! It can't be opened: %s", files.image,
+    if (cli::open_image(files.image, image) != platform::open_status::opened) {
+        cli::print_error_line("Please check your %s file! It can't be opened: %s",
+                              cli::image_name(files.image),
                               platform::system_error_text(platform::last_system_error()).c_str());
         return false;
     }

@@ -3,10 +3,10 @@
 #include "check_json.h"
 #include "check_mapfile.h"
 #include "check_report.h"
+#include "cli/image_operand.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "engine/pipeline.h"
-#include "engine/record_file.h"
 #include "engine/records.h"
 #include "engine/sha1.h"
 #include "platform/errors.h"
@@ -137,7 +137,13 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
                           expected))
             return false;
         if (problem == record_problem::past_end && !sized) {
-            note_image_size(run);  // it may have shrunk since the start
+            // A file may have shrunk since the start; a stream's length is
+            // known once its end has been read.
+            if (batch.stream_length >= 0) {
+                run.failures.image_size = batch.stream_length;
+            } else {
+                note_image_size(run);
+            }
             sized = true;
         }
         if (problem == record_problem::none)
@@ -184,7 +190,7 @@ void report_pipeline_trouble(const engine::pipeline_result& result, const check_
         if (result.status == engine::block_status::read_failed) {
             cli::report_problem("could not read record %s from %s: %s",
                                 cli::describe_record(result.record, result.entry).c_str(),
-                                options.image,
+                                cli::image_name(options.image),
                                 platform::system_error_text(result.error_number).c_str());
         } else {
             cli::report_problem("SHA-1 failed for record %" PRIu64, result.record);
@@ -197,7 +203,8 @@ void report_pipeline_trouble(const engine::pipeline_result& result, const check_
         cli::report_problem("interrupted");
         return;
     case engine::pipeline_end::out_of_memory:
-        cli::report_problem("not enough memory to hash the blocks of %s", options.image);
+        cli::report_problem("not enough memory to hash the blocks of %s",
+                            cli::image_name(options.image));
         return;
     }
 }
@@ -222,7 +229,8 @@ check_outcome summarize(check_run& run, const check_options& options)
         }
     }
     check_summary summary;
-    summary.image = options.image;
+    // JSON names the image as given; a line names "-" standard input.
+    summary.image = options.json ? options.image : cli::image_name(options.image);
     summary.hash_table = options.hash_table;
     summary.hash_table_named = options.hash_table_named;
     summary.block_table = options.block_table;
@@ -249,11 +257,17 @@ check_outcome summarize(check_run& run, const check_options& options)
 }
 
 // What the mapfile covers: the image's size as it is now, where it can be
-// told.
-mapfile_extent find_extent(const check_run& run)
+// told; a stream's length where its end was read.
+mapfile_extent find_extent(const check_run& run, const engine::pipeline_result& result)
 {
     mapfile_extent extent;
     extent.blocks_end = run.blocks_end;
+    if (result.stream) {
+        extent.size_known = result.stream_length >= 0;
+        extent.image_size =
+            extent.size_known ? static_cast<std::uint64_t>(result.stream_length) : 0;
+        return extent;
+    }
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
     std::uint64_t device_bytes = 0;
@@ -277,8 +291,8 @@ check_outcome check_hash_table(const check_options& options)
     if (!open_table_file(options.hash_table, hashes))
         return check_outcome::trouble;
     platform::system_file image;
-    if (platform::open_for_reading(options.image, image) != platform::open_status::opened) {
-        cli::report_problem("could not open %s: %s", options.image,
+    if (cli::open_image(options.image, image) != platform::open_status::opened) {
+        cli::report_problem("could not open %s: %s", cli::image_name(options.image),
                             platform::system_error_text(platform::last_system_error()).c_str());
         return check_outcome::trouble;
     }
@@ -305,7 +319,7 @@ check_outcome check_hash_table(const check_options& options)
     run.hash_records = hashes.record_count();
     run.hash_tail = hashes.size() % static_cast<std::int64_t>(engine::hash_record_size);
     run.collect_ranges = options.mapfile != nullptr;
-    run.failures.image = options.image;
+    run.failures.image = cli::image_name(options.image);
     run.failures.block_table = options.block_table;
     run.failures.list_all = options.list_all;
     run.failures.json = options.json;
@@ -332,11 +346,14 @@ check_outcome check_hash_table(const check_options& options)
         report_pipeline_trouble(result, options);
         return check_outcome::trouble;
     }
+    // A stream has a size once it has been read to its end.
+    if (result.stream)
+        run.failures.image_size = result.stream_length;
     const check_outcome outcome = summarize(run, options);
     if (outcome == check_outcome::trouble || options.mapfile == nullptr)
         return outcome;
     const std::string text =
-        mapfile_text(run.failing_ranges, find_extent(run), options.command_line);
+        mapfile_text(run.failing_ranges, find_extent(run, result), options.command_line);
     return write_mapfile(options.mapfile, options.mapfile_target, text) ? outcome
                                                                         : check_outcome::trouble;
 }

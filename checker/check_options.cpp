@@ -1,5 +1,6 @@
 #include "check_options.h"
 
+#include "cli/image_operand.h"
 #include "cli/output_operand.h"
 
 namespace checker {
@@ -85,7 +86,9 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     if (!cli::read_file_operands(line, program, options.hash_table, options.image))
         return cli::line_action::bad_usage;
     if (options.mapfile != nullptr) {
-        const cli::input_file inputs[] = {{options.image, "the image"},
+        // Standard input has no name to be written over.
+        const char* image = cli::is_standard_input(options.image) ? nullptr : options.image;
+        const cli::input_file inputs[] = {{image, "the image"},
                                           {options.hash_table, "the hash table"},
                                           {options.block_table, "the block table"}};
         if (!cli::check_output_operand(options.mapfile, "the mapfile", inputs,

@@ -121,6 +121,7 @@ struct shared_run {
     void (*progress)(void* context, const run_progress& done) = nullptr;
     void* progress_context = nullptr;
     std::chrono::steady_clock::time_point progress_told;
+    std::uint64_t stream_total = 0;  // run_plan's
     // One for each reader: the calling thread's, then the workers'.
     std::unique_ptr<reader_count[]> counts;
     unsigned count_slots = 0;
@@ -180,7 +181,28 @@ void tell_progress(shared_run& run, bool force)
         done.bytes += run.counts[i].bytes.load(std::memory_order_relaxed);
         done.records += run.counts[i].records.load(std::memory_order_relaxed);
     }
+    // A stream's bytes go by as they are read, up to the end of the last
+    // block; what is read after that only lets its writer finish.
+    if (run.path_open && run.path.stream != nullptr) {
+        done.total = run.stream_total;
+        done.bytes = std::min(run.path.stream(run.path.run).bytes, run.stream_total);
+    }
     run.progress(run.progress_context, done);
+}
+
+void tell_progress_while_waiting(void* context)
+{
+    tell_progress(*static_cast<shared_run*>(context), false);
+}
+
+// The image's length as a stream tells it: -1 for a file, or a stream whose
+// end has not been read.
+std::int64_t stream_length(const shared_run& run)
+{
+    if (!run.path_open || run.path.stream == nullptr)
+        return -1;
+    const stream_reading reading = run.path.stream(run.path.run);
+    return reading.ended ? static_cast<std::int64_t>(reading.bytes) : -1;
 }
 
 struct batch_work {
@@ -269,15 +291,46 @@ void run_worker(shared_run& run, void* reader, unsigned reader_index)
     end_sha1_thread();
 }
 
-// Copies the next records of the table into slot, up to a batch's worth.
+// Where the run's records come from: the table, or the sorted array of a
+// run_plan.
+struct record_source {
+    record_file& table;
+    const sorted_record* sorted = nullptr;
+    std::uint64_t count = 0;  // records
+};
+
+// Copies the next sorted records' block entries into kept, up to a batch's
+// worth.
+void fill_sorted(read_batch& batch, std::uint8_t* kept, std::size_t record_size,
+                 const record_source& source, std::uint64_t& next_record)
+{
+    std::uint64_t bytes = 0;
+    for (; batch.count < batch_records && bytes < batch_bytes && next_record < source.count;
+         ++batch.count, ++next_record) {
+        const sorted_record& record = source.sorted[next_record];
+        std::uint8_t* at = kept + batch.count * record_size;
+        for (int k = 0; k < 4; ++k)
+            at[k] = static_cast<std::uint8_t>(record.offset >> (8 * k));
+        at[4] = static_cast<std::uint8_t>(record.length);
+        at[5] = static_cast<std::uint8_t>(record.length >> 8);
+        bytes += record.length;
+    }
+}
+
+// Copies the next records of the source into slot, up to a batch's worth.
 // Gives false when the table could not be read; the records copied before
 // that still form a batch.
-bool fill_slot(read_batch& batch, std::uint8_t* kept, std::size_t record_size, record_file& table,
-               std::uint64_t& next_record, record_read& failure)
+bool fill_slot(read_batch& batch, std::uint8_t* kept, std::size_t record_size,
+               const record_source& source, std::uint64_t& next_record, record_read& failure)
 {
-    const auto record_count = static_cast<std::uint64_t>(table.record_count());
+    const std::uint64_t record_count = source.count;
+    record_file& table = source.table;
     batch.first_record = next_record;
     batch.count = 0;
+    if (source.sorted != nullptr) {
+        fill_sorted(batch, kept, record_size, source, next_record);
+        return true;
+    }
     std::uint64_t bytes = 0;
     while (batch.count < batch_records && bytes < batch_bytes && next_record < record_count) {
         std::span<const std::uint8_t> records;
@@ -299,7 +352,7 @@ bool fill_slot(read_batch& batch, std::uint8_t* kept, std::size_t record_size, r
 // The calling thread's side of a run.
 struct run_driver {
     shared_run& run;
-    record_file& table;
+    record_source source;
     std::uint64_t next_record = 0;
     bool table_done = false;
     record_read table_failure;     // when the table ended in a failure
@@ -314,10 +367,13 @@ bool refill(run_driver& driver)
     shared_run& run = driver.run;
     while (!driver.table_done && run.filled - driver.next_batch < run.capacity &&
            run.filled <= run.last_needed.load(std::memory_order_relaxed)) {
-        if (static_cast<std::int64_t>(driver.next_record) >= driver.table.record_count()) {
+        if (driver.next_record >= driver.source.count) {
             driver.table_done = true;
             break;
         }
+        // A path that reads on this thread (a stream) would read on.
+        if (run.interrupted())
+            break;
         // Only the first pass over the ring allocates, before any worker starts,
         // so that shrinking the ring here can't move a batch that is in use.
         if (run.filled == run.allocated && run.allocated < run.capacity) {
@@ -330,7 +386,7 @@ bool refill(run_driver& driver)
             ++run.allocated;
         }
         batch_slot& slot = run.slot_of(run.filled);
-        const bool read = fill_slot(slot.batch, slot.records.get(), run.record_size, driver.table,
+        const bool read = fill_slot(slot.batch, slot.records.get(), run.record_size, driver.source,
                                     driver.next_record, driver.table_failure);
         if (!read)
             driver.table_done = true;
@@ -338,8 +394,8 @@ bool refill(run_driver& driver)
             break;
         slot.batch.sequence = run.filled;
         // The first batches are staged once the path is open (open_path).
-        if (run.path_open && run.path.stage != nullptr)
-            run.path.stage(run.path.run, slot.batch);
+        if (run.path_open && run.path.stage != nullptr && !run.path.stage(run.path.run, slot.batch))
+            return false;
         const std::lock_guard guard(run.lock);
         slot.done = false;
         ++run.filled;
@@ -350,7 +406,7 @@ bool refill(run_driver& driver)
 
 // Opens the run's read path from what the batches in the ring show, before
 // any worker starts, and stages those batches.
-bool open_path(shared_run& run, const record_file& table, const platform::system_file* image,
+bool open_path(shared_run& run, std::uint64_t record_count, const platform::system_file* image,
                unsigned cpus, read_path_opener open, void* context)
 {
     read_sample sample;
@@ -358,18 +414,23 @@ bool open_path(shared_run& run, const record_file& table, const platform::system
         add_to_sample(sample, run.slot_of(sequence).batch);
     read_run shape;
     shape.image = image;
-    shape.record_count = static_cast<std::uint64_t>(table.record_count());
+    shape.record_count = record_count;
     shape.workers = cpus;
     shape.ring_slots = run.capacity;
     shape.batch_bytes = batch_bytes;
     shape.record_size = run.record_size;
     shape.past_end_stops = run.past_end_stops;
+    shape.interrupted = run.interrupted;
+    shape.waiting = tell_progress_while_waiting;
+    shape.waiting_context = &run;
     if (!open(shape, sample, context, run.path))
         return false;
     run.path_open = true;
     if (run.path.stage != nullptr) {
-        for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence)
-            run.path.stage(run.path.run, run.slot_of(sequence).batch);
+        for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence) {
+            if (!run.path.stage(run.path.run, run.slot_of(sequence).batch))
+                return false;
+        }
     }
     return true;
 }
@@ -513,6 +574,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
         batch.digests = slot.digests.get();
         batch.statuses = done.statuses;
         batch.read_errors = run.read_failed_stops ? nullptr : slot.read_errors.get();
+        batch.stream_length = stream_length(run);
         if (batch.count > 0 && !consume(batch))
             return ended(run.interrupted, pipeline_end::stopped_by_consumer);
         tell_progress(run, false);
@@ -536,10 +598,9 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
 
 }  // namespace
 
-pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
+pipeline_result hash_blocks_planned(record_file& table, const platform::system_file* image,
                                     const pipeline_settings& settings,
-                                    const batch_consumer& consume, read_path_opener open,
-                                    void* context)
+                                    const batch_consumer& consume, const run_plan& plan)
 {
     const auto interrupted =
         settings.interrupted != nullptr ? settings.interrupted : platform::interrupt_requested;
@@ -554,6 +615,7 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
     run.progress = settings.progress;
     run.progress_context = settings.progress_context;
     run.progress_told = std::chrono::steady_clock::now();
+    run.stream_total = plan.stream_total;
     run.count_slots = cpus + 1;
     run.counts.reset(new (std::nothrow) reader_count[run.count_slots]);
     if (!run.counts)
@@ -565,8 +627,11 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
     if (!run.slots)
         return ended(interrupted, pipeline_end::out_of_memory);
 
-    run_driver driver{run, table, 0, false, record_read{}, 0};
-    if (!refill(driver) || !open_path(run, table, image, cpus, open, context))
+    record_source source{table, plan.sorted,
+                         plan.sorted != nullptr ? plan.sorted_count
+                                                : static_cast<std::uint64_t>(table.record_count())};
+    run_driver driver{run, source, 0, false, record_read{}, 0};
+    if (!refill(driver) || !open_path(run, source.count, image, cpus, plan.open, plan.context))
         return ended(interrupted, pipeline_end::out_of_memory);
     void* calling_reader = run.path.open_reader(run.path.run, 0);
     if (calling_reader == nullptr)
@@ -580,13 +645,26 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
         workers = start_workers(run, wanted, threads);
     }
 
-    const pipeline_result result = drive(driver, workers, calling_reader, consume);
+    pipeline_result result = drive(driver, workers, calling_reader, consume);
     if (result.end == pipeline_end::finished)
         tell_progress(run, true);
+    result.stream = run.path.stream != nullptr;
+    result.stream_length = stream_length(run);
     if (workers > 0)
         stop_workers(run_owner, threads.get(), workers);
     end_sha1_thread();
     return result;
+}
+
+pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
+                                    const pipeline_settings& settings,
+                                    const batch_consumer& consume, read_path_opener open,
+                                    void* context)
+{
+    run_plan plan;
+    plan.open = open;
+    plan.context = context;
+    return hash_blocks_planned(table, image, settings, consume, plan);
 }
 
 bool workers_left_running()

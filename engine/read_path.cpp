@@ -108,12 +108,33 @@ bool choose_read_path(const read_run& run, const read_sample& sample, void*, rea
     return open_positioned_reads(run, choice.prefetch, path) == path_opening::opened;
 }
 
+bool reads_as_stream(const platform::system_file& image)
+{
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t size = 0;
+    if (!platform::describe_file(image, kind, size))
+        return false;  // the reads will say what is wrong
+    switch (kind) {
+    case platform::file_kind::regular:
+        return platform::refuses_positioned_reads(image);
+    case platform::file_kind::folder:
+    case platform::file_kind::block_device:
+        return false;
+    case platform::file_kind::character_device:
+    case platform::file_kind::other:
+        break;
+    }
+    return true;
+}
+
 // Where a way of reading would act on the run as a whole, before the
-// scheduler starts (a table to put in the order of a stream, say), it does
-// so here: pipeline.cpp only schedules.
+// scheduler starts (a table to put in the order of a stream), it does so
+// here: pipeline.cpp only schedules.
 pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume)
 {
+    if (reads_as_stream(image))
+        return hash_blocks_from_stream(table, &image, settings, consume);
     return hash_blocks_through(table, &image, settings, consume, choose_read_path, nullptr);
 }
 

@@ -7,8 +7,13 @@
 //                        and the hold against an image cut short
 //   read_positioned.cpp  positioned reads, joined where blocks lie close,
 //                        each batch's blocks asked for ahead
+//   read_stream.cpp      an image that can be read only once, from its start
+//                        to its end (a pipe): each batch's blocks copied
+//                        into the batch as the stream goes by
 //
-// choose_read_path (read_path.cpp) picks one for each run, by one rule.
+// choose_read_path (read_path.cpp) picks one of the first two for each run,
+// by one rule; an image that is a stream (reads_as_stream) is read by the
+// third, in the order of its blocks (hash_blocks_from_stream).
 //
 // A path is a small table of functions over state of its own. Its hooks, on
 // the calling thread (C) and on the workers (W):
@@ -17,7 +22,8 @@
 //                before any worker starts (the opener: read_path_opener)
 //   open_reader  C, for the calling thread's reader (0) and for each
 //                worker's (1 on), before it starts
-//   stage        C, for each batch in order, before any worker can take it
+//   stage        C, for each batch in order, before any worker can take it;
+//                gives false when there is no memory for the batch
 //   hash         W, or C in a run without workers: runs the pipeline's
 //                hashing of one batch, under whatever guard the path needs
 //   read         W, from inside hash: one record's block
@@ -26,20 +32,22 @@
 //   close        C, at the end of the run, unless a worker was left blocked
 //                in a read: then nothing of the run is ever freed
 //
-// stage and settle may be null where a path has nothing to do there.
+// stage and settle may be null where a path has nothing to do there; stream
+// is null but for a path that reads a stream.
 //
 // A new way of reading goes in a file of its own (read_<name>.cpp, added to
 // engine/CMakeLists.txt) with an open_<name>_reads function declared below,
 // and takes its place in the rule (choose_reads) and in choose_read_path;
 // the pipeline stays as it is. A path that fills each batch's bytes itself
-// (from a stream, say) does so in stage, keeping them by ring_slot, and
-// serves them in read.
+// (the stream's) does so in stage, keeping them by ring_slot, and serves
+// them in read.
 #pragma once
 
 #include "engine/pipeline.h"
 #include "engine/record_file.h"
 #include "engine/records.h"
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/memory.h"
 
 #include <cstddef>
@@ -75,12 +83,18 @@ struct block_read {
     int error_number = 0;                 // for read_failed: the system error
 };
 
+// How far a path that reads a stream has got in it.
+struct stream_reading {
+    std::uint64_t bytes = 0;  // read so far
+    bool ended = false;       // its end has been read: bytes is its length
+};
+
 struct read_path {
     void* run = nullptr;  // the path's own state for the run
     // A reader for the calling thread (index 0) or a worker (index 1 on),
     // or null when it can't be had.
     void* (*open_reader)(void* run, unsigned index) = nullptr;
-    void (*stage)(void* run, read_batch& batch) = nullptr;
+    bool (*stage)(void* run, read_batch& batch) = nullptr;
     // Runs work(context), which hashes the batch from the record it has
     // reached; a path whose guard ended it may run it again.
     void (*hash)(void* reader, read_batch& batch, void (*work)(void* context),
@@ -90,6 +104,8 @@ struct read_path {
     block_read (*read)(void* reader, const read_batch& batch, std::size_t index) = nullptr;
     void (*settle)(void* run, read_batch& batch) = nullptr;
     void (*close)(void* run) = nullptr;
+    // C: how far the stream has been read.
+    stream_reading (*stream)(void* run) = nullptr;
 };
 
 // What a run tells the path it opens.
@@ -102,6 +118,13 @@ struct read_run {
     std::uint64_t batch_bytes = 0;
     std::size_t record_size = 0;  // bytes kept of each record
     bool past_end_stops = true;   // see pipeline_settings
+    // Whether the run has been asked to end (pipeline_settings::interrupted).
+    bool (*interrupted)() = platform::interrupt_requested;
+    // For a path that does long work on the calling thread (reading a
+    // stream): to be called now and then meanwhile, so that the run tells
+    // how far it has got.
+    void (*waiting)(void* context) = nullptr;
+    void* waiting_context = nullptr;
 };
 
 // What the run's first batches say about its table: what the choice of a
@@ -153,7 +176,18 @@ read_choice choose_reads(const read_facts& facts);
 enum class path_opening : std::uint8_t { opened, refused, out_of_memory };
 path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool ask_ahead,
                             read_path& path);
-path_opening open_positioned_reads(const read_run& run, bool ask_ahead, read_path& path);
+path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path& path);
+// Reads the blocks, which must come in ascending order of their offsets
+// (blocks that overlap or repeat included), from a stream: the image as
+// the run gives it, or as context names it (a system_file).
+bool open_stream_reads(const read_run& run, const read_sample& sample, void* context,
+                       read_path& path);
+
+// Whether the image can be read only once, from its start to its end: all
+// but regular files and block devices (which are read at offsets) and
+// folders (which fail as they are read), and a regular file whose positioned
+// reads fail because it can be read only in order.
+bool reads_as_stream(const platform::system_file& image);
 
 // The scheduler (pipeline.cpp): hash_blocks with the path that open gives
 // for the run (tests open paths of their own).
@@ -161,5 +195,47 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, read_path_opener open,
                                     void* context);
+
+// A record of the table as the run over a stream sorts it, by the offset of
+// its block: 12 bytes, for a table in another order than its blocks'.
+struct sorted_record {
+    std::uint32_t offset = 0;
+    std::uint16_t length = 0;
+    std::uint16_t index_high = 0;  // its index in the table: bits 32 to 47
+    std::uint32_t index_low = 0;   // and bits 0 to 31
+};
+
+inline std::uint64_t sorted_index(const sorted_record& record)
+{
+    return std::uint64_t{record.index_high} << 32 | record.index_low;
+}
+
+// What a run goes through beside the table and the image: the path that
+// open gives, and where the records come from.
+struct run_plan {
+    read_path_opener open = nullptr;
+    void* context = nullptr;
+    // Records from this array, in its order, as the block_entry of each
+    // (kept_record_bytes 6), instead of the table's own.
+    const sorted_record* sorted = nullptr;
+    std::uint64_t sorted_count = 0;
+    // For a stream: the bytes it is read to (run_progress::total).
+    std::uint64_t stream_total = 0;
+};
+
+pipeline_result hash_blocks_planned(record_file& table, const platform::system_file* image,
+                                    const pipeline_settings& settings,
+                                    const batch_consumer& consume, const run_plan& plan);
+
+// hash_blocks for an image that is a stream, through open (open_stream_reads,
+// or a test's): a table in ascending order of its blocks' offsets in one
+// pass, as the stream goes by; any other first sorted by offset and hashed
+// in that order, its results kept (16 digest bytes and a status a record)
+// and then handed to the consumer in record order, as from a file.
+pipeline_result hash_blocks_from_stream(record_file& table, const platform::system_file* image,
+                                        const pipeline_settings& settings,
+                                        const batch_consumer& consume,
+                                        read_path_opener open = open_stream_reads,
+                                        void* context = nullptr);
 
 }  // namespace engine

@@ -139,12 +139,13 @@ void* open_test_reader(void* state, unsigned index)
     return &static_cast<test_script*>(state)->readers[index];
 }
 
-void stage_test_batch(void* state, read_batch& batch)
+bool stage_test_batch(void* state, read_batch& batch)
 {
     test_script& script = *static_cast<test_script*>(state);
     if (std::this_thread::get_id() != script.calling_thread)
         script.hook_off_thread = true;
     script.staged[batch.sequence] = true;
+    return true;
 }
 
 void hash_test_batch(void*, read_batch&, void (*work)(void* context), void* context)

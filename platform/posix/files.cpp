@@ -4,6 +4,7 @@
 #include "platform/interrupts.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,12 @@ open_status open_for_reading(const char* name, system_file& file)
                                                                 : open_status::failed;
 }
 
+bool open_standard_input(system_file& file)
+{
+    file.native = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    return file.is_open();
+}
+
 void reopen_for_reading(const system_file& file, system_file& other)
 {
 #if QUORVEL_HAVE_PROC_SELF_FD
@@ -207,6 +214,8 @@ bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
         return false;
     kind = S_ISREG(status.st_mode)   ? file_kind::regular
            : S_ISDIR(status.st_mode) ? file_kind::folder
+           : S_ISBLK(status.st_mode) ? file_kind::block_device
+           : S_ISCHR(status.st_mode) ? file_kind::character_device
                                      : file_kind::other;
     size = status.st_size;
     return true;
@@ -244,6 +253,80 @@ std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t 
         done += static_cast<std::size_t>(got);
     }
     return static_cast<std::int64_t>(done);
+}
+
+bool refuses_positioned_reads(const system_file& file)
+{
+    // Such a file refuses to seek alike, and asking moves nothing.
+    return ::lseek(descriptor(file), 0, SEEK_CUR) < 0 && errno == ESPIPE;
+}
+
+namespace {
+
+bool is_fifo(int fd)
+{
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// Waits until a FIFO has data or a writer has come and gone. A FIFO opened
+// without blocking reads as ended until its first writer opens it; poll
+// tells that apart from a writer that has left. Gives false on failure.
+bool wait_for_writer(int fd)
+{
+    while (true) {
+        struct pollfd wanted {};
+        wanted.fd = fd;
+        wanted.events = POLLIN;
+        if (::poll(&wanted, 1, -1) >= 0)
+            return true;
+        if (!retry_after(errno))
+            return false;
+    }
+}
+
+}  // namespace
+
+std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length)
+{
+    const int fd = descriptor(file);
+    bool waited = false;
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, length);
+        if (got > 0)
+            return got;
+        if (got < 0) {
+            if (retry_after(errno))
+                continue;
+            return -1;
+        }
+        if (waited || !is_fifo(fd))
+            return 0;
+        if (!wait_for_writer(fd))
+            return -1;
+        waited = true;
+    }
+}
+
+void widen_pipe(const system_file& file)
+{
+#if QUORVEL_HAVE_F_SETPIPE_SZ
+    if (!is_fifo(descriptor(file)))
+        return;
+    // The most a user may ask for; a smaller size where that is refused.
+    int size = 1 << 20;
+    if (std::FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(limit, "%d", &size) != 1)
+            size = 1 << 20;
+        std::fclose(limit);
+    }
+    for (; size >= 1 << 16; size /= 2) {
+        if (::fcntl(descriptor(file), F_SETPIPE_SZ, size) >= 0)
+            return;
+    }
+#else
+    (void)file;
+#endif
 }
 
 bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t length)

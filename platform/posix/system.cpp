@@ -38,6 +38,11 @@ int is_a_folder_error()
     return EISDIR;
 }
 
+int illegal_seek_error()
+{
+    return ESPIPE;
+}
+
 bool is_interruption(int error)
 {
     return error == EINTR && interrupt_requested();

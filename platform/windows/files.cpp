@@ -64,6 +64,21 @@ open_status open_for_reading(const char* name, system_file& file)
                : open_status::failed;
 }
 
+bool open_standard_input(system_file& file)
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return false;
+    file.native = native_of(duplicate);
+    return true;
+}
+
 void reopen_for_reading(const system_file& file, system_file& other)
 {
     other.native = native_of(ReOpenFile(handle_of(file), GENERIC_READ, share_all, 0));
@@ -81,7 +96,7 @@ bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
     const DWORD type = GetFileType(handle_of(file));
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
         return false;
-    kind = file_kind::other;
+    kind = type == FILE_TYPE_CHAR ? file_kind::character_device : file_kind::other;
     size = 0;
     if (type != FILE_TYPE_DISK)
         return true;
@@ -117,6 +132,27 @@ std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t 
     }
     return static_cast<std::int64_t>(done);
 }
+
+bool refuses_positioned_reads(const system_file&)
+{
+    // A file on a disk is always read at offsets; pipes and consoles are
+    // told apart by their type (describe_file).
+    return false;
+}
+
+std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length)
+{
+    DWORD got = 0;
+    if (!ReadFile(handle_of(file), buffer, static_cast<DWORD>(std::min(length, max_transfer)), &got,
+                  nullptr)) {
+        // A pipe whose writer has closed it has ended.
+        const DWORD error = GetLastError();
+        return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return got;
+}
+
+void widen_pipe(const system_file&) {}
 
 bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t length)
 {

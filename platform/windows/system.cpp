@@ -63,6 +63,11 @@ int is_a_folder_error()
     return ERROR_ACCESS_DENIED;
 }
 
+int illegal_seek_error()
+{
+    return ERROR_SEEK_ON_DEVICE;
+}
+
 bool is_interruption(int error)
 {
     // An interrupt cancels the calling thread's blocked read or write.

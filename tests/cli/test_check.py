@@ -431,14 +431,17 @@ class mapfiles(check_case):
     def test_a_device_whose_size_cannot_be_told_is_covered_to_the_last_block(self):
         if os.geteuid() != 0:
             self.skipTest("needs root, to make a device node")
-        with scratch_folder({"final.dat": expected_final(bytes(300), [(100, 100), (0, 50), (300, 0)])}) as folder:
-            os.mknod(folder.file("iso.dat"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # a null device: empty
+        # A zero device, read as a stream to the end of the last block, and
+        # not on: it has none. The block of x's is the one that fails.
+        final = expected_final(b"x" * 50 + bytes(250), [(100, 100), (0, 50), (300, 0)])
+        with scratch_folder({"final.dat": final}) as folder:
+            os.mknod(folder.file("iso.dat"), 0o600 | stat.S_IFCHR, os.makedev(1, 5))
             result = run_check(folder, "-q", "--mapfile=map")
             self.assertEqual((result.returncode, result.stderr), (1, b""))
             header = mapfile_header(b"-q --mapfile=map").replace(
                 b"Covers the image's size.",
                 b"Covers the image up to the end of the last block: the size of the image could not be told.")
-            self.assertEqual(folder.read("map"), header + mapfile_lines((0, 50, "?"), (50, 50, "+"), (100, 100, "?")))
+            self.assertEqual(folder.read("map"), header + mapfile_lines((0, 50, "?"), (50, 150, "+")))
 
     @posix_only("FIFOs and symbolic links")
     def test_what_the_mapfile_may_not_replace_is_refused_before_the_check(self):

@@ -287,21 +287,14 @@ class failed_runs(quorvel_case):
                             1)
             self.assert_untouched(folder)
 
-    @posix_only("a folder or a FIFO opened as a file")
+    @posix_only("a folder opened as a file")
     def test_an_image_that_cannot_be_read(self):
-        cases = {
-            "a directory": (os.mkdir, b"Is a directory"),
-            "a fifo": (os.mkfifo, b"Illegal seek"),
-        }
-        blocks = [(0, 0), (0, 16)]
-        for what, (make_image, reason) in cases.items():
-            with self.subTest(image=what):
-                with scratch_folder({"table.dat": table_of(blocks), "final.dat": OLD_FINAL}) as folder:
-                    make_image(folder.file("iso.dat"))
-                    result = run_quorvel(folder)
-                    self.assert_run(result, after_open_iso(
-                        64, b"Could not read record 1 (offset 0x00000000, length 0x0010) from iso.dat: " + reason), 1)
-                    self.assert_untouched(folder)
+        with scratch_folder({"table.dat": table_of([(0, 0), (0, 16)]), "final.dat": OLD_FINAL}) as folder:
+            os.mkdir(folder.file("iso.dat"))
+            result = run_quorvel(folder)
+            self.assert_run(result, after_open_iso(
+                64, b"Could not read record 1 (offset 0x00000000, length 0x0010) from iso.dat: Is a directory"), 1)
+            self.assert_untouched(folder)
 
     def test_a_block_past_the_end_of_the_image(self):
         image = bytes(1000)
@@ -1356,13 +1349,13 @@ class injected_faults(quorvel_case):
 
 
 def image_calls(folder, preexec_fn=None):
-    """The names of the calls that a run makes on iso.dat (mmap, pread64),
-    and the run's result."""
+    """The names of the calls that a run makes on iso.dat (mmap, pread64,
+    read), and the run's result."""
     with tempfile.NamedTemporaryFile(prefix="quorvel-calls-") as log:
-        result = subprocess.run(["strace", "-f", "-qq", "-o", log.name, "-P", "iso.dat", "-e", "trace=mmap,pread64",
-                                 QUORVEL], cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120,
-                                preexec_fn=preexec_fn)
-        calls = {match for match in re.findall(rb"\b(mmap|pread64)\(", log.read())}
+        result = subprocess.run(["strace", "-f", "-qq", "-o", log.name, "-P", "iso.dat", "-e",
+                                 "trace=mmap,pread64,read", QUORVEL], cwd=folder.path, capture_output=True,
+                                env=TRACED_ENV, timeout=120, preexec_fn=preexec_fn)
+        calls = {match for match in re.findall(rb"\b(mmap|pread64|read)\(", log.read())}
     return {call.decode() for call in calls}, result
 
 
@@ -1455,9 +1448,10 @@ class read_paths(quorvel_case):
         for blocks in (sparse, ascending):
             with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
                 self.assert_reads(folder, {"pread64"}, expected_final(image, blocks))
+        # A character device is read as a stream, whatever the table.
         with scratch_folder({"table.dat": table_of(dense)}) as folder:
             os.symlink("/dev/zero", folder.file("iso.dat"))
-            self.assert_reads(folder, {"pread64"}, zeros_final(dense))
+            self.assert_reads(folder, {"read"}, zeros_final(dense))
 
     def test_an_image_with_holes_is_never_mapped(self):
         # A dense table over 4 MiB whose middle, or end, is a hole: through a

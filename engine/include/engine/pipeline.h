@@ -55,6 +55,9 @@ struct hashed_batch {
     // the run hands such blocks over (read_failed_stops off); null where it
     // does not.
     const int* read_errors = nullptr;
+    // An image read as a stream: its length, once its end has been read;
+    // else -1.
+    std::int64_t stream_length = -1;
 };
 
 // How far a run has got, for a progress display.
@@ -85,6 +88,10 @@ struct pipeline_result {
     block_status status = block_status::hashed;
     int error_number = 0;
     record_read table;  // table_failed
+    // Whether the image was read as a stream (a pipe, say: see hash_blocks),
+    // and its length where its end was read (else -1).
+    bool stream = false;
+    std::int64_t stream_length = -1;
 };
 
 struct pipeline_settings {
@@ -113,7 +120,13 @@ struct pipeline_settings {
 };
 
 // Hashes the block that each record of table names in the image behind
-// image. Prints nothing.
+// image. Prints nothing. An image that can be read only once from its start
+// (a pipe, a FIFO, a character device) is read so, in the order of its
+// blocks' offsets, whatever the table's order: a table in that order takes
+// no more memory than from a file; any other takes up to 32 bytes a record
+// more, to sort it. What the consumer sees is the same either way. A stream
+// is read to its end after the last block (but a character device's, which
+// may have none), so that a program that writes it can finish.
 pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume);
 

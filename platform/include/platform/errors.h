@@ -14,6 +14,8 @@ int last_system_error();
 std::string system_error_text(int error);
 // The error of a file that must be a file but is a folder.
 int is_a_folder_error();
+// The error of a read that would have to go back in a file read in order.
+int illegal_seek_error();
 // Whether a call failed because an interrupt of the run cut it short (see
 // interrupt_requested).
 bool is_interruption(int error);

@@ -36,12 +36,18 @@ enum class open_status {
 // wait for data as usual.
 open_status open_for_reading(const char* name, system_file& file);
 
+// The process's standard input as a file of its own, which closing leaves
+// standard input open. Gives false, with the system's error, where there is
+// none.
+bool open_standard_input(system_file& file);
+
 // Another open file of the same file for a thread of its own (threads that
 // share one contend for it on every read), or a duplicate where the system
 // can't give one. Not open on failure.
 void reopen_for_reading(const system_file& file, system_file& other);
 
-enum class file_kind { regular, folder, other };
+// other: a pipe, a FIFO, a socket, whatever else a system has.
+enum class file_kind { regular, folder, block_device, character_device, other };
 
 // Gives false on failure.
 bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size);
@@ -55,6 +61,24 @@ bool device_size(const system_file& file, std::uint64_t& size);
 // failure. A signal retries the read unless it interrupted the run.
 std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t length,
                      std::uint64_t position);
+
+// Whether positioned reads of an open regular file fail because it can be
+// read only in order from its start (ESPIPE), as some files of special file
+// systems can. Reads nothing to tell.
+bool refuses_positioned_reads(const system_file& file);
+
+// Reads the next bytes of a file that is read once from its start to its
+// end (a pipe, a FIFO, a character device): at most length, at least one
+// unless it has ended. Gives the number read, 0 at its end, -1 on failure. A
+// FIFO that no writer has opened yet is waited for, not taken as ended. A
+// signal retries the read unless it interrupted the run.
+std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length);
+
+// Asks for the buffer of a pipe to be made as large as the system lets a
+// user make it, so that its reader makes fewer, larger reads: a hint, which
+// does nothing for a file that is no pipe or where the system has no such
+// call.
+void widen_pipe(const system_file& file);
 
 // Writes all of data at the file's end so far, retrying short writes.
 bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t length);

@@ -1,0 +1,302 @@
+// A run over an image that can be read only once, from its start to its end
+// (a pipe, say). The stream path (read_stream.cpp) needs the blocks in
+// ascending order of their offsets: a table in that order goes through the
+// pipeline as it is, in constant memory. Any other is first read whole into
+// an array of its records' offsets, lengths and indexes (12 bytes a record),
+// sorted by offset and hashed in that order into a store of each record's
+// 16 digest bytes and status (17 bytes a record); then the table is read
+// again in record order and handed to the consumer from the store, with the
+// same bytes, statuses and lowest failing record as a run over a file.
+#include "platform/files.h"
+#include "platform/interrupts.h"
+#include "read_path.h"
+
+#include "engine/heap_buffer.h"
+#include "engine/record_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace engine {
+
+namespace {
+
+// Records handed to the consumer at once from the store.
+constexpr std::size_t delivered_records = 4096;
+
+template <typename T> std::unique_ptr<T[], free_deleter> allocate_array(std::uint64_t count)
+{
+    const std::uint64_t bytes = count * sizeof(T);
+    if (count != 0 && bytes / count != sizeof(T))
+        return nullptr;
+    return std::unique_ptr<T[], free_deleter>(
+        static_cast<T*>(std::malloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes))));
+}
+
+// What one pass over the table says of its order.
+struct table_order {
+    bool ascending = true;      // every block with bytes starts where or after the one before
+    std::uint64_t records = 0;  // readable: all, or those before a failure
+    std::uint64_t end = 0;      // where the last byte of any block lies, and one more
+    record_read failure;        // where the table could not be read
+};
+
+// Goes through the table's records as they come, until one is out of order
+// (then on to its end, for the records and the end of its blocks).
+bool look_at_order(record_file& table, bool (*interrupted)(), table_order& order)
+{
+    const auto count = static_cast<std::uint64_t>(table.record_count());
+    std::uint64_t last_offset = 0;
+    for (std::uint64_t index = 0; index < count;) {
+        if (interrupted())
+            return false;
+        std::span<const std::uint8_t> records;
+        order.failure = read_records(table, index, records);
+        if (order.failure.status != record_read_status::complete)
+            break;
+        for (std::size_t at = 0; at < records.size(); at += table_record_size) {
+            const block_entry entry = block_entry_from_record(records.data() + at);
+            const std::uint16_t length = block_length(entry);
+            if (length == 0)
+                continue;
+            if (block_offset(entry) < last_offset)
+                order.ascending = false;
+            last_offset = block_offset(entry);
+            order.end = std::max(order.end, std::uint64_t{last_offset} + length);
+        }
+        index += records.size() / table_record_size;
+        order.records = index;
+    }
+    return true;
+}
+
+// Reads the first count records of the table into sorted, and sorts them by
+// their blocks' offsets. Gives false where the table can't be read as it
+// was before (failure says where), or the run is interrupted.
+bool sort_records(record_file& table, bool (*interrupted)(), sorted_record* sorted,
+                  std::uint64_t count, record_read& failure)
+{
+    for (std::uint64_t index = 0; index < count;) {
+        if (interrupted())
+            return false;
+        std::span<const std::uint8_t> records;
+        failure = read_records(table, index, records);
+        if (failure.status != record_read_status::complete)
+            return false;
+        for (std::size_t at = 0; at < records.size() && index < count;
+             at += table_record_size, ++index) {
+            const block_entry entry = block_entry_from_record(records.data() + at);
+            sorted[index] = {block_offset(entry), block_length(entry),
+                             static_cast<std::uint16_t>(index >> 32),
+                             static_cast<std::uint32_t>(index)};
+        }
+    }
+    // By offset, and by record among blocks that start alike, so that the
+    // run reads alike each time.
+    std::sort(sorted, sorted + count, [](const sorted_record& a, const sorted_record& b) {
+        return a.offset != b.offset ? a.offset < b.offset : sorted_index(a) < sorted_index(b);
+    });
+    return true;
+}
+
+// Each record's result, by its index in the table.
+struct record_store {
+    std::unique_ptr<std::uint8_t[], free_deleter> digests;  // stored_digest_size bytes each
+    std::unique_ptr<block_status[], free_deleter> statuses;
+    // The error of every record whose status is read_failed: a stream fails
+    // once, and nothing after it can be read.
+    int read_error = 0;
+};
+
+bool store_batch(record_store& store, const sorted_record* sorted, const hashed_batch& batch)
+{
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const std::uint64_t index = sorted_index(sorted[batch.first_record + i]);
+        store.statuses[index] = batch.statuses[i];
+        if (batch.statuses[i] == block_status::hashed) {
+            std::copy_n(batch.digests[i].data(), stored_digest_size,
+                        store.digests.get() + index * stored_digest_size);
+        } else if (batch.statuses[i] == block_status::read_failed && batch.read_errors != nullptr) {
+            store.read_error = batch.read_errors[i];
+        }
+    }
+    return true;
+}
+
+bool ends_the_run(const pipeline_settings& settings, block_status status)
+{
+    switch (status) {
+    case block_status::hashed:
+        return false;
+    case block_status::past_end:
+        return settings.past_end_stops;
+    case block_status::read_failed:
+        return settings.read_failed_stops;
+    case block_status::sha1_failed:
+        break;
+    }
+    return true;
+}
+
+// The buffers of one batch handed to the consumer from the store.
+struct delivery {
+    byte_buffer records;
+    std::unique_ptr<block_digest[], free_deleter> digests;
+    std::unique_ptr<block_status[], free_deleter> statuses;
+    std::unique_ptr<int[], free_deleter> read_errors;
+};
+
+pipeline_result ended_as(pipeline_end end, bool (*interrupted)())
+{
+    pipeline_result result;
+    result.end =
+        interrupted() && end != pipeline_end::stopped_by_consumer ? pipeline_end::interrupted : end;
+    return result;
+}
+
+// Hands the table's first count records to the consumer in record order,
+// each with its result from the store; ends at the first record whose
+// status ends the run.
+pipeline_result deliver(record_file& table, const record_store& store, std::uint64_t count,
+                        std::int64_t stream_length, const pipeline_settings& settings,
+                        bool (*interrupted)(), const batch_consumer& consume)
+{
+    const std::size_t record_size =
+        std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
+    delivery buffers;
+    buffers.records = allocate_bytes(delivered_records * record_size);
+    buffers.digests = allocate_array<block_digest>(delivered_records);
+    buffers.statuses = allocate_array<block_status>(delivered_records);
+    buffers.read_errors = allocate_array<int>(delivered_records);
+    if (!buffers.records || !buffers.digests || !buffers.statuses || !buffers.read_errors)
+        return ended_as(pipeline_end::out_of_memory, interrupted);
+    for (std::uint64_t next = 0; next < count;) {
+        if (interrupted())
+            return ended_as(pipeline_end::interrupted, interrupted);
+        hashed_batch batch;
+        batch.first_record = next;
+        batch.records = buffers.records.get();
+        batch.record_size = record_size;
+        batch.digests = buffers.digests.get();
+        batch.statuses = buffers.statuses.get();
+        batch.read_errors = settings.read_failed_stops ? nullptr : buffers.read_errors.get();
+        batch.stream_length = stream_length;
+        pipeline_result failed;
+        failed.end = pipeline_end::finished;
+        while (batch.count < delivered_records && next < count &&
+               failed.end == pipeline_end::finished) {
+            std::span<const std::uint8_t> records;
+            failed.table = read_records(table, next, records);
+            if (failed.table.status != record_read_status::complete) {
+                failed.end = pipeline_end::table_failed;
+                break;
+            }
+            for (std::size_t at = 0;
+                 at < records.size() && batch.count < delivered_records && next < count;
+                 at += table_record_size, ++next) {
+                const std::uint8_t* record = records.data() + at;
+                const block_status status = store.statuses[next];
+                if (ends_the_run(settings, status)) {
+                    failed.end = pipeline_end::block_failed;
+                    failed.record = next;
+                    failed.entry = block_entry_from_record(record);
+                    failed.status = status;
+                    failed.error_number =
+                        status == block_status::read_failed ? store.read_error : 0;
+                    break;
+                }
+                std::copy_n(record, record_size, buffers.records.get() + batch.count * record_size);
+                block_digest& digest = buffers.digests[batch.count];
+                digest.fill(0);
+                if (status == block_status::hashed)
+                    std::copy_n(store.digests.get() + next * stored_digest_size, stored_digest_size,
+                                digest.data());
+                buffers.statuses[batch.count] = status;
+                buffers.read_errors[batch.count] =
+                    status == block_status::read_failed ? store.read_error : 0;
+                ++batch.count;
+            }
+        }
+        if (batch.count > 0 && !consume(batch))
+            return ended_as(pipeline_end::stopped_by_consumer, interrupted);
+        if (failed.end != pipeline_end::finished) {
+            const pipeline_end end = failed.end;
+            failed.end = ended_as(end, interrupted).end;
+            return failed;
+        }
+    }
+    return ended_as(pipeline_end::finished, interrupted);
+}
+
+}  // namespace
+
+pipeline_result hash_blocks_from_stream(record_file& table, const platform::system_file* image,
+                                        const pipeline_settings& settings,
+                                        const batch_consumer& consume, read_path_opener open,
+                                        void* context)
+{
+    const auto interrupted =
+        settings.interrupted != nullptr ? settings.interrupted : platform::interrupt_requested;
+    table_order order;
+    if (!look_at_order(table, interrupted, order))
+        return ended_as(pipeline_end::interrupted, interrupted);
+    run_plan plan;
+    plan.open = open;
+    plan.context = context;
+    plan.stream_total = order.end;
+    if (order.ascending) {
+        pipeline_result result = hash_blocks_planned(table, image, settings, consume, plan);
+        result.stream = true;
+        return result;
+    }
+
+    const std::uint64_t count = order.records;
+    auto sorted = allocate_array<sorted_record>(count);
+    record_store store;
+    store.digests = allocate_array<std::uint8_t>(count * stored_digest_size);
+    store.statuses = allocate_array<block_status>(count);
+    if (!sorted || !store.digests || !store.statuses)
+        return ended_as(pipeline_end::out_of_memory, interrupted);
+    record_read failure;
+    if (!sort_records(table, interrupted, sorted.get(), count, failure)) {
+        // The table can't be read now as it was a moment ago.
+        pipeline_result result = ended_as(pipeline_end::table_failed, interrupted);
+        result.table = failure;
+        return result;
+    }
+
+    // Every record's result kept: whatever fails, the consumer hears of it
+    // in record order.
+    pipeline_settings sorted_settings = settings;
+    sorted_settings.past_end_stops = false;
+    sorted_settings.read_failed_stops = false;
+    sorted_settings.kept_record_bytes = block_entry{}.size();
+    plan.sorted = sorted.get();
+    plan.sorted_count = count;
+    const sorted_record* order_of = sorted.get();
+    pipeline_result hashed = hash_blocks_planned(
+        table, image, sorted_settings,
+        [&](const hashed_batch& batch) { return store_batch(store, order_of, batch); }, plan);
+    if (hashed.end != pipeline_end::finished) {
+        if (hashed.end == pipeline_end::block_failed)  // SHA-1 failed
+            hashed.record = sorted_index(sorted[hashed.record]);
+        hashed.stream = true;
+        return hashed;
+    }
+    sorted.reset();
+
+    pipeline_result result =
+        deliver(table, store, count, hashed.stream_length, settings, interrupted, consume);
+    if (result.end == pipeline_end::finished &&
+        order.failure.status != record_read_status::complete) {
+        result.end = pipeline_end::table_failed;
+        result.table = order.failure;
+    }
+    result.stream = true;
+    result.stream_length = hashed.stream_length;
+    return result;
+}
+
+}  // namespace engine
