@@ -493,6 +493,7 @@ TEST(scheduler, tells_how_far_the_run_has_got_within_a_slow_batch)
         std::vector<told> calls;
         std::uint64_t delivered = 0;
     };
+    ASSERT_TRUE(prepare_sha1());
     table_file file(table_records);
     for (const unsigned jobs : {1U, 4U}) {
         test_script script;
