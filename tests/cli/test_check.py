@@ -10,6 +10,7 @@ Usage: test_check.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import stat
@@ -634,6 +635,165 @@ class unreadable_blocks(check_case):
                     self.assertLess(time.monotonic() - sent, 1.0)
                     self.assertEqual((stdout, stderr, process.returncode),
                                      (b"", b"quorvel-check: interrupted\n", -signal.SIGINT))
+
+
+def run_on_stream(folder, image, *args, env=None):
+    """A check with image (bytes) on its standard input, through a pipe."""
+    return subprocess.run(command(CHECK, *args), cwd=folder.path, input=image, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=120, env=env)
+
+
+def as_stream(output):
+    """A check's output over iso.dat as the same check over standard input says it."""
+    return output.replace(b"iso.dat", b"standard input")
+
+
+class stream_images(check_case):
+    """Images read once from their start to their end: standard input, FIFOs, pipes."""
+
+    def tables(self, rng, image_size):
+        ascending = [(i * 2048, 2048) for i in range(image_size // 2048 - 100)]
+        ascending += [(100 * 2048 + 7, 4000)] * 3 + [(image_size - 65535, 65535), (image_size - 100, 100)]
+        ascending.sort(key=lambda block: block[0])  # overlaps and repeats, a tail left over
+        shuffled = random_blocks(rng, image_size, 3000) + [(0, 0), (image_size, 0)]
+        return {"ascending": ascending, "any order": shuffled}
+
+    def test_standard_input_checks_as_the_file_does(self):
+        rng = random.Random(50)
+        good = rng.randbytes(2 << 20)
+        damaged = flip(good, 5000, 300000, 1500000)
+        cases = [("the same", good), ("three bytes changed", damaged), ("cut short", damaged[:1 << 20]),
+                 ("empty", b"")]
+        for order, blocks in self.tables(rng, len(good)).items():
+            for what, image in cases:
+                with self.subTest(order=order, image=what):
+                    with scratch_folder({"final.dat": expected_final(good, blocks), "iso.dat": image}) as folder:
+                        for args in ([], ["-j", "1"], ["--json"], ["-q"]):
+                            from_file = run_check(folder, *args, "final.dat", "iso.dat")
+                            self.assertEqual(from_file.stderr, b"")
+                            self.assertIn(from_file.returncode, (0, 1))
+                            expected = from_file.stdout
+                            if "--json" not in args:
+                                expected = as_stream(expected)
+                            else:
+                                expected = expected.replace(b'"image":"iso.dat"', b'"image":"-"')
+                            result = run_on_stream(folder, image, *args, "final.dat", "-")
+                            self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                             (expected, from_file.returncode, b""), args)
+                        # And so does a mapfile, the stream's length known once it has ended.
+                        run_check(folder, "--mapfile=file.map", "final.dat", "iso.dat")
+                        run_on_stream(folder, image, "--mapfile=stream.map", "final.dat", "-")
+                        self.assertEqual(folder.read("stream.map").split(b"\n")[2:],
+                                         folder.read("file.map").split(b"\n")[2:])
+
+    @posix_only("FIFOs")
+    def test_a_fifo_whose_writer_comes_before_or_after_the_check(self):
+        rng = random.Random(51)
+        good = rng.randbytes(1 << 20)
+        for order, blocks in self.tables(rng, len(good)).items():
+            for first in ("writer", "check"):
+                with self.subTest(order=order, first=first):
+                    with scratch_folder({"final.dat": expected_final(good, blocks), "good.iso": good}) as folder:
+                        os.mkfifo(folder.file("iso.dat"))
+                        writer = ["dd", "if=good.iso", "of=iso.dat", "bs=64k", "status=none"]
+                        if first == "writer":
+                            dd = subprocess.Popen(writer, cwd=folder.path)
+                            time.sleep(0.3)
+                            result = run_check(folder)
+                        else:
+                            check = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
+                                                     stderr=subprocess.PIPE)
+                            time.sleep(0.5)  # the check waits for a writer, not taking the FIFO as empty
+                            self.assertIsNone(check.poll())
+                            dd = subprocess.Popen(writer, cwd=folder.path)
+                            stdout, stderr = check.communicate(timeout=60)
+                            result = subprocess.CompletedProcess(check.args, check.returncode, stdout, stderr)
+                        self.assertEqual(dd.wait(timeout=60), 0)
+                        self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                         (beyond_line(good, blocks) +
+                                          b"iso.dat: %d records checked, all match\n" % len(blocks), 0, b""))
+
+    @posix_only("a shell's pipes")
+    def test_a_copy_written_with_tee_while_it_is_checked(self):
+        # The dump-while-checking workflow, with Debian's dd and tee: the check
+        # reads the pipe to its end, past its last block, so that tee writes
+        # the whole copy.
+        rng = random.Random(52)
+        good = rng.randbytes(3 << 20)
+        for order, blocks in self.tables(rng, len(good) - (1 << 20)).items():
+            with self.subTest(order=order):
+                with scratch_folder({"final.dat": expected_final(good, blocks), "good.iso": good}) as folder:
+                    result = subprocess.run(
+                        ["sh", "-c", "dd if=good.iso bs=2M status=none | tee copy.iso | %s final.dat -" %
+                         " ".join(command(CHECK))], cwd=folder.path, capture_output=True, timeout=120)
+                    self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                     (beyond_line(good, blocks, b"standard input") +
+                                      b"standard input: %d records of final.dat checked, all match\n" % len(blocks),
+                                      0, b""))
+                    self.assertEqual(folder.read("copy.iso"), good)
+
+    @posix_only("device nodes")
+    def test_an_empty_device_is_a_stream_that_has_ended(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to make a device node")
+        with scratch_folder({"final.dat": expected_final(bytes(300), [(100, 100), (0, 50), (300, 0)])}) as folder:
+            os.mknod(folder.file("iso.dat"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # a null device
+            result = run_check(folder, "--mapfile=map")
+            self.assertEqual((result.stdout, result.returncode, result.stderr),
+                             (b"Records 0 to 1: reach past the end of iso.dat (0 bytes)\n"
+                              b"iso.dat: 3 records checked, 2 failed\n", 1, b""))
+            # Every byte up to the last block's end is one the image lacks.
+            self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map") + mapfile_lines((0, 200, "?")))
+
+    @posix_only("FIFOs and signals")
+    def test_an_interrupt_while_the_stream_is_waited_for(self):
+        # No writer yet, or one that writes a little and stalls.
+        image = bytes(1 << 20)
+        blocks = [(i * 4096, 4096) for i in range(256)]
+        for writer in (None, "head -c 100000 good.iso; sleep 30"):
+            with self.subTest(writer=writer):
+                with scratch_folder({"final.dat": expected_final(image, blocks), "good.iso": image}) as folder:
+                    os.mkfifo(folder.file("iso.dat"))
+                    check = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE)
+                    feeder = None
+                    if writer is not None:
+                        feeder = subprocess.Popen(["sh", "-c", "(%s) > iso.dat" % writer], cwd=folder.path,
+                                                  start_new_session=True)
+                    time.sleep(0.5)
+                    self.assertIsNone(check.poll(), "the check ended before the interrupt")
+                    check.send_signal(signal.SIGINT)
+                    sent = time.monotonic()
+                    stdout, stderr = check.communicate(timeout=30)
+                    self.assertLess(time.monotonic() - sent, 1.0)
+                    if feeder is not None:
+                        os.killpg(feeder.pid, signal.SIGTERM)
+                        feeder.wait(timeout=30)
+                    self.assertEqual((stdout, stderr, check.returncode),
+                                     (b"", b"quorvel-check: interrupted\n", -signal.SIGINT))
+
+    @posix_only("strace")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_stream_whose_read_fails(self):
+        # The third read of the FIFO fails: every block whose bytes it had
+        # not read by then is unreadable, and the check goes on to its end.
+        image = random.Random(53).randbytes(4 << 20)
+        blocks = [(i * 4096, 4096) for i in range(1024)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "good.iso": image}) as folder:
+            os.mkfifo(folder.file("iso.dat"))
+            dd = subprocess.Popen(["sh", "-c", "dd if=good.iso of=iso.dat bs=64k status=none 2>/dev/null"],
+                                  cwd=folder.path)
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=read",
+                                     "-e", "inject=read:error=EIO:when=3", CHECK], cwd=folder.path,
+                                    capture_output=True, env=env, timeout=120)
+            dd.wait(timeout=60)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            match = re.fullmatch(rb"Records ([0-9]+) to 1023: unreadable: Input/output error\n"
+                                 rb"iso.dat: 1024 records checked, ([0-9]+) failed \(\2 unreadable\)\n", result.stdout)
+            self.assertIsNotNone(match, result.stdout)
+            self.assertEqual(int(match.group(2)), 1024 - int(match.group(1)))
+            self.assertGreater(int(match.group(1)), 0)
 
 
 class json_lines(check_case):

@@ -515,6 +515,68 @@ class parallel_runs(quorvel_case):
                 self.assert_untouched(folder)
 
 
+class stream_images(quorvel_case):
+    """quorvel final.dat -: an image on standard input, read once from its
+    start to its end, gives the hash table that the file gives."""
+
+    def run_on_stream(self, folder, image, *args, cpus=None):
+        line = command(QUORVEL, *args)
+        if cpus is not None:
+            line = ["taskset", "-c", cpus, *line]
+        return subprocess.run(line, cwd=folder.path, input=image, capture_output=True, timeout=120)
+
+    def test_a_pipe_in_any_order(self):
+        rng = random.Random(17)
+        image = rng.randbytes(3 << 20)
+        size = len(image)
+        ascending = sorted([(rng.randrange(size - 3000), rng.randrange(3000)) for _ in range(6000)] +
+                           [(size - 65535, 65535)] * 2 + [(0, 0), (size, 0)])
+        shuffled = ascending[:]
+        rng.shuffle(shuffled)
+        for order, blocks in (("ascending", ascending), ("any order", shuffled)):
+            for cpus in ("0", ALL_CPUS):
+                with self.subTest(order=order, cpus=cpus):
+                    with scratch_folder({"table.dat": table_of(blocks)}) as folder:
+                        result = self.run_on_stream(folder, image, "final.dat", "-", cpus=cpus)
+                        self.assert_run(result, success_output(len(blocks) * 32), 0)
+                        self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+
+    def test_blocks_past_the_end_of_the_stream(self):
+        # The lowest of them in record order fails the run, whatever the
+        # order in which the stream was read; nothing is written.
+        image = random.Random(18).randbytes(1 << 20)
+        blocks = [(i * 1024, 1024) for i in range(1024)]
+        shuffled = blocks[:]
+        random.Random(19).shuffle(shuffled)
+        short = image[:(1 << 19) + 100]
+        for order, table in (("ascending", blocks), ("any order", shuffled)):
+            lowest = next(i for i, (o, n) in enumerate(table) if o + n > len(short))
+            error = b"Record %d (offset 0x%08x, length 0x0400) reaches past the end of standard input" % (
+                lowest, table[lowest][0])
+            with self.subTest(order=order):
+                with scratch_folder({"table.dat": table_of(table), "final.dat": OLD_FINAL}) as folder:
+                    for cpus in ("0", ALL_CPUS):
+                        result = self.run_on_stream(folder, short, "final.dat", "-", cpus=cpus)
+                        self.assert_run(result, after_open_iso(len(table) * 32, error), 1)
+                        self.assert_untouched(folder)
+
+    @posix_only("FIFOs and Debian's dd")
+    def test_a_fifo_that_dd_writes(self):
+        rng = random.Random(20)
+        image = rng.randbytes(2 << 20)
+        blocks = [(rng.randrange(len(image) - 2048), 2048) for _ in range(3000)]
+        with scratch_folder({"table.dat": table_of(blocks), "good.iso": image}) as folder:
+            os.mkfifo(folder.file("iso.dat"))
+            dd = subprocess.Popen(["dd", "if=good.iso", "of=iso.dat", "bs=2M", "status=none"], cwd=folder.path)
+            result = run_quorvel(folder)
+            self.assertEqual(dd.wait(timeout=60), 0)
+            self.assert_run(result, success_output(len(blocks) * 32), 0)
+            self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+            # A FIFO is an input, never the hash table.
+            self.assert_run_error(run_quorvel(folder, "iso.dat", "good.iso"),
+                                  b"quorvel: refusing to write the hash table to iso.dat: it is a FIFO\n")
+
+
 USAGE_HINT = b"\nTry 'quorvel --help' for more information.\n"
 
 
@@ -1348,13 +1410,15 @@ class injected_faults(quorvel_case):
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
 
-def image_calls(folder, preexec_fn=None):
+def image_calls(folder, preexec_fn=None, args=(), stdin=None, faults=()):
     """The names of the calls that a run makes on iso.dat (mmap, pread64,
-    read), and the run's result."""
+    read), and the run's result; faults are strace's injections."""
     with tempfile.NamedTemporaryFile(prefix="quorvel-calls-") as log:
-        result = subprocess.run(["strace", "-f", "-qq", "-o", log.name, "-P", "iso.dat", "-e",
-                                 "trace=mmap,pread64,read", QUORVEL], cwd=folder.path, capture_output=True,
-                                env=TRACED_ENV, timeout=120, preexec_fn=preexec_fn)
+        injected = [word for fault in faults for word in ("-e", "inject=" + fault)]
+        traced = "trace=mmap,pread64,read" + "".join("," + fault.split(":")[0] for fault in faults)
+        result = subprocess.run(["strace", "-f", "-qq", "-o", log.name, "-P", "iso.dat", "-e", traced, *injected,
+                                 QUORVEL, *args], cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120,
+                                preexec_fn=preexec_fn, stdin=stdin)
         calls = {match for match in re.findall(rb"\b(mmap|pread64|read)\(", log.read())}
     return {call.decode() for call in calls}, result
 
@@ -1432,8 +1496,8 @@ class read_paths(quorvel_case):
     end to end) from a map, and anything else block by block; every way
     gives hashlib's answer."""
 
-    def assert_reads(self, folder, calls, expected, preexec_fn=None):
-        made, result = image_calls(folder, preexec_fn)
+    def assert_reads(self, folder, calls, expected, preexec_fn=None, **how):
+        made, result = image_calls(folder, preexec_fn, **how)
         self.assertEqual((result.returncode, made), (0, calls), result.stderr)
         self.assertEqual(folder.read("final.dat"), expected)
 
@@ -1452,6 +1516,21 @@ class read_paths(quorvel_case):
         with scratch_folder({"table.dat": table_of(dense)}) as folder:
             os.symlink("/dev/zero", folder.file("iso.dat"))
             self.assert_reads(folder, {"read"}, zeros_final(dense))
+
+    def test_standard_input_and_files_that_refuse_to_seek(self):
+        rng = random.Random(16)
+        image = rng.randbytes(1 << 20)
+        dense = [(rng.randrange(len(image) - 64), 64) for _ in range(5000)]
+        sparse = [(i * 100000, 2048) for i in range(10)]
+        for blocks in (dense, sparse):
+            with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+                # Standard input that is the file itself is read as the file is.
+                with open(folder.file("iso.dat"), "rb") as given:
+                    self.assert_reads(folder, {"mmap" if blocks is dense else "pread64"},
+                                      expected_final(image, blocks), args=["final.dat", "-"], stdin=given)
+                # A regular file that can't seek is read in order, once.
+                self.assert_reads(folder, {"read"}, expected_final(image, blocks),
+                                  faults=["lseek:error=ESPIPE"])
 
     def test_an_image_with_holes_is_never_mapped(self):
         # A dense table over 4 MiB whose middle, or end, is a hole: through a
