@@ -2,6 +2,7 @@
 // from its start to its end, here a file read in order, whose blocks are
 // published SHA-1 test vectors, with a gap of megabytes between them.
 #include "engine/pipeline.h"
+#include "engine/sha1.h"
 #include "platform/files.h"
 #include "read_path.h"
 
@@ -109,6 +110,8 @@ struct stream_run {
 
 stream_run run_over_stream(const std::vector<block>& blocks, unsigned jobs, bool past_end_stops)
 {
+    // Some libraries must be readied first (OpenSSL's, PSA Crypto, Windows').
+    EXPECT_TRUE(prepare_sha1());
     const scratch_file table_file(table_bytes(blocks));
     const scratch_file image_file(image_bytes());
     const std::string table_name = table_file.path.string();
