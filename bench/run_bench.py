@@ -14,12 +14,16 @@ device's limit. With --baseline (a build of an earlier version), the cold
 cases that read block by block against it: a sparse table, and the 2 KiB
 random table under a cgroup memory limit of a quarter of the image (where
 one can be made). Then the cost of the progress line (--progress against
---no-progress). Last, the peak memory of runs over a small image, the
+--no-progress), and images through a pipe, warm: quorvel-check reading the
+image from a pipe (cat IMAGE | quorvel-check final.dat -) against the check
+of the file and against cat IMAGE | cat of the same image, the pipe's own
+cost. Last, the peak memory of runs over a small image, the
 benchmark's image (written in full, so that a dense table maps it) and a
 sparse one (which is never mapped, since a map's faults would give its holes
 pages: read block by block), with the anonymous memory (the program's own)
-and the file-backed (a mapped image's page cache) apart. Figures are medians
-with the spread (min-max).
+and the file-backed (a mapped image's page cache) apart, and of piped runs
+of tables in ascending and in random order, whose records are sorted in
+memory. Figures are medians with the spread (min-max).
 
 Usage: run_bench.py --build DIR [--build DIR ...] [--baseline DIR] [--image-mib N]
                     [--runs N] [--memory-records N] [--work DIR]
@@ -131,14 +135,20 @@ def remove_folder(folder):
 MEASURE = None  # the launcher, from the first build
 
 
-def measured_all(command, files, keep=None, preexec_fn=None):
+def measured_all(command, files, keep=None, preexec_fn=None, piped=None):
     """Wall seconds, peak resident KiB and the peaks of anonymous and of
     file-backed resident KiB of one whole run of command in a folder holding
-    files; keep names a path to take the run's final.dat to."""
+    files; keep names a path to take the run's final.dat to; piped, a file
+    that cat writes to the command's standard input."""
     folder = run_folder(files)
+    feeder = None
     try:
+        stdin = None
+        if piped is not None:
+            feeder = subprocess.Popen(["cat", piped], stdout=subprocess.PIPE)
+            stdin = feeder.stdout
         output = subprocess.run([MEASURE, *command], cwd=folder, check=True, capture_output=True, text=True,
-                                preexec_fn=preexec_fn)
+                                preexec_fn=preexec_fn, stdin=stdin)
         seconds, rss, status, anon, file = output.stderr.split()[-5:]
         if status != "0":
             sys.exit("%s failed on %s" % (command, files))
@@ -146,6 +156,9 @@ def measured_all(command, files, keep=None, preexec_fn=None):
             os.replace(os.path.join(folder, "final.dat"), keep)
         return float(seconds), int(rss), int(anon), int(file)
     finally:
+        if feeder is not None:
+            feeder.stdout.close()
+            feeder.wait()
         remove_folder(folder)
 
 
@@ -339,6 +352,55 @@ def progress_cost(build, tables, image, runs):
         sys.stdout.flush()
 
 
+def through_a_pipe(build, tables, finals, image, runs):
+    """quorvel-check of the image through a pipe (cat IMAGE | quorvel-check
+    final.dat -), warm, in turns with the check of the file and with
+    cat IMAGE | cat > /dev/null, the cost of the pipe alone; whole-process
+    wall times of the shell that runs each."""
+    check = programs(build)["check"][0]
+    print("\n### %s, images through a pipe, warm cache\n" % build)
+    print("| table | check of the file s | cat \\| cat s | check through a pipe s | pipe / larger of the two |")
+    print("|---|---|---|---|---|")
+    for name in ("2 KiB ascending", "64 KiB ascending", "64 KiB random"):
+        files = {"final.dat": finals[name], "iso.dat": image}
+        from_file, cats, piped = [], [], []
+        for _ in range(runs):
+            from_file.append(measured(build, [check], files)[0])
+            cats.append(measured(build, ["/bin/sh", "-c", "cat iso.dat | cat > /dev/null"], files)[0])
+            piped.append(measured(build, ["/bin/sh", "-c", "cat iso.dat | %s final.dat -" % check], files)[0])
+        larger = max(statistics.median(from_file), statistics.median(cats))
+        print("| %s | %s | %s | %s | %.2f |" % (name, cell(from_file), cell(cats), cell(piped),
+                                             statistics.median(piped) / larger))
+        sys.stdout.flush()
+
+
+def pipe_memory(build, work, runs, many):
+    """Peak memory of quorvel over a pipe (quorvel final.dat - < a pipe), for
+    tables of 64-byte blocks in ascending and in random order over a 16 MiB
+    image: the random ones are sorted in memory, at most 32 bytes a record."""
+    rng = random.Random(12)
+    small = os.path.join(work, "image-16mib.dat")
+    make_image(small, 16 * MIB)
+    quorvel = programs(build)["all CPUs"][0]
+    print("\n| piped run (%s) | records | peak RSS KiB | RssAnon KiB | anon above ascending, bytes a record |"
+          % os.path.basename(build))
+    print("|---|---|---|---|---|")
+    for count in (max(1000, many // 16), many):
+        ascending = sorted(random_blocks(rng, count, 64, 16 * MIB))
+        shuffled = ascending[:]
+        rng.shuffle(shuffled)
+        anon = {}
+        for order, blocks in (("ascending", ascending), ("random", shuffled)):
+            path = os.path.join(work, "pipe-%s-%d.dat" % (order, count))
+            write_if_missing(path, lambda f: f.write(table_bytes(blocks)))
+            measures = [measured_all([quorvel, "final.dat", "-"], {"table.dat": path}, piped=small)
+                        for _ in range(runs)]
+            anon[order] = max(run[2] for run in measures)
+            above = "" if order == "ascending" else "%.1f" % ((anon["random"] - anon["ascending"]) * 1024 / count)
+            print("| %s | %d | %d | %d | %s |" % (order, count, max(run[1] for run in measures), anon[order], above))
+            sys.stdout.flush()
+
+
 def memory(build, work, runs, many, large):
     """Peak resident memory for small and huge inputs against an empty run;
     large is the benchmark's image."""
@@ -421,14 +483,19 @@ def main():
     threads = usable_cpus()
     print("Machine: %s, %d CPUs usable%s; image %d MiB; %d runs each" % (
         cpu, threads, ", SHA extensions" if sha_ni else "", options.image_mib, options.runs))
+    all_finals = {}
     for build in options.build:
         finals = throughput(build, tables, image, options.runs, options.work, threads)
+        all_finals[build] = finals
         cold(build, tables, finals, image, options.runs)
     if options.baseline:
         against_baseline(options.build[0], options.baseline, sparse, tables, image, options.runs)
     progress_cost(options.build[0], tables, image, options.runs)
     for build in options.build:
+        through_a_pipe(build, tables, all_finals[build], image, options.runs)
+    for build in options.build:
         memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records, image)
+        pipe_memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
 
 
 if __name__ == "__main__":

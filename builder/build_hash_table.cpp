@@ -109,7 +109,10 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
     engine::pipeline_settings settings;
     settings.kept_record_bytes = engine::block_entry{}.size();  // all a hash record needs of it
     settings.jobs = common.jobs;
-    settings.progress = cli::show_run_progress;
+    // Counting the blocks as they are done costs a run with no progress
+    // line nothing.
+    if (cli::progress_wanted(common.progress))
+        settings.progress = cli::show_run_progress;
     const engine::pipeline_result result =
         engine::hash_blocks(table, image, settings, [&](const engine::hashed_batch& batch) {
             return write_hash_records(output, batch);

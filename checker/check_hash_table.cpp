@@ -335,7 +335,10 @@ check_outcome check_hash_table(const check_options& options)
     settings.read_failed_stops =
         platform::describe_file(image, kind, size) && kind == platform::file_kind::folder;
     settings.jobs = options.common.jobs;
-    settings.progress = cli::show_run_progress;
+    // Counting the blocks as they are done costs a run with no progress
+    // line nothing.
+    if (cli::progress_wanted(options.common.progress))
+        settings.progress = cli::show_run_progress;
     const engine::pipeline_result result =
         engine::hash_blocks(hashes, image, settings, [&](const engine::hashed_batch& batch) {
             return check_batch(run, batch);

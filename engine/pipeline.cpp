@@ -623,6 +623,8 @@ pipeline_result hash_blocks_planned(record_file& table, const platform::system_f
     run.record_size =
         std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
     run.capacity = cpus > 1 ? std::size_t{cpus} * batches_per_worker : 1;
+    if (plan.most_batches != 0)
+        run.capacity = std::min(run.capacity, plan.most_batches);
     run.slots.reset(new (std::nothrow) batch_slot[run.capacity]);
     if (!run.slots)
         return ended(interrupted, pipeline_end::out_of_memory);

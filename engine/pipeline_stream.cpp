@@ -25,6 +25,10 @@ namespace {
 
 // Records handed to the consumer at once from the store.
 constexpr std::size_t delivered_records = 4096;
+// Batches in flight at most: each holds its blocks' bytes (up to about
+// 1 MiB), and the calling thread, which reads the stream, sets the pace; a
+// few batches more than it takes to keep hashing while it reads.
+constexpr std::size_t stream_batches = 16;
 
 template <typename T> std::unique_ptr<T[], free_deleter> allocate_array(std::uint64_t count)
 {
@@ -246,6 +250,7 @@ pipeline_result hash_blocks_from_stream(record_file& table, const platform::syst
     plan.open = open;
     plan.context = context;
     plan.stream_total = order.end;
+    plan.most_batches = stream_batches;
     if (order.ascending) {
         pipeline_result result = hash_blocks_planned(table, image, settings, consume, plan);
         result.stream = true;

@@ -221,6 +221,8 @@ struct run_plan {
     std::uint64_t sorted_count = 0;
     // For a stream: the bytes it is read to (run_progress::total).
     std::uint64_t stream_total = 0;
+    // At most this many batches in flight; 0: the pipeline's own number.
+    std::size_t most_batches = 0;
 };
 
 pipeline_result hash_blocks_planned(record_file& table, const platform::system_file* image,
