@@ -1364,7 +1364,13 @@ class injected_faults(quorvel_case):
                                                 "-e", "inject=%s:delay_exit=1500000" % syscall, QUORVEL],
                                                cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                env=TRACED_ENV)
-                    traced = wait_until_held(process, lambda: len(folder.names()) == (3 if committed else 4))
+                    # Held in the call itself: the temporary file is there while it is
+                    # synced, and final.dat is the new one once it is renamed.
+                    if committed:
+                        ready = lambda: folder.read("final.dat") != OLD_FINAL  # noqa: E731
+                    else:
+                        ready = lambda: len(folder.names()) == 4  # noqa: E731
+                    traced = wait_until_held(process, ready)
                     self.assertIsNotNone(traced, "the run never reached its " + syscall)
                     os.kill(traced, signal.SIGINT)
                     stdout, stderr = process.communicate(timeout=30)
