@@ -46,31 +46,31 @@ int printed_status();
 int finish_program(const run_end& end);
 
 template <typename options_type>
-int run_program(int argc, char** argv, const program<options_type>& spec)
+int run_program(int argc, char** argv, const program<options_type>& description)
 {
-    char** words = start_program(argc, argv, spec.name);
+    char** words = start_program(argc, argv, description.name);
     options_type options;
-    switch (spec.read_options(argc, words, options)) {
+    switch (description.read_options(argc, words, options)) {
     case line_action::show_help:
-        print_help(spec.name, spec.help);
+        print_help(description.name, description.help);
         return printed_status();
     case line_action::show_version:
-        print_version(spec.name);
+        print_version(description.name);
         return printed_status();
     case line_action::bad_usage:
         return 2;
     case line_action::run:
         break;
     }
-    platform::install_interrupt_handlers(spec.broken_pipes_fail_writes);
+    platform::install_interrupt_handlers(description.broken_pipes_fail_writes);
     run_end end;
     // The run allocates its buffers itself and reports a failure; a small
     // allocation inside the standard library can still throw when memory is
     // exhausted, and that too must end as a failure, not as an abort.
     try {
-        end = spec.run(options);
+        end = description.run(options);
     } catch (const std::bad_alloc&) {
-        end = {spec.out_of_memory(), false};
+        end = {description.out_of_memory(), false};
     }
     return finish_program(end);
 }
