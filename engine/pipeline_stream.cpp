@@ -214,9 +214,10 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
                 std::copy_n(record, record_size, buffers.records.get() + batch.count * record_size);
                 block_digest& digest = buffers.digests[batch.count];
                 digest.fill(0);
-                if (status == block_status::hashed)
+                if (status == block_status::hashed) {
                     std::copy_n(store.digests.get() + next * stored_digest_size, stored_digest_size,
                                 digest.data());
+                }
                 buffers.statuses[batch.count] = status;
                 buffers.read_errors[batch.count] =
                     status == block_status::read_failed ? store.read_error : 0;

@@ -176,7 +176,7 @@ read_choice choose_reads(const read_facts& facts);
 enum class path_opening : std::uint8_t { opened, refused, out_of_memory };
 path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool ask_ahead,
                             read_path& path);
-path_opening open_positioned_reads(const read_run& run, bool prefetch, read_path& path);
+path_opening open_positioned_reads(const read_run& run, bool ask_ahead, read_path& path);
 // Reads the blocks, which must come in ascending order of their offsets
 // (blocks that overlap or repeat included), from a stream: the image as
 // the run gives it, or as context names it (a system_file).

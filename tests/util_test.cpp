@@ -217,9 +217,10 @@ TEST(all_hex_digits, accepts_hex_digits_and_nul_only)
         {"ab", 3, true},  // the third character is the NUL
         {"", 0, true},      {"x", 0, true},    {" 1", 2, false},      {"0x10", 4, false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(util::all_hex_digits(c.text, c.length), c.all_digits)
             << c.text << " / " << c.length;
+    }
     EXPECT_FALSE(util::all_hex_digits(nullptr, 0));
     EXPECT_FALSE(util::all_hex_digits(nullptr, 8));
 }

@@ -116,11 +116,14 @@ ssize_t faulty_pread(int fd, void* buffer, size_t count, off_t offset)
 
 }  // namespace
 
+// The C library names these parameters with names reserved to it.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
 {
     return faulty_pread(fd, buffer, count, offset);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
 {
     return faulty_pread(fd, buffer, count, offset);
