@@ -26,7 +26,8 @@ const cli::help_text build_help = {
     "Write the hash table HASH_TABLE for IMAGE: for each block that the block table\n"
     "lists, its offset, its length and the first 16 bytes of its SHA-1 digest.\n"
     "HASH_TABLE defaults to final.dat, IMAGE to iso.dat and the block table to\n"
-    "table.dat. HASH_TABLE is replaced only once it is complete.\n",
+    "table.dat; IMAGE - is standard input, and a pipe is read once, from its\n"
+    "start to its end. HASH_TABLE is replaced only once it is complete.\n",
     known,
     "HASH_TABLE may be a symbolic link: the file it leads to is replaced. A\n"
     "folder, a device, a FIFO or a socket is refused, as are IMAGE and the block\n"

@@ -37,7 +37,8 @@ constexpr cli::option known[] = {
 const cli::help_text check_help = {
     "[HASH_TABLE [IMAGE]]",
     "Check that every block of IMAGE still has the SHA-1 digest that HASH_TABLE\n"
-    "records for it. HASH_TABLE defaults to final.dat and IMAGE to iso.dat.\n",
+    "records for it. HASH_TABLE defaults to final.dat and IMAGE to iso.dat;\n"
+    "IMAGE - is standard input. A pipe is read once, from its start to its end.\n",
     known,
     "Failing records are listed with their index (from 0), offset, length and\n"
     "reason; runs of records that fail alike are folded into one line, and after\n"

@@ -18,9 +18,11 @@
 //      compares them.
 // A table that fits in one batch, or a run on one CPU, is hashed on the
 // calling thread alone and starts no thread. Memory grows with the number of
-// workers only. What the consumer sees and the failure that ends a run are
-// those of a run in record order, whatever the timing and whichever the
-// read path: a run that fails stops at its lowest failing record.
+// workers only (but for a stream and a table in another order than its
+// blocks': see hash_blocks). What the consumer sees and the failure that
+// ends a run are those of a run in record order, whatever the timing and
+// whichever the read path: a run that fails stops at its lowest failing
+// record.
 #pragma once
 
 #include "engine/record_file.h"
