@@ -55,10 +55,14 @@ def written_zeros(path, size):
         f.write(bytes(size & ((1 << 20) - 1)))
 
 
-def wait_until_held(strace_process, ready=lambda: True, timeout=30):
+def wait_until_held(strace_process, ready=lambda: True, held_in=None, timeout=30):
     """Waits until the program that strace runs is held in a delayed call: it
     stays stopped by strace (which stops it only at the calls it traces) for
-    two looks in a row once ready() holds. Gives its pid, or None."""
+    two looks in a row once ready() holds. strace also stops it briefly at
+    each thread it starts, and a loaded machine can stretch those stops over
+    both looks: held_in(fields), given the fields of the stopped thread's
+    /proc/PID/syscall and its pid, tells the delayed call from those. Gives
+    its pid, or None."""
     held = 0
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -70,12 +74,34 @@ def wait_until_held(strace_process, ready=lambda: True, timeout=30):
                 continue
             with open("/proc/%s/status" % children[0]) as f:
                 stopped = any(line.startswith("State:\tt") for line in f)
+            if stopped and held_in is not None:
+                with open("/proc/%s/syscall" % children[0]) as f:
+                    stopped = held_in(f.read().split(), children[0])
         except OSError:
             continue
         held = held + 1 if stopped else 0
         if held == 2:
             return int(children[0])
     return None
+
+
+def on_file(name_fragment, argument=0):
+    """For wait_until_held: a call whose argument'th argument is a descriptor
+    of a file whose path contains name_fragment."""
+    def held_in(fields, pid):
+        if len(fields) < argument + 2 or not fields[0].isdigit():
+            return False
+        try:
+            return name_fragment in os.readlink("/proc/%s/fd/%d" % (pid, int(fields[argument + 1], 16)))
+        except (OSError, ValueError):
+            return False
+    return held_in
+
+
+def in_an_injected_error(fields, pid):
+    """For wait_until_held: a call that strace fails on purpose, which it has
+    turned into no call (-1) before it holds it."""
+    return fields[:1] == ["-1"]
 
 
 # The library that makes reads of chosen bytes fail (tests/posix/faulty_reads.cpp).

@@ -21,7 +21,7 @@ import time
 import unittest
 
 from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, command, expected_final, faulty_reads, posix_only,
-                      reason, scratch_folder, table_of, wait_until_held)
+                      on_file, reason, scratch_folder, table_of, wait_until_held)
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -242,7 +242,8 @@ class short_answers(check_case):
             process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=mmap",
                                         "-e", "inject=mmap:delay_exit=2000000", CHECK], cwd=folder.path,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-            self.assertIsNotNone(wait_until_held(process), "the check never mapped the image")
+            self.assertIsNotNone(wait_until_held(process, held_in=on_file("iso.dat", 4)),
+                                 "the check never mapped the image")
             os.truncate(folder.file("iso.dat"), (1 << 20) + 100)
             stdout, stderr = process.communicate(timeout=60)
             self.assertEqual((stdout, process.returncode),

@@ -32,8 +32,8 @@ import unittest
 import xml.etree.ElementTree
 
 from fixtures import (FAULTY_READS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, command, expected_final, expected_record,
-                      faulty_reads, posix_only, reason, scratch_folder, sparse_tail, table_of, wait_until_held,
-                      written_zeros)
+                      faulty_reads, in_an_injected_error, on_file, posix_only, reason, scratch_folder, sparse_tail,
+                      table_of, wait_until_held, written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
@@ -1341,7 +1341,7 @@ class injected_faults(quorvel_case):
             process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e",
                                         "inject=write:error=EINTR:delay_enter=1500000:when=%d" % when, QUORVEL],
                                        cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
-            traced = wait_until_held(process, lambda: len(folder.names()) == 4)
+            traced = wait_until_held(process, lambda: len(folder.names()) == 4, in_an_injected_error)
             self.assertIsNotNone(traced, "the traced run never started writing final.dat")
             os.kill(traced, signal.SIGINT)
             stdout, stderr = process.communicate(timeout=30)
@@ -1370,7 +1370,7 @@ class injected_faults(quorvel_case):
                         ready = lambda: folder.read("final.dat") != OLD_FINAL  # noqa: E731
                     else:
                         ready = lambda: len(folder.names()) == 4  # noqa: E731
-                    traced = wait_until_held(process, ready)
+                    traced = wait_until_held(process, ready, None if committed else on_file("final.dat."))
                     self.assertIsNotNone(traced, "the run never reached its " + syscall)
                     os.kill(traced, signal.SIGINT)
                     stdout, stderr = process.communicate(timeout=30)
@@ -1397,7 +1397,8 @@ class injected_faults(quorvel_case):
                                                 "inject=mmap:delay_exit=2000000", QUORVEL],
                                                cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                env=TRACED_ENV)
-                    self.assertIsNotNone(wait_until_held(process), "the run never mapped the image")
+                    self.assertIsNotNone(wait_until_held(process, held_in=on_file("iso.dat", 4)),
+                                         "the run never mapped the image")
                     os.truncate(folder.file("iso.dat"), (1 << 20) + 100)
                     stdout, stderr = process.communicate(timeout=60)
                     self.assertEqual(stdout, after_open_iso(len(blocks) * 32, b"Record 256 (offset 0x00100000, "
