@@ -26,6 +26,10 @@ namespace {
 constexpr std::size_t stream_read_size = std::size_t{1} << 20;
 // The window holds the longest block and a read more.
 constexpr std::size_t window_size = max_block_length + 1 + stream_read_size;
+// How long a read waits for the stream before the run looks at the clock
+// and at interrupts: a writer that stalls (a drive retrying a bad sector)
+// leaves the progress line moving.
+constexpr int stream_wait_ms = 100;
 // A batch's buffer grows in steps of this.
 constexpr std::size_t buffer_step = std::size_t{1} << 16;
 
@@ -74,15 +78,19 @@ bool read_more(stream_run& run)
 {
     if (run.ended || run.error_number != 0 || run.stopped)
         return false;
-    if (run.interrupted()) {
-        run.stopped = true;
-        return false;
+    std::int64_t got = platform::stream_waited;
+    int error_number = 0;
+    while (got == platform::stream_waited) {
+        if (run.interrupted()) {
+            run.stopped = true;
+            return false;
+        }
+        got = platform::read_stream(*run.image, run.window.get() + run.window_length,
+                                    window_size - run.window_length, stream_wait_ms);
+        error_number = platform::last_system_error();
+        if (run.waiting != nullptr)
+            run.waiting(run.waiting_context);
     }
-    const std::int64_t got = platform::read_stream(*run.image, run.window.get() + run.window_length,
-                                                   window_size - run.window_length);
-    const int error_number = platform::last_system_error();
-    if (run.waiting != nullptr)
-        run.waiting(run.waiting_context);
     if (got > 0) {
         run.window_length += static_cast<std::size_t>(got);
         return true;

@@ -269,43 +269,35 @@ bool is_fifo(int fd)
     return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
-// Waits until a FIFO has data or a writer has come and gone. A FIFO opened
-// without blocking reads as ended until its first writer opens it; poll
-// tells that apart from a writer that has left. Gives false on failure.
-bool wait_for_writer(int fd)
+// Whether a failed read or poll of a stream only found nothing yet: a
+// signal that did not interrupt the run, or a descriptor that its parent
+// left non-blocking.
+bool nothing_yet(int error_number)
 {
-    while (true) {
-        struct pollfd wanted {};
-        wanted.fd = fd;
-        wanted.events = POLLIN;
-        if (::poll(&wanted, 1, -1) >= 0)
-            return true;
-        if (!retry_after(errno))
-            return false;
-    }
+    return retry_after(error_number) || error_number == EAGAIN || error_number == EWOULDBLOCK;
 }
 
 }  // namespace
 
-std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length)
+std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length,
+                         int wait_ms)
 {
+    // A FIFO opened without blocking reads as ended until its first writer
+    // opens it; poll waits for that writer, and reports one that has left
+    // at once, so the read after it tells the end apart.
     const int fd = descriptor(file);
-    bool waited = false;
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, length);
-        if (got > 0)
-            return got;
-        if (got < 0) {
-            if (retry_after(errno))
-                continue;
-            return -1;
-        }
-        if (waited || !is_fifo(fd))
-            return 0;
-        if (!wait_for_writer(fd))
-            return -1;
-        waited = true;
-    }
+    struct pollfd wanted {};
+    wanted.fd = fd;
+    wanted.events = POLLIN;
+    const int ready = ::poll(&wanted, 1, wait_ms);
+    if (ready == 0)
+        return stream_waited;
+    if (ready < 0)
+        return nothing_yet(errno) ? stream_waited : -1;
+    const ssize_t got = ::read(fd, buffer, length);
+    if (got < 0)
+        return nothing_yet(errno) ? stream_waited : -1;
+    return got;
 }
 
 void widen_pipe(const system_file& file)

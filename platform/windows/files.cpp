@@ -140,8 +140,11 @@ bool refuses_positioned_reads(const system_file&)
     return false;
 }
 
-std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length)
+std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length,
+                         int /*wait_ms*/)
 {
+    // A read of a pipe or a console waits as long as it takes; an interrupt
+    // cancels it (interrupts.cpp).
     DWORD got = 0;
     if (!ReadFile(handle_of(file), buffer, static_cast<DWORD>(std::min(length, max_transfer)), &got,
                   nullptr)) {

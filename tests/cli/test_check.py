@@ -746,6 +746,23 @@ class stream_images(check_case):
             # Every byte up to the last block's end is one the image lacks.
             self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map") + mapfile_lines((0, 200, "?")))
 
+    @posix_only("a shell's pipes")
+    def test_the_progress_line_moves_while_the_stream_stalls(self):
+        # Half the image, then nothing for two seconds, as from a drive that
+        # retries a bad sector: the line is redrawn meanwhile, its bytes
+        # standing and its speed falling.
+        image = random.Random(54).randbytes(1 << 20)
+        blocks = [(i * 2048, 2048) for i in range(512)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "good.iso": image}) as folder:
+            result = subprocess.run(
+                ["sh", "-c", "(head -c 524288 good.iso; sleep 2; tail -c +524289 good.iso) | %s --progress "
+                 "final.dat -" % " ".join(command(CHECK))], cwd=folder.path, capture_output=True, timeout=120)
+            self.assertEqual((result.stdout, result.returncode),
+                             (b"standard input: 512 records of final.dat checked, all match\n", 0), result.stderr)
+            drawn = [part for part in result.stderr.split(b"\r") if part.startswith(b"512.0 KiB of 1.0 MiB")]
+            self.assertGreaterEqual(len(set(drawn)), 3, result.stderr)
+            self.assertRegex(result.stderr, rb"\rquorvel-check: 512 blocks, 1\.0 MiB in [0-9.]+ s\n$")
+
     @posix_only("FIFOs and signals")
     def test_an_interrupt_while_the_stream_is_waited_for(self):
         # No writer yet, or one that writes a little and stalls.

@@ -67,12 +67,19 @@ std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t 
 // systems can. Reads nothing to tell.
 bool refuses_positioned_reads(const system_file& file);
 
+// What read_stream gives when nothing came within the time it may wait.
+inline constexpr std::int64_t stream_waited = -2;
+
 // Reads the next bytes of a file that is read once from its start to its
 // end (a pipe, a FIFO, a character device): at most length, at least one
-// unless it has ended. Gives the number read, 0 at its end, -1 on failure. A
-// FIFO that no writer has opened yet is waited for, not taken as ended. A
-// signal retries the read unless it interrupted the run.
-std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length);
+// unless it has ended. Gives the number read, 0 at its end, -1 on failure,
+// or stream_waited where nothing came within wait_ms (where the system can
+// wait so; else it waits as long as it takes), so that the caller can do
+// something meanwhile and ask again. A FIFO that no writer has opened yet is
+// waited for, not taken as ended. A signal that did not interrupt the run
+// gives stream_waited.
+std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::size_t length,
+                         int wait_ms);
 
 // Asks for the buffer of a pipe to be made as large as the system lets a
 // user make it, so that its reader makes fewer, larger reads: a hint, which
