@@ -26,7 +26,8 @@ of tables in ascending and in random order, whose records are sorted in
 memory. Figures are medians with the spread (min-max).
 
 Usage: run_bench.py --build DIR [--build DIR ...] [--baseline DIR] [--image-mib N]
-                    [--runs N] [--memory-records N] [--work DIR]
+                    [--runs N] [--memory-records N] [--work DIR] [--pipes-only]
+--pipes-only runs the cases through a pipe alone.
 Each --build is a build folder with builder/quorvel, checker/quorvel-check,
 bench/quorvel_sha1_floor and bench/quorvel_measure.
 """
@@ -464,6 +465,7 @@ def main():
     parser.add_argument("--work", default="build/bench-data")
     parser.add_argument("--memory-records", type=int, default=4_000_000,
                         help="records of the large memory cases")
+    parser.add_argument("--pipes-only", action="store_true", help="only the cases through a pipe")
     options = parser.parse_args()
     if TASKSET is None:
         sys.exit("taskset (util-linux) is needed")
@@ -484,6 +486,16 @@ def main():
     print("Machine: %s, %d CPUs usable%s; image %d MiB; %d runs each" % (
         cpu, threads, ", SHA extensions" if sha_ni else "", options.image_mib, options.runs))
     all_finals = {}
+    if options.pipes_only:
+        for build in options.build:
+            all_finals[build] = {}
+            for name, table in tables.items():
+                final = os.path.join(options.work, "final-%s.dat" % os.path.basename(table))
+                measured(build, programs(build)["all CPUs"], {"table.dat": table, "iso.dat": image}, keep=final)
+                all_finals[build][name] = final
+            through_a_pipe(build, tables, all_finals[build], image, options.runs)
+            pipe_memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
+        return
     for build in options.build:
         finals = throughput(build, tables, image, options.runs, options.work, threads)
         all_finals[build] = finals
