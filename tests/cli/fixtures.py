@@ -104,6 +104,33 @@ def in_an_injected_error(fields, pid):
     return fields[:1] == ["-1"]
 
 
+def holds_open(pid, name):
+    """Whether the process has a file called name open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.path.basename(os.readlink("/proc/%d/fd/%s" % (pid, fd))) == name:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def wait_until_open(process, name, timeout=30):
+    """Waits until process has a file called name open: by then it has taken
+    over its interrupts, which a loaded machine can delay well past any
+    fixed wait. Gives whether it got there."""
+    deadline = time.monotonic() + timeout
+    while not holds_open(process.pid, name):
+        if time.monotonic() > deadline or process.poll() is not None:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 # The library that makes reads of chosen bytes fail (tests/posix/faulty_reads.cpp).
 FAULTY_READS = os.environ.get("QUORVEL_FAULTY_READS", "")
 

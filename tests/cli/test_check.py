@@ -20,8 +20,8 @@ import sys
 import time
 import unittest
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, command, expected_final, faulty_reads, posix_only,
-                      on_file, reason, scratch_folder, table_of, wait_until_held)
+from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, command, expected_final, faulty_reads, on_file,
+                      posix_only, reason, scratch_folder, table_of, wait_until_held, wait_until_open)
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -30,21 +30,6 @@ QUORVEL = os.path.abspath(sys.argv.pop())
 # Windows' exit status of a run ended by Ctrl-C (STATUS_CONTROL_C_EXIT), as
 # wine hands its low byte on.
 INTERRUPTED_STATUS = 0xC000013A & 0xFF
-
-
-def holds_open(pid, name):
-    """Whether the process has a file called name open."""
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return False
-    for fd in fds:
-        try:
-            if os.path.basename(os.readlink("/proc/%d/fd/%s" % (pid, fd))) == name:
-                return True
-        except OSError:
-            continue
-    return False
 
 
 def run_check(folder, *args, stdout=subprocess.PIPE, env=None):
@@ -324,10 +309,7 @@ class command_line(check_case):
                                        stderr=subprocess.PIPE)
             # The image is opened once the interrupt is taken, which can be
             # seconds after the start under wine on a busy machine.
-            deadline = time.monotonic() + 30
-            while not holds_open(process.pid, "iso.dat") and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.assertIsNone(process.poll(), "the check ended before the interrupt")
+            self.assertTrue(wait_until_open(process, "iso.dat"), "the check ended before the interrupt")
             process.send_signal(signal.SIGINT)
             stdout, stderr = process.communicate(timeout=30)
             self.assertEqual((stdout, stderr, process.returncode),
@@ -628,8 +610,8 @@ class unreadable_blocks(check_case):
                     process = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
                                                stderr=subprocess.PIPE,
                                                env=faulty_reads(folder.file("iso.dat"), slow_ms=5000))
-                    time.sleep(0.5)
-                    self.assertIsNone(process.poll(), "the check ended before the interrupt")
+                    self.assertTrue(wait_until_open(process, "iso.dat"), "the check ended before the interrupt")
+                    time.sleep(0.3)  # into its first slow read, as a rule
                     process.send_signal(signal.SIGINT)
                     sent = time.monotonic()
                     stdout, stderr = process.communicate(timeout=30)
@@ -778,7 +760,8 @@ class stream_images(check_case):
                     if writer is not None:
                         feeder = subprocess.Popen(["sh", "-c", "(%s) > iso.dat" % writer], cwd=folder.path,
                                                   start_new_session=True)
-                    time.sleep(0.5)
+                    self.assertTrue(wait_until_open(check, "iso.dat"), "the check ended before the interrupt")
+                    time.sleep(0.3)  # into its wait for the stream, as a rule
                     self.assertIsNone(check.poll(), "the check ended before the interrupt")
                     check.send_signal(signal.SIGINT)
                     sent = time.monotonic()

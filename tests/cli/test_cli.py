@@ -33,7 +33,7 @@ import xml.etree.ElementTree
 
 from fixtures import (FAULTY_READS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, command, expected_final, expected_record,
                       faulty_reads, in_an_injected_error, on_file, posix_only, reason, scratch_folder, sparse_tail,
-                      table_of, wait_until_held, written_zeros)
+                      table_of, wait_until_held, wait_until_open, written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 # Set by the build when the binary carries a sanitizer.
@@ -421,7 +421,8 @@ class failed_runs(quorvel_case):
                         os.symlink("/dev/kmsg", folder.file("iso.dat"))
                         process = subprocess.Popen([QUORVEL], cwd=folder.path, stdout=subprocess.PIPE,
                                                    stderr=subprocess.PIPE)
-                        time.sleep(0.5)
+                        self.assertTrue(wait_until_open(process, "kmsg"), "the run never opened the image")
+                        time.sleep(0.3)
                         self.assertIsNone(process.poll(), "the read did not block")
                         process.send_signal(signal_number)
                         sent = time.monotonic()
