@@ -263,12 +263,6 @@ bool refuses_positioned_reads(const system_file& file)
 
 namespace {
 
-bool is_fifo(int fd)
-{
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
-}
-
 // Whether a failed read or poll of a stream only found nothing yet: a
 // signal that did not interrupt the run, or a descriptor that its parent
 // left non-blocking.
@@ -303,7 +297,8 @@ std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::siz
 void widen_pipe(const system_file& file)
 {
 #if QUORVEL_HAVE_F_SETPIPE_SZ
-    if (!is_fifo(descriptor(file)))
+    struct stat status {};
+    if (::fstat(descriptor(file), &status) != 0 || !S_ISFIFO(status.st_mode))
         return;
     // The most a user may ask for; a smaller size where that is refused.
     int size = 1 << 20;
