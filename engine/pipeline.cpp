@@ -113,8 +113,8 @@ struct shared_run {
     // Batches after this one are not needed: a failure in it ends the run.
     std::atomic<std::uint64_t> last_needed{no_batch};
     std::atomic<bool> ending{false};
-    bool past_end_stops = true;
-    bool read_failed_stops = true;
+    // Which failing blocks end the run (ends_the_run).
+    pipeline_settings stops;
     std::size_t record_size = table_record_size;  // bytes kept of each record
     bool (*interrupted)() = platform::interrupt_requested;
     // The progress display's hook, and what it was last told when.
@@ -148,22 +148,6 @@ bool should_abort(const shared_run& run, const batch_slot& slot)
     return run.ending.load(std::memory_order_relaxed) ||
            slot.batch.sequence > run.last_needed.load(std::memory_order_relaxed) ||
            run.interrupted();
-}
-
-// Whether a block of this status ends the run.
-bool ends_the_run(const shared_run& run, block_status status)
-{
-    switch (status) {
-    case block_status::hashed:
-        return false;
-    case block_status::past_end:
-        return run.past_end_stops;
-    case block_status::read_failed:
-        return run.read_failed_stops;
-    case block_status::sha1_failed:
-        break;
-    }
-    return true;
 }
 
 // Tells the progress hook how far the run has got, at most every
@@ -246,7 +230,7 @@ void hash_records(batch_work& work)
         // where it hashes, tells of each block.
         if (work.reader_index == 0)
             tell_progress(run, false);
-        if (ends_the_run(run, got.status)) {
+        if (ends_the_run(run.stops, got.status)) {
             batch.failed = true;
             batch.error_number = got.error_number;
             return;
@@ -419,7 +403,7 @@ bool open_path(shared_run& run, std::uint64_t record_count, const platform::syst
     shape.ring_slots = run.capacity;
     shape.batch_bytes = batch_bytes;
     shape.record_size = run.record_size;
-    shape.past_end_stops = run.past_end_stops;
+    shape.past_end_stops = run.stops.past_end_stops;
     shape.interrupted = run.interrupted;
     shape.waiting = tell_progress_while_waiting;
     shape.waiting_context = &run;
@@ -573,7 +557,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
         batch.record_size = run.record_size;
         batch.digests = slot.digests.get();
         batch.statuses = done.statuses;
-        batch.read_errors = run.read_failed_stops ? nullptr : slot.read_errors.get();
+        batch.read_errors = run.stops.read_failed_stops ? nullptr : slot.read_errors.get();
         batch.stream_length = stream_length(run);
         if (batch.count > 0 && !consume(batch))
             return ended(run.interrupted, pipeline_end::stopped_by_consumer);
@@ -598,6 +582,21 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
 
 }  // namespace
 
+bool ends_the_run(const pipeline_settings& settings, block_status status)
+{
+    switch (status) {
+    case block_status::hashed:
+        return false;
+    case block_status::past_end:
+        return settings.past_end_stops;
+    case block_status::read_failed:
+        return settings.read_failed_stops;
+    case block_status::sha1_failed:
+        break;
+    }
+    return true;
+}
+
 pipeline_result hash_blocks_planned(record_file& table, const platform::system_file* image,
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, const run_plan& plan)
@@ -610,8 +609,8 @@ pipeline_result hash_blocks_planned(record_file& table, const platform::system_f
         return ended(interrupted, pipeline_end::out_of_memory);
     shared_run& run = *run_owner;
     run.interrupted = interrupted;
-    run.past_end_stops = settings.past_end_stops;
-    run.read_failed_stops = settings.read_failed_stops;
+    run.stops.past_end_stops = settings.past_end_stops;
+    run.stops.read_failed_stops = settings.read_failed_stops;
     run.progress = settings.progress;
     run.progress_context = settings.progress_context;
     run.progress_told = std::chrono::steady_clock::now();

@@ -129,21 +129,6 @@ bool store_batch(record_store& store, const sorted_record* sorted, const hashed_
     return true;
 }
 
-bool ends_the_run(const pipeline_settings& settings, block_status status)
-{
-    switch (status) {
-    case block_status::hashed:
-        return false;
-    case block_status::past_end:
-        return settings.past_end_stops;
-    case block_status::read_failed:
-        return settings.read_failed_stops;
-    case block_status::sha1_failed:
-        break;
-    }
-    return true;
-}
-
 // The buffers of one batch handed to the consumer from the store.
 struct delivery {
     byte_buffer records;

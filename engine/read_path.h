@@ -189,6 +189,10 @@ bool open_stream_reads(const read_run& run, const read_sample& sample, void* con
 // reads fail because it can be read only in order.
 bool reads_as_stream(const platform::system_file& image);
 
+// Whether a block of this status ends a run with these settings (its
+// other statuses are handed to the consumer).
+bool ends_the_run(const pipeline_settings& settings, block_status status);
+
 // The scheduler (pipeline.cpp): hash_blocks with the path that open gives
 // for the run (tests open paths of their own).
 pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
