@@ -99,20 +99,16 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
                       const hash_table_files& files, const cli::common_settings& common)
 {
     output_file output;
-    const std::string& target = files.output_target.empty() ? files.output : files.output_target;
-    if (!create_output_file(files.output, target, output))
+    if (!create_output_file(files.output, files.output_target, output))
         return false;
 
-    // On a terminal, standard output left "Open ISO" on the line.
-    cli::start_progress(common.progress, table,
-                        platform::is_terminal(platform::standard_stream::output) ? "Open ISO" : "");
     engine::pipeline_settings settings;
+    // On a terminal, standard output left "Open ISO" on the line.
+    settings.progress = cli::start_progress(
+        common.progress, table,
+        platform::is_terminal(platform::standard_stream::output) ? "Open ISO" : "");
     settings.kept_record_bytes = engine::block_entry{}.size();  // all a hash record needs of it
     settings.jobs = common.jobs;
-    // Counting the blocks as they are done costs a run with no progress
-    // line nothing.
-    if (cli::progress_wanted(common.progress))
-        settings.progress = cli::show_run_progress;
     const engine::pipeline_result result =
         engine::hash_blocks(table, image, settings, [&](const engine::hashed_batch& batch) {
             return write_hash_records(output, batch);
@@ -138,9 +134,8 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
 
 bool check_output_operand(hash_table_files& files)
 {
-    // Standard input has no name to be written over.
-    const char* image = cli::is_standard_input(files.image) ? nullptr : files.image;
-    const cli::input_file inputs[] = {{image, "the image"}, {files.table, "the block table"}};
+    const cli::input_file inputs[] = {cli::image_input(files.image),
+                                      {files.table, "the block table"}};
     return cli::check_output_operand(files.output, "the hash table", inputs, files.output_target);
 }
 

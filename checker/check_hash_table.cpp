@@ -99,12 +99,17 @@ bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* recor
     return true;
 }
 
-void note_image_size(check_run& run)
+// Notes the image's size as it is now, where it is a regular file; gives
+// its kind (other where it can't be told).
+platform::file_kind note_image_size(check_run& run)
 {
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    if (platform::describe_file(*run.image, kind, size) && kind == platform::file_kind::regular)
+    if (!platform::describe_file(*run.image, kind, size))
+        return platform::file_kind::other;
+    if (kind == platform::file_kind::regular)
         run.failures.image_size = size;
+    return kind;
 }
 
 // Blocks in ascending order that fail one after the other (a copy cut short)
@@ -323,22 +328,15 @@ check_outcome check_hash_table(const check_options& options)
     run.failures.block_table = options.block_table;
     run.failures.list_all = options.list_all;
     run.failures.json = options.json;
-    note_image_size(run);
-    cli::start_progress(options.common.progress, hashes, "");
+    const platform::file_kind image_kind = note_image_size(run);
     engine::pipeline_settings settings;
+    settings.progress = cli::start_progress(options.common.progress, hashes, "");
     // Records that fail like any other: the check goes on. But a folder
     // can't be read at all: its first block ends the check as trouble,
     // rather than every block failing alike.
     settings.past_end_stops = false;
-    platform::file_kind kind = platform::file_kind::other;
-    std::int64_t size = 0;
-    settings.read_failed_stops =
-        platform::describe_file(image, kind, size) && kind == platform::file_kind::folder;
+    settings.read_failed_stops = image_kind == platform::file_kind::folder;
     settings.jobs = options.common.jobs;
-    // Counting the blocks as they are done costs a run with no progress
-    // line nothing.
-    if (cli::progress_wanted(options.common.progress))
-        settings.progress = cli::show_run_progress;
     const engine::pipeline_result result =
         engine::hash_blocks(hashes, image, settings, [&](const engine::hashed_batch& batch) {
             return check_batch(run, batch);

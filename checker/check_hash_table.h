@@ -9,7 +9,8 @@ namespace checker {
 // The exit statuses, as for cmp: same, different, trouble.
 enum class check_outcome { all_match = 0, some_failed = 1, trouble = 2 };
 
-// Prints a line for each record that fails and a summary; never writes a file.
+// Prints a line for each record that fails and a summary; writes no file
+// but the mapfile that --mapfile asks for.
 check_outcome check_hash_table(const check_options& options);
 
 }  // namespace checker

@@ -1,6 +1,5 @@
 #include "check_options.h"
 
-#include "cli/image_operand.h"
 #include "cli/output_operand.h"
 
 namespace checker {
@@ -87,9 +86,7 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     if (!cli::read_file_operands(line, program, options.hash_table, options.image))
         return cli::line_action::bad_usage;
     if (options.mapfile != nullptr) {
-        // Standard input has no name to be written over.
-        const char* image = cli::is_standard_input(options.image) ? nullptr : options.image;
-        const cli::input_file inputs[] = {{image, "the image"},
+        const cli::input_file inputs[] = {cli::image_input(options.image),
                                           {options.hash_table, "the hash table"},
                                           {options.block_table, "the block table"}};
         if (!cli::check_output_operand(options.mapfile, "the mapfile", inputs,

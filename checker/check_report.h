@@ -22,7 +22,8 @@ enum class record_problem {
     partial_record,  // the hash table's last bytes, too few for a record
 };
 
-inline constexpr std::size_t record_problem_kinds = 7;
+inline constexpr std::size_t record_problem_kinds =
+    static_cast<std::size_t>(record_problem::partial_record) + 1;
 
 // Consecutive records that fail alike, to be listed on one line.
 struct failure_run {

@@ -1,5 +1,5 @@
 // quorvel-check: checks an image against the hash table that quorvel built
-// for it. Writes no file.
+// for it. Writes no file but the mapfile it is asked for.
 #include "check_hash_table.h"
 #include "check_options.h"
 #include "cli/program.h"

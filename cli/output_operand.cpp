@@ -1,5 +1,6 @@
 #include "cli/output_operand.h"
 
+#include "cli/image_operand.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "platform/files.h"
@@ -33,6 +34,11 @@ const char* kind_text(platform::output_kind kind)
 }
 
 }  // namespace
+
+input_file image_input(const char* image)
+{
+    return {is_standard_input(image) ? nullptr : image, "the image"};
+}
 
 bool check_output_operand(const char* output, const char* what, std::span<const input_file> inputs,
                           std::string& target)

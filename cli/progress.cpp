@@ -135,23 +135,20 @@ void draw(const std::string& text, std::size_t width)
 
 }  // namespace
 
-bool progress_wanted(progress_mode mode)
-{
-    return mode == progress_mode::on || (mode == progress_mode::automatic &&
-                                         platform::is_terminal(platform::standard_stream::error));
-}
-
-void start_progress(progress_mode mode, engine::record_file& table, const char* prefix)
+progress_hook start_progress(progress_mode mode, engine::record_file& table, const char* prefix)
 {
     state = progress_state{};
-    state.shown = progress_wanted(mode);
+    state.shown =
+        mode == progress_mode::on || (mode == progress_mode::automatic &&
+                                      platform::is_terminal(platform::standard_stream::error));
     state.table = &table;
     state.prefix = prefix;
     state.started = progress_clock::now();
     state.next_draw = state.started + first_draw;
+    return state.shown ? show_run_progress : nullptr;
 }
 
-void show_progress(const engine::run_progress& done)
+void show_run_progress(void*, const engine::run_progress& done)
 {
     state.done_bytes = done.bytes;
     state.done_blocks = done.records;
@@ -175,11 +172,6 @@ void show_progress(const engine::run_progress& done)
     const std::size_t width = columns == 0 ? 0 : columns > taken + 2 ? columns - taken : 1;
     draw(progress_text(width > 2 && !state.prefix.empty() ? width - 2 : width), width);
     state.drawn = true;
-}
-
-void show_run_progress(void*, const engine::run_progress& done)
-{
-    show_progress(done);
 }
 
 void hide_progress()

@@ -14,6 +14,10 @@ struct input_file {
     const char* what;  // "the image"
 };
 
+// The image as an input that an output must not replace: none for standard
+// input ("-"), which has no name to be written over.
+input_file image_input(const char* image);
+
 // Follows output's symbolic links to the file that writing it replaces, in
 // target, and refuses on standard error an empty name, a folder, a device,
 // a FIFO, a socket and any of inputs: "refusing to write WHAT to OUTPUT: it

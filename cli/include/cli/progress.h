@@ -19,21 +19,22 @@ enum class progress_mode {
     off,
 };
 
-// Whether a run in this mode shows progress.
-bool progress_wanted(progress_mode mode);
+// The pipeline's progress hook (pipeline_settings::progress).
+using progress_hook = void (*)(void* context, const engine::run_progress& done);
 
-// Starts the display (if wanted) for the blocks of table. prefix is what the
-// terminal line holds already, left there by standard output without a line
-// end; each redraw writes it again in front of the progress.
-void start_progress(progress_mode mode, engine::record_file& table, const char* prefix);
+// Starts the display for the blocks of table, where this mode shows it
+// (automatic: when standard error is a terminal), and gives the hook for
+// the run: show_run_progress, or null where nothing is shown, so that a run
+// without the line doesn't count its blocks. prefix is what the terminal
+// line holds already, left there by standard output without a line end;
+// each redraw writes it again in front of the progress.
+progress_hook start_progress(progress_mode mode, engine::record_file& table, const char* prefix);
 
 // Takes how far the run has got (the bytes and blocks done so far); redraws
 // when enough time has passed. Called on the calling thread when the run
 // holds no records of the table in the table's own buffer: the first redraw,
 // after a second, reads the table through to find the total (unless the run
 // gives it), so a short run costs nothing.
-void show_progress(const engine::run_progress& done);
-// show_progress as the pipeline's hook (pipeline_settings::progress).
 void show_run_progress(void* context, const engine::run_progress& done);
 
 // Takes the progress off the line before another line is printed there (the
