@@ -51,11 +51,6 @@ struct shared_run;
 std::mutex abandoned_lock;
 shared_run* abandoned_runs = nullptr;
 
-template <typename T> std::unique_ptr<T[], free_deleter> allocate_array(std::size_t count)
-{
-    return std::unique_ptr<T[], free_deleter>(static_cast<T*>(std::malloc(count * sizeof(T))));
-}
-
 struct batch_slot {
     read_batch batch;     // what the read path sees, with the results
     byte_buffer records;  // batch_records records
@@ -499,16 +494,6 @@ void stop_workers(std::unique_ptr<shared_run>& run_owner, std::thread* threads, 
     }
 }
 
-// A run that an interrupt cut short ended by the interrupt, unless the
-// consumer stopped it and so has reported it already.
-pipeline_result ended(bool (*interrupted)(), pipeline_end end)
-{
-    pipeline_result result;
-    result.end =
-        interrupted() && end != pipeline_end::stopped_by_consumer ? pipeline_end::interrupted : end;
-    return result;
-}
-
 // Waits for a batch that workers hash, telling meanwhile how far they have
 // got; gives false on an interrupt.
 bool wait_for_batch(shared_run& run, const batch_slot& slot)
@@ -582,6 +567,14 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
 
 }  // namespace
 
+pipeline_result ended(bool (*interrupted)(), pipeline_end end)
+{
+    pipeline_result result;
+    result.end =
+        interrupted() && end != pipeline_end::stopped_by_consumer ? pipeline_end::interrupted : end;
+    return result;
+}
+
 bool ends_the_run(const pipeline_settings& settings, block_status status)
 {
     switch (status) {
@@ -601,8 +594,7 @@ pipeline_result hash_blocks_planned(record_file& table, const platform::system_f
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, const run_plan& plan)
 {
-    const auto interrupted =
-        settings.interrupted != nullptr ? settings.interrupted : platform::interrupt_requested;
+    const auto interrupted = interrupt_check(settings);
     const unsigned cpus = settings.jobs != 0 ? settings.jobs : platform::usable_cpu_count();
     std::unique_ptr<shared_run> run_owner(new (std::nothrow) shared_run);
     if (!run_owner)
@@ -619,8 +611,7 @@ pipeline_result hash_blocks_planned(record_file& table, const platform::system_f
     run.counts.reset(new (std::nothrow) reader_count[run.count_slots]);
     if (!run.counts)
         return ended(interrupted, pipeline_end::out_of_memory);
-    run.record_size =
-        std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
+    run.record_size = kept_record_size(settings);
     run.capacity = cpus > 1 ? std::size_t{cpus} * batches_per_worker : 1;
     if (plan.most_batches != 0)
         run.capacity = std::min(run.capacity, plan.most_batches);

@@ -30,15 +30,6 @@ constexpr std::size_t delivered_records = 4096;
 // few batches more than it takes to keep hashing while it reads.
 constexpr std::size_t stream_batches = 16;
 
-template <typename T> std::unique_ptr<T[], free_deleter> allocate_array(std::uint64_t count)
-{
-    const std::uint64_t bytes = count * sizeof(T);
-    if (count != 0 && bytes / count != sizeof(T))
-        return nullptr;
-    return std::unique_ptr<T[], free_deleter>(
-        static_cast<T*>(std::malloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes))));
-}
-
 // What one pass over the table says of its order.
 struct table_order {
     bool ascending = true;      // every block with bytes starts where or after the one before
@@ -137,14 +128,6 @@ struct delivery {
     std::unique_ptr<int[], free_deleter> read_errors;
 };
 
-pipeline_result ended_as(pipeline_end end, bool (*interrupted)())
-{
-    pipeline_result result;
-    result.end =
-        interrupted() && end != pipeline_end::stopped_by_consumer ? pipeline_end::interrupted : end;
-    return result;
-}
-
 // Hands the table's first count records to the consumer in record order,
 // each with its result from the store; ends at the first record whose
 // status ends the run.
@@ -152,18 +135,17 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
                         std::int64_t stream_length, const pipeline_settings& settings,
                         bool (*interrupted)(), const batch_consumer& consume)
 {
-    const std::size_t record_size =
-        std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
+    const std::size_t record_size = kept_record_size(settings);
     delivery buffers;
     buffers.records = allocate_bytes(delivered_records * record_size);
     buffers.digests = allocate_array<block_digest>(delivered_records);
     buffers.statuses = allocate_array<block_status>(delivered_records);
     buffers.read_errors = allocate_array<int>(delivered_records);
     if (!buffers.records || !buffers.digests || !buffers.statuses || !buffers.read_errors)
-        return ended_as(pipeline_end::out_of_memory, interrupted);
+        return ended(interrupted, pipeline_end::out_of_memory);
     for (std::uint64_t next = 0; next < count;) {
         if (interrupted())
-            return ended_as(pipeline_end::interrupted, interrupted);
+            return ended(interrupted, pipeline_end::interrupted);
         hashed_batch batch;
         batch.first_record = next;
         batch.records = buffers.records.get();
@@ -210,14 +192,14 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
             }
         }
         if (batch.count > 0 && !consume(batch))
-            return ended_as(pipeline_end::stopped_by_consumer, interrupted);
+            return ended(interrupted, pipeline_end::stopped_by_consumer);
         if (failed.end != pipeline_end::finished) {
             const pipeline_end end = failed.end;
-            failed.end = ended_as(end, interrupted).end;
+            failed.end = ended(interrupted, end).end;
             return failed;
         }
     }
-    return ended_as(pipeline_end::finished, interrupted);
+    return ended(interrupted, pipeline_end::finished);
 }
 
 }  // namespace
@@ -227,11 +209,10 @@ pipeline_result hash_blocks_from_stream(record_file& table, const platform::syst
                                         const batch_consumer& consume, read_path_opener open,
                                         void* context)
 {
-    const auto interrupted =
-        settings.interrupted != nullptr ? settings.interrupted : platform::interrupt_requested;
+    const auto interrupted = interrupt_check(settings);
     table_order order;
     if (!look_at_order(table, interrupted, order))
-        return ended_as(pipeline_end::interrupted, interrupted);
+        return ended(interrupted, pipeline_end::interrupted);
     run_plan plan;
     plan.open = open;
     plan.context = context;
@@ -249,11 +230,11 @@ pipeline_result hash_blocks_from_stream(record_file& table, const platform::syst
     store.digests = allocate_array<std::uint8_t>(count * stored_digest_size);
     store.statuses = allocate_array<block_status>(count);
     if (!sorted || !store.digests || !store.statuses)
-        return ended_as(pipeline_end::out_of_memory, interrupted);
+        return ended(interrupted, pipeline_end::out_of_memory);
     record_read failure;
     if (!sort_records(table, interrupted, sorted.get(), count, failure)) {
         // The table can't be read now as it was a moment ago.
-        pipeline_result result = ended_as(pipeline_end::table_failed, interrupted);
+        pipeline_result result = ended(interrupted, pipeline_end::table_failed);
         result.table = failure;
         return result;
     }

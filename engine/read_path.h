@@ -50,6 +50,7 @@
 #include "platform/interrupts.h"
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -188,6 +189,23 @@ bool open_stream_reads(const read_run& run, const read_sample& sample, void* con
 // folders (which fail as they are read), and a regular file whose positioned
 // reads fail because it can be read only in order.
 bool reads_as_stream(const platform::system_file& image);
+
+// A run's interrupt check: the settings' own, else the system's.
+inline bool (*interrupt_check(const pipeline_settings& settings))()
+{
+    return settings.interrupted != nullptr ? settings.interrupted : platform::interrupt_requested;
+}
+
+// How much of each record a run keeps for its consumer: at least the
+// block_entry, at most the whole record.
+inline std::size_t kept_record_size(const pipeline_settings& settings)
+{
+    return std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
+}
+
+// A run that an interrupt cut short ended by the interrupt, unless the
+// consumer stopped it and so has reported it already.
+pipeline_result ended(bool (*interrupted)(), pipeline_end end);
 
 // Whether a block of this status ends a run with these settings (its
 // other statuses are handed to the consumer).

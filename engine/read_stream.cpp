@@ -251,8 +251,7 @@ bool open_stream_reads(const read_run& run, const read_sample&, void* context, r
     state->image =
         context != nullptr ? static_cast<const platform::system_file*>(context) : run.image;
     state->record_count = run.record_count;
-    state->interrupted =
-        run.interrupted != nullptr ? run.interrupted : platform::interrupt_requested;
+    state->interrupted = run.interrupted;
     state->waiting = run.waiting;
     state->waiting_context = run.waiting_context;
     platform::file_kind kind = platform::file_kind::other;

@@ -22,4 +22,14 @@ inline byte_buffer allocate_bytes(std::size_t size)
     return byte_buffer(static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size)));
 }
 
+// Gives an array of count elements, left as malloc leaves them, or null when
+// there is not enough memory or count elements would not fit in memory.
+template <typename T> std::unique_ptr<T[], free_deleter> allocate_array(std::uint64_t count)
+{
+    if (count > SIZE_MAX / sizeof(T))
+        return nullptr;
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+    return std::unique_ptr<T[], free_deleter>(static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes)));
+}
+
 }  // namespace engine
