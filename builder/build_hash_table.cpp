@@ -96,7 +96,8 @@ bool write_hash_records(output_file& output, const engine::hashed_batch& batch)
 
 // Hashes every block into a new hash table and puts it in place.
 bool hash_into_output(engine::record_file& table, const platform::system_file& image,
-                      const hash_table_files& files, const cli::common_settings& common)
+                      const hash_table_files& files, const cli::common_settings& common,
+                      bool& target_changed)
 {
     output_file output;
     if (!create_output_file(files.output, files.output_target, output))
@@ -127,44 +128,58 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
         report_interrupt(files.output);
         return false;
     }
-    return replace_with_output_file(output);
+    const bool replaced = replace_with_output_file(output);
+    target_changed = output.target_changed;
+    return replaced;
 }
 
 }  // namespace
 
-bool check_output_operand(hash_table_files& files)
+bool check_output_operand(hash_table_files& files, bool only_hash_tables)
 {
     const cli::input_file inputs[] = {cli::image_input(files.image),
                                       {files.table, "the block table"}};
-    return cli::check_output_operand(files.output, "the hash table", inputs, files.output_target);
+    cli::output_operand output{files.output, "the hash table", inputs};
+    output.replaces = cli::content_kind::hash_table;
+    output.force = !only_hash_tables;
+    return cli::check_output_operand(output, files.output_target);
 }
 
-bool build_hash_table(const hash_table_files& files, const cli::common_settings& common)
+build_outcome build_hash_table(const hash_table_files& files, const cli::common_settings& common)
 {
+    platform::system_file image;
+    cli::image_drain drain{files.image};
     engine::record_file table;
     if (!open_table(files.table, table))
-        return false;
+        return build_outcome::failed;
     print_table_size(table.size(), table.record_count());
 
-    platform::system_file image;
     if (cli::open_image(files.image, image) != platform::open_status::opened) {
         cli::print_error_line("Please check your %s file! It can't be opened: %s",
                               cli::image_name(files.image),
                               platform::system_error_text(platform::last_system_error()).c_str());
-        return false;
+        return build_outcome::failed;
     }
+    drain.opened = &image;
     print_open_iso();
     // Shown now rather than at the end of a long run; a console that can't be
     // written fails the run before any work, since what it printed was lost.
     if (!cli::flush_standard_output())
-        return false;
+        return build_outcome::failed;
     if (!engine::prepare_sha1()) {
         cli::print_error_line("Could not start the SHA-1 library");
-        return false;
+        return build_outcome::failed;
     }
-    const bool built = hash_into_output(table, image, files, common);
+    bool target_changed = false;
+    const bool built = hash_into_output(table, image, files, common, target_changed);
     cli::end_progress(built, "quorvel");
-    return built;
+    if (!built)
+        return target_changed ? build_outcome::target_changed : build_outcome::failed;
+    // A table where a record was mistyped or cut short: the empty hash table
+    // vouches for nothing.
+    if (table.record_count() == 0)
+        cli::report_note("%s holds no records: %s holds none either", files.table, files.output);
+    return build_outcome::written;
 }
 
 }  // namespace builder

@@ -18,13 +18,24 @@ struct hash_table_files {
 };
 
 // Looks at what the output names before anything is printed or opened:
-// follows its links to the file to replace, and refuses a folder, a device,
-// a FIFO, a socket, the image or the block table as a usage error, on
-// standard error. Gives false when refused.
-bool check_output_operand(hash_table_files& files);
+// follows its links to the file to replace, and refuses what
+// cli::check_output_operand refuses, the image and the block table, on
+// standard error; only_hash_tables refuses too a file that holds anything
+// but a hash table. Gives false when refused.
+bool check_output_operand(hash_table_files& files, bool only_hash_tables);
+
+// The exit statuses of a run.
+enum class build_outcome {
+    written = 0,
+    failed = 1,
+    // Something other than a file took the hash table's place during the
+    // run: it was not replaced, and the new one is left beside it.
+    target_changed = 2,
+};
 
 // Prints the size lines and "Open ISO" as it goes, and one error line when
-// it fails. On failure an existing output file is left as it was.
-bool build_hash_table(const hash_table_files& files, const cli::common_settings& common);
+// it fails. On failure an existing output file is left as it was. A failed
+// run over a pipe reads it to its end, so that its writer can finish.
+build_outcome build_hash_table(const hash_table_files& files, const cli::common_settings& common);
 
 }  // namespace builder

@@ -6,10 +6,15 @@ namespace {
 
 constexpr const char* program = "quorvel";
 
-enum option_id { table };
+enum option_id { table, force, quiet };
 
 constexpr cli::option known[] = {
     {table, "table", 't', "FILE", "read the block table from FILE"},
+    {force, "force", 'f', nullptr,
+     "replace HASH_TABLE whatever it holds; without it, a\n"
+     "HASH_TABLE named here that holds something else\n"
+     "than a hash table is refused"},
+    {quiet, "quiet", 'q', nullptr, "print nothing but errors, on standard error"},
     {cli::option_jobs, "jobs", 'j', "N",
      "hash on N threads (1: on the main thread alone); the\n"
      "default is one for each CPU the run may use"},
@@ -30,11 +35,13 @@ const cli::help_text build_help = {
     "start to its end. HASH_TABLE is replaced only once it is complete.\n",
     known,
     "HASH_TABLE may be a symbolic link: the file it leads to is replaced. A\n"
-    "folder, a device, a FIFO or a socket is refused, as are IMAGE and the block\n"
-    "table.\n"
+    "folder, a device, a FIFO, a socket, - and names such as /dev/stdout are\n"
+    "refused, as are IMAGE and the block table. Error lines go to standard output\n"
+    "and, where that is another file, to standard error too.\n"
     "\n"
     "Exit status: 0 when the hash table was written, 1 when the run failed, 2 for\n"
-    "bad usage; an interrupted run",
+    "bad usage or where something else took HASH_TABLE's place during the run; an\n"
+    "interrupted run",
 };
 
 cli::line_action read_build_options(int argc, char** argv, build_options& options)
@@ -47,12 +54,21 @@ cli::line_action read_build_options(int argc, char** argv, build_options& option
             options.files.table = given.value;
             continue;
         }
+        if (given.id == force || given.id == quiet) {
+            (given.id == force ? options.force : options.quiet) = true;
+            continue;
+        }
         const cli::line_action action = cli::read_common_option(given, program, options.common);
         if (action != cli::line_action::run)
             return action;
     }
+    if (options.quiet)
+        options.common.progress = cli::progress_mode::off;
+    // Run with no operands, final.dat is replaced whatever it holds: that
+    // is the run scripts make.
+    const bool output_named = !line.operands.empty();
     if (!cli::read_file_operands(line, program, options.files.output, options.files.image) ||
-        !check_output_operand(options.files))
+        !check_output_operand(options.files, output_named && !options.force))
         return cli::line_action::bad_usage;
     return cli::line_action::run;
 }

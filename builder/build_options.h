@@ -10,6 +10,8 @@ namespace builder {
 struct build_options {
     hash_table_files files;
     cli::common_settings common;  // progress, jobs
+    bool force = false;           // -f: a named HASH_TABLE replaced whatever it holds
+    bool quiet = false;           // -q: nothing but errors, on standard error
 };
 
 // Reads the command line and looks at the output it names (see

@@ -2,6 +2,7 @@
 #include "platform/errors.h"
 
 #include "build_report.h"
+#include "cli/output_operand.h"
 #include "cli/report.h"
 
 #include <algorithm>
@@ -41,15 +42,21 @@ void report_failure(const engine::replacement_failure& failure, const char* name
     case engine::replacement_step::close:
         cli::print_error_line("Could not close %s: %s", name, reason.c_str());
         return;
+    case engine::replacement_step::target_changed:
+        cli::print_error_line("%s became %s during the run and was not replaced; the hash "
+                              "table is left in %s",
+                              name, cli::output_kind_text(failure.found), failure.kept_as.c_str());
+        return;
     case engine::replacement_step::rename:
         cli::print_error_line("Could not replace %s: %s", name, reason.c_str());
         return;
     }
 }
 
-bool reported(const engine::replacement_failure& failure, const output_file& output)
+bool reported(const engine::replacement_failure& failure, output_file& output)
 {
     report_failure(failure, output.final_name.c_str());
+    output.target_changed = failure.step == engine::replacement_step::target_changed;
     return !engine::replacement_failed(failure);
 }
 

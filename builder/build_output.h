@@ -20,6 +20,7 @@ struct output_file {
     engine::file_replacement replacement;
     engine::byte_buffer buffer;  // output_buffer_records records
     std::size_t buffered = 0;
+    bool target_changed = false;  // the replacement found something else at the target
 };
 
 // Refuses an existing target that the user may not write, then creates the

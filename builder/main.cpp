@@ -10,11 +10,14 @@ namespace {
 
 cli::run_end build(const builder::build_options& options)
 {
+    cli::set_quiet(options.quiet);
     builder::print_banner();
-    const bool built = builder::build_hash_table(options.files, options.common);
+    const builder::build_outcome outcome =
+        builder::build_hash_table(options.files, options.common);
     const bool printed = cli::flush_standard_output();
     // Once the hash table is in place the run has succeeded.
-    return {built && printed ? 0 : 1, built};
+    const bool built = outcome == builder::build_outcome::written;
+    return {built ? (printed ? 0 : 1) : static_cast<int>(outcome), built};
 }
 
 int out_of_memory()

@@ -22,9 +22,6 @@ namespace checker {
 
 namespace {
 
-// The records looked at to tell whether a file is a hash table at all.
-constexpr std::uint64_t sniffed_records = 512;
-
 struct check_run {
     engine::record_file* blocks = nullptr;  // --table, or null
     const platform::system_file* image = nullptr;
@@ -33,9 +30,12 @@ struct check_run {
     std::int64_t hash_records = 0;  // whole records of the hash table
     std::int64_t hash_tail = 0;     // bytes after them
     bool collect_ranges = false;    // --mapfile
-    // The blocks that failed in the image, in record order: what grows with
-    // the failures alone (with the runs of them, where they come in order).
-    std::vector<byte_range> failing_ranges;
+    // The bytes of the image in any block, for the bytes that no block
+    // checks.
+    range_union covered;
+    // The blocks that failed in the image: what grows with the failures
+    // alone.
+    range_union failing;
 };
 
 bool open_table_file(const char* name, engine::record_file& table)
@@ -112,19 +112,6 @@ platform::file_kind note_image_size(check_run& run)
     return kind;
 }
 
-// Blocks in ascending order that fail one after the other (a copy cut short)
-// join the range before them at once; the rest are merged at the end.
-void add_failing_range(std::vector<byte_range>& ranges, const engine::block_entry& entry)
-{
-    const std::uint64_t start = engine::block_offset(entry);
-    const std::uint64_t end = start + engine::block_length(entry);
-    if (!ranges.empty() && ranges.back().start <= start && start <= ranges.back().end) {
-        ranges.back().end = std::max(ranges.back().end, end);
-        return;
-    }
-    ranges.push_back({start, end});
-}
-
 bool check_batch(check_run& run, const engine::hashed_batch& batch)
 {
     bool sized = false;
@@ -133,8 +120,10 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
         const std::uint8_t* record = batch.records + i * batch.record_size;
         const engine::block_entry entry = engine::block_entry_from_record(record);
         if (engine::has_hash_record_layout(record) && engine::block_length(entry) > 0) {
-            run.blocks_end = std::max(run.blocks_end, std::uint64_t{engine::block_offset(entry)} +
-                                                          engine::block_length(entry));
+            const std::uint64_t start = engine::block_offset(entry);
+            const std::uint64_t end = start + engine::block_length(entry);
+            run.blocks_end = std::max(run.blocks_end, end);
+            add_range(run.covered, start, end);
         }
         engine::block_entry expected{};
         record_problem problem = record_problem::none;
@@ -161,8 +150,10 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
         const bool in_image = problem == record_problem::past_end ||
                               problem == record_problem::unreadable ||
                               problem == record_problem::digest_differs;
-        if (run.collect_ranges && in_image)
-            add_failing_range(run.failing_ranges, entry);
+        if (run.collect_ranges && in_image) {
+            const std::uint64_t start = engine::block_offset(entry);
+            add_range(run.failing, start, start + engine::block_length(entry));
+        }
     }
     return true;
 }
@@ -176,13 +167,7 @@ bool looks_like_a_hash_table(engine::record_file& hashes)
     if (hashes.record_count() == 0 ||
         engine::read_records(hashes, 0, records).status != engine::record_read_status::complete)
         return true;  // a read failure is reported by the check itself
-    const std::size_t count =
-        std::min<std::size_t>(records.size() / engine::hash_record_size, sniffed_records);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (engine::has_hash_record_layout(records.data() + i * engine::hash_record_size))
-            return true;
-    }
-    return false;
+    return engine::looks_like_hash_records(records.data(), records.size());
 }
 
 void report_pipeline_trouble(const engine::pipeline_result& result, const check_options& options)
@@ -219,11 +204,11 @@ void report_pipeline_trouble(const engine::pipeline_result& result, const check_
 check_outcome summarize(check_run& run, const check_options& options)
 {
     failure_list& failures = run.failures;
-    report_unlisted(failures);
     const auto records = static_cast<std::uint64_t>(run.hash_records);
-    if (run.hash_tail != 0) {
-        ++failures.failed;
-        ++failures.counts[static_cast<std::size_t>(record_problem::partial_record)];
+    // Past the limit of lines, a partial record is counted with the rest.
+    const bool tail_listed = run.hash_tail != 0 && !note_partial_record(failures);
+    report_unlisted(failures);
+    if (tail_listed) {
         if (options.json) {
             cli::print_line(
                 "%s",
@@ -245,9 +230,12 @@ check_outcome summarize(check_run& run, const check_options& options)
     summary.counts = failures.counts;
     summary.block_table_records = run.blocks != nullptr ? run.blocks->record_count() : -1;
     summary.image_size = failures.image_size;
-    if (summary.image_size > 0 && static_cast<std::uint64_t>(summary.image_size) > run.blocks_end) {
-        summary.bytes_beyond_blocks =
-            static_cast<std::uint64_t>(summary.image_size) - run.blocks_end;
+    if (summary.image_size > 0) {
+        const auto size = static_cast<std::uint64_t>(summary.image_size);
+        if (size > run.blocks_end)
+            summary.bytes_beyond_blocks = size - run.blocks_end;
+        settle(run.covered);
+        summary.bytes_in_no_block = size - bytes_below(run.covered, size);
     }
     summary.all_match =
         summary.checked > 0 && summary.failed == 0 && !record_counts_differ(summary);
@@ -292,15 +280,23 @@ mapfile_extent find_extent(const check_run& run, const engine::pipeline_result& 
 check_outcome check_hash_table(const check_options& options)
 {
     cli::set_quiet(options.quiet);
+    platform::system_file image;
+    cli::image_drain drain{options.image};
     engine::record_file hashes;
     if (!open_table_file(options.hash_table, hashes))
         return check_outcome::trouble;
-    platform::system_file image;
+    // Tried before the image is opened or waited for: a FIFO's writer may
+    // come hours later.
+    engine::file_replacement mapfile;
+    if (options.mapfile != nullptr &&
+        !start_mapfile(options.mapfile, options.mapfile_target, mapfile))
+        return check_outcome::trouble;
     if (cli::open_image(options.image, image) != platform::open_status::opened) {
         cli::report_problem("could not open %s: %s", cli::image_name(options.image),
                             platform::system_error_text(platform::last_system_error()).c_str());
         return check_outcome::trouble;
     }
+    drain.opened = &image;
     engine::record_file blocks;
     if (options.block_table != nullptr && !open_table_file(options.block_table, blocks))
         return check_outcome::trouble;
@@ -310,11 +306,16 @@ check_outcome check_hash_table(const check_options& options)
     }
 
     if (!looks_like_a_hash_table(hashes)) {
-        cli::report_problem(
-            "%s is not a hash table: none of its first %" PRIu64 " records has the layout of one",
-            options.hash_table,
-            std::min<std::uint64_t>(sniffed_records,
-                                    static_cast<std::uint64_t>(hashes.record_count())));
+        const auto looked_at = std::min<std::uint64_t>(
+            engine::sniffed_hash_records, static_cast<std::uint64_t>(hashes.record_count()));
+        if (looked_at == 1) {
+            cli::report_problem("%s is not a hash table: its first record does not have the layout of one",
+                                options.hash_table);
+        } else {
+            cli::report_problem("%s is not a hash table: none of its first %" PRIu64
+                                " records has the layout of one",
+                                options.hash_table, looked_at);
+        }
         return check_outcome::trouble;
     }
 
@@ -353,10 +354,10 @@ check_outcome check_hash_table(const check_options& options)
     const check_outcome outcome = summarize(run, options);
     if (outcome == check_outcome::trouble || options.mapfile == nullptr)
         return outcome;
+    settle(run.failing);
     const std::string text =
-        mapfile_text(run.failing_ranges, find_extent(run, result), options.command_line);
-    return write_mapfile(options.mapfile, options.mapfile_target, text) ? outcome
-                                                                        : check_outcome::trouble;
+        mapfile_text(run.failing.merged, find_extent(run, result), options.command_line);
+    return write_mapfile(options.mapfile, mapfile, text) ? outcome : check_outcome::trouble;
 }
 
 }  // namespace checker

@@ -177,6 +177,8 @@ std::string json_summary(const check_summary& summary)
     text += summary.image_size < 0 ? std::string("null") : std::to_string(summary.image_size);
     text += ',';
     add_number(text, "bytes_beyond_blocks", summary.bytes_beyond_blocks);
+    text += ',';
+    add_number(text, "bytes_in_no_block", summary.bytes_in_no_block);
     text += std::string(",\"all_match\":") + (summary.all_match ? "true" : "false") + '}';
     return text;
 }

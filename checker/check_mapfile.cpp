@@ -1,5 +1,6 @@
 #include "check_mapfile.h"
 
+#include "cli/output_operand.h"
 #include "cli/report.h"
 #include "engine/file_replacement.h"
 #include "platform/errors.h"
@@ -12,24 +13,6 @@
 namespace checker {
 
 namespace {
-
-// The ranges sorted and every overlapping or adjacent pair joined: the
-// union, as few ranges as it takes.
-void merge_ranges(std::vector<byte_range>& ranges)
-{
-    std::erase_if(ranges, [](const byte_range& range) { return range.start >= range.end; });
-    std::sort(ranges.begin(), ranges.end(),
-              [](const byte_range& a, const byte_range& b) { return a.start < b.start; });
-    std::size_t kept = 0;
-    for (const byte_range& range : ranges) {
-        if (kept > 0 && range.start <= ranges[kept - 1].end) {
-            ranges[kept - 1].end = std::max(ranges[kept - 1].end, range.end);
-        } else {
-            ranges[kept++] = range;
-        }
-    }
-    ranges.resize(kept);
-}
 
 // ddrescue's own layout of a block line.
 void add_block(std::string& text, std::uint64_t start, std::uint64_t size, char status)
@@ -62,9 +45,23 @@ std::string mapfile_text(std::vector<byte_range>& failing, const mapfile_extent&
     std::string text = "# Mapfile. Created by quorvel-check (quorvel) " QUORVEL_VERSION "\n"
                        "# Command line: " +
                        shown + "\n";
-    text += extent.size_known ? "# Covers the image's size.\n"
-                              : "# Covers the image up to the end of the last block: the size of "
-                                "the image could not be told.\n";
+    char covers[200];
+    if (!extent.size_known) {
+        std::snprintf(covers, sizeof covers,
+                      "# Covers the image up to the end of the last block, at byte %" PRIu64
+                      ": the size of the image could not be told.\n",
+                      end);
+    } else if (end == extent.image_size) {
+        std::snprintf(covers, sizeof covers, "# Covers the image's size, %" PRIu64 " bytes.\n",
+                      end);
+    } else {
+        std::snprintf(covers, sizeof covers,
+                      "# Covers the image's %" PRIu64
+                      " bytes and on to the end of the last block past them, at byte %" PRIu64
+                      ".\n",
+                      extent.image_size, end);
+    }
+    text += covers;
     text += "# Non-tried: the bytes of the blocks that failed, and those the image lacks.\n"
             "# current_pos  current_status  current_pass\n";
     // Where a fresh copying pass would start: at the first non-tried byte.
@@ -86,34 +83,46 @@ std::string mapfile_text(std::vector<byte_range>& failing, const mapfile_extent&
     return text;
 }
 
-bool write_mapfile(const char* name, const std::string& target, const std::string& text)
+namespace {
+
+bool reported(const char* name, const engine::replacement_failure& failure)
 {
-    engine::file_replacement mapfile;
-    engine::replacement_failure failure = engine::start_replacement(target, mapfile);
-    if (!engine::replacement_failed(failure)) {
-        failure = engine::write_replacement(
-            mapfile, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    }
-    if (!engine::replacement_failed(failure))
-        failure = engine::finish_replacement(mapfile);
-    if (!engine::replacement_failed(failure)) {
-        // An interrupt up to the rename leaves the old mapfile, as it leaves
-        // final.dat.
-        if (platform::interrupt_requested()) {
-            cli::report_problem("interrupted");
-            return false;
-        }
-        failure = engine::commit_replacement(mapfile);
-    }
     if (!engine::replacement_failed(failure))
         return true;
-    if (platform::is_interruption(failure.error)) {
+    if (failure.step == engine::replacement_step::target_changed) {
+        cli::report_problem("%s became %s during the check and was not replaced; the mapfile is "
+                            "left in %s",
+                            name, cli::output_kind_text(failure.found), failure.kept_as.c_str());
+    } else if (platform::is_interruption(failure.error)) {
         cli::report_problem("interrupted");
     } else {
         cli::report_problem("could not write %s: %s", name,
                             platform::system_error_text(failure.error).c_str());
     }
     return false;
+}
+
+}  // namespace
+
+bool start_mapfile(const char* name, const std::string& target, engine::file_replacement& mapfile)
+{
+    return reported(name, engine::start_replacement(target, mapfile));
+}
+
+bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text)
+{
+    if (!reported(name, engine::write_replacement(
+                            mapfile, reinterpret_cast<const std::uint8_t*>(text.data()),
+                            text.size())) ||
+        !reported(name, engine::finish_replacement(mapfile)))
+        return false;
+    // An interrupt up to the rename leaves the old mapfile, as it leaves
+    // final.dat.
+    if (platform::interrupt_requested()) {
+        cli::report_problem("interrupted");
+        return false;
+    }
+    return reported(name, engine::commit_replacement(mapfile));
 }
 
 }  // namespace checker

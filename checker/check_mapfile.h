@@ -13,17 +13,14 @@
 // record) name no damage of the image and mark nothing.
 #pragma once
 
+#include "byte_ranges.h"
+#include "engine/file_replacement.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace checker {
-
-// Bytes [start, end) of the image.
-struct byte_range {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-};
 
 struct mapfile_extent {
     bool size_known = false;       // the image's size could be told
@@ -33,15 +30,21 @@ struct mapfile_extent {
 
 // The mapfile, as ddrescue writes one: comment lines, the status line and
 // one line for each run of bytes of one status, ranges of the same status
-// merged. failing comes in any order, overlapping; it is sorted and merged
-// in place. command_line goes into a comment line, each control character
+// merged. failing is the settled union of the failing blocks' bytes; the
+// bytes the image lacks are added to it. command_line goes into a comment line, each control character
 // in it shown as '?'.
 std::string mapfile_text(std::vector<byte_range>& failing, const mapfile_extent& extent,
                          const std::string& command_line);
 
-// Writes the mapfile as quorvel writes final.dat: to a temporary file beside
-// target, synced, then renamed over it. On failure it reports "could not
-// write NAME: REASON" on standard error and leaves an old mapfile as it was.
-bool write_mapfile(const char* name, const std::string& target, const std::string& text);
+// Creates the mapfile's temporary file beside target, before the check
+// starts: a folder that can't take it fails the run at once, not after
+// hours of reading a dying disc. On failure it reports "could not write
+// NAME: REASON" on standard error.
+bool start_mapfile(const char* name, const std::string& target, engine::file_replacement& mapfile);
+
+// Writes the mapfile as quorvel writes final.dat: into the temporary file,
+// synced, then renamed over the target. On failure it reports why on
+// standard error and leaves an old mapfile as it was.
+bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text);
 
 }  // namespace checker

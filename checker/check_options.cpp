@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* program = "quorvel-check";
 
-enum option_id { quiet, table, all, json, mapfile };
+enum option_id { quiet, table, all, json, mapfile, force };
 
 constexpr cli::option known[] = {
     {table, "table", 't', "FILE",
@@ -17,7 +17,9 @@ constexpr cli::option known[] = {
     {all, "all", 'a', nullptr, "list every failing record on a line of its own"},
     {mapfile, "mapfile", 0, "MAP",
      "after the check, write MAP: a GNU ddrescue mapfile in\n"
-     "which the bytes of the failing blocks are non-tried"},
+     "which the bytes of the failing blocks are non-tried;\n"
+     "an existing MAP that is not a mapfile is refused"},
+    {force, "force", 'f', nullptr, "replace MAP whatever it holds"},
     {json, "json", 0, nullptr,
      "print JSON Lines: an object for each failing record,\n"
      "then one for the summary"},
@@ -73,6 +75,9 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
         case mapfile:
             options.mapfile = given.value;
             break;
+        case force:
+            options.force = true;
+            break;
         default:
             const cli::line_action action = cli::read_common_option(given, program, options.common);
             if (action != cli::line_action::run)
@@ -89,8 +94,10 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
         const cli::input_file inputs[] = {cli::image_input(options.image),
                                           {options.hash_table, "the hash table"},
                                           {options.block_table, "the block table"}};
-        if (!cli::check_output_operand(options.mapfile, "the mapfile", inputs,
-                                       options.mapfile_target))
+        cli::output_operand output{options.mapfile, "the mapfile", inputs};
+        output.replaces = cli::content_kind::mapfile;
+        output.force = options.force;
+        if (!cli::check_output_operand(output, options.mapfile_target))
             return cli::line_action::bad_usage;
     }
     options.command_line = program;

@@ -18,6 +18,7 @@ struct check_options {
     bool json = false;                  // --json: JSON Lines in place of the lines
     const char* mapfile = nullptr;      // --mapfile: written after the check
     std::string mapfile_target;         // the file that mapfile's links lead to
+    bool force = false;                 // --force: MAP replaced whatever it holds
     std::string command_line;           // the words after the program's name, for the mapfile
     cli::common_settings common;        // progress, jobs
 };

@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <string>
 
 namespace checker {
@@ -19,6 +20,23 @@ constexpr std::uint64_t listed_lines_limit = 20;
 std::string image_size_text(const failure_list& list)
 {
     return list.image_size < 0 ? std::string() : " (" + std::to_string(list.image_size) + " bytes)";
+}
+
+// "300 bytes", "1.5 KiB", "1.0 GiB".
+std::string size_text(std::uint64_t bytes)
+{
+    if (bytes < 1024)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
 }
 
 void list_run(const failure_list& list, const failure_run& failures)
@@ -127,9 +145,10 @@ void print_summary(const check_summary& summary)
         cli::print_line("%s: %s holds no records: nothing to check", image, summary.hash_table);
         return;
     }
-    if (summary.bytes_beyond_blocks > 0) {
-        cli::print_line("%" PRIu64 " bytes at the end of %s lie beyond every block: not checked",
-                        summary.bytes_beyond_blocks, image);
+    if (summary.bytes_in_no_block > 0) {
+        cli::print_line("%s of %s of %s lies in no block: not checked",
+                        size_text(summary.bytes_in_no_block).c_str(),
+                        size_text(static_cast<std::uint64_t>(summary.image_size)).c_str(), image);
     }
     const std::string records =
         std::string(summary.checked == 1 ? "record" : "records") +
@@ -147,6 +166,16 @@ void print_summary(const check_summary& summary)
                     records.c_str(), summary.failed, unreadable_text.c_str(),
                     counts_differ ? ", and the record count differs from " : "",
                     counts_differ ? summary.block_table : "");
+}
+
+bool note_partial_record(failure_list& list)
+{
+    ++list.failed;
+    ++list.counts[static_cast<std::size_t>(record_problem::partial_record)];
+    if (list.json || list.list_all || list.lines < listed_lines_limit)
+        return false;
+    ++list.unlisted;
+    return true;
 }
 
 void report_unlisted(const failure_list& list)

@@ -60,7 +60,8 @@ struct check_summary {
     std::array<std::uint64_t, record_problem_kinds> counts{};  // failed, by record_problem
     std::int64_t block_table_records = -1;                     // without --table: -1
     std::int64_t image_size = -1;  // -1 where the image is no regular file
-    std::uint64_t bytes_beyond_blocks = 0;
+    std::uint64_t bytes_beyond_blocks = 0;  // after the end of the last block
+    std::uint64_t bytes_in_no_block = 0;    // anywhere, those beyond included
     bool all_match = false;
 };
 
@@ -72,7 +73,7 @@ inline bool record_counts_differ(const check_summary& summary)
 }
 
 // The lines after the failing records: a count that differs from the block
-// table's, the image's tail that no block reaches, the summary line.
+// table's, the bytes of the image that no block covers, the summary line.
 void print_summary(const check_summary& summary);
 
 // Counts a failing record and lists it, or keeps it to be folded with the
@@ -82,6 +83,10 @@ void note_failure(failure_list& list, std::uint64_t index, record_problem proble
                   int error = 0);
 // Lists the run of failures waiting, or counts it once the lines are used up.
 void flush_failures(failure_list& list);
+// Counts the hash table's partial record, as note_failure counts a record.
+// Gives true where it is only counted, past the limit of lines; false
+// where it is to be listed.
+bool note_partial_record(failure_list& list);
 // The line on the failing records that were only counted, if any.
 void report_unlisted(const failure_list& list);
 

@@ -1,7 +1,11 @@
 #include "cli/image_operand.h"
 #include "platform/files.h"
+#include "platform/interrupts.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace cli {
 
@@ -21,6 +25,32 @@ platform::open_status open_image(const char* image, platform::system_file& file)
         return platform::open_for_reading(image, file);
     return platform::open_standard_input(file) ? platform::open_status::opened
                                                : platform::open_status::failed;
+}
+
+image_drain::~image_drain()
+{
+    platform::system_file own;
+    const platform::system_file* file = opened;
+    if (file == nullptr) {
+        if (!is_standard_input(image) || !platform::open_standard_input(own))
+            return;
+        file = &own;
+    }
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t size = 0;
+    if (!platform::describe_file(*file, kind, size) || kind != platform::file_kind::other)
+        return;
+    constexpr std::size_t piece = std::size_t{1} << 16;
+    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[piece]);
+    if (!buffer)
+        return;
+    // What the run said is shown before a wait that may be long.
+    std::fflush(stdout);
+    while (!platform::interrupt_requested()) {
+        const std::int64_t got = platform::read_stream(*file, buffer.get(), piece, 100);
+        if (got == 0 || got == -1)
+            return;
+    }
 }
 
 }  // namespace cli

@@ -3,13 +3,27 @@
 #include "cli/image_operand.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "engine/records.h"
+#include "platform/errors.h"
 #include "platform/files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstring>
+#include <string>
 
 namespace cli {
 
 namespace {
 
-const char* kind_text(platform::output_kind kind)
+// Enough for the records that tell a hash table and for a mapfile's first
+// lines.
+constexpr std::size_t looked_at_bytes = 64 * 1024;
+
+}  // namespace
+
+const char* output_kind_text(platform::output_kind kind)
 {
     switch (kind) {
     case platform::output_kind::folder:
@@ -24,6 +38,11 @@ const char* kind_text(platform::output_kind kind)
         return "a socket";
     case platform::output_kind::stream:
         return "a stream of another file";
+    case platform::output_kind::descriptor:
+        return "an open descriptor's name: the file a redirect writes to would be replaced, "
+               "not written to";
+    case platform::output_kind::link:
+        return "a symbolic link";
     case platform::output_kind::other:
         return "not a regular file";
     case platform::output_kind::absent:
@@ -33,6 +52,62 @@ const char* kind_text(platform::output_kind kind)
     return nullptr;
 }
 
+namespace {
+
+const char* content_name(content_kind kind)
+{
+    switch (kind) {
+    case content_kind::hash_table:
+        return "a hash table";
+    case content_kind::mapfile:
+        return "a GNU ddrescue mapfile";
+    case content_kind::empty:
+    case content_kind::text:
+    case content_kind::data:
+        break;
+    }
+    return "data";
+}
+
+bool is_text(const std::uint8_t* bytes, std::size_t length)
+{
+    return std::none_of(bytes, bytes + length, [](std::uint8_t byte) {
+        return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f') ||
+               byte == 0x7F;
+    });
+}
+
+bool is_number(std::string_view word)
+{
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
+        return std::all_of(word.begin() + 2, word.end(),
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+}
+
+// The words of a line, at most four.
+std::size_t split_words(std::string_view line, std::string_view (&words)[4])
+{
+    std::size_t count = 0;
+    while (count < 4) {
+        const auto start = line.find_first_not_of(" \t\r");
+        if (start == std::string_view::npos)
+            break;
+        line.remove_prefix(start);
+        const auto end = std::min(line.find_first_of(" \t\r"), line.size());
+        words[count++] = line.substr(0, end);
+        line.remove_prefix(end);
+    }
+    return line.find_first_not_of(" \t\r") == std::string_view::npos ? count : 5;
+}
+
+bool is_status(std::string_view word, const char* statuses)
+{
+    return word.size() == 1 && std::strchr(statuses, word[0]) != nullptr;
+}
+
 }  // namespace
 
 input_file image_input(const char* image)
@@ -40,34 +115,138 @@ input_file image_input(const char* image)
     return {is_standard_input(image) ? nullptr : image, "the image"};
 }
 
-bool check_output_operand(const char* output, const char* what, std::span<const input_file> inputs,
-                          std::string& target)
+bool reads_as_mapfile(std::string_view text, bool complete)
 {
-    if (output[0] == '\0') {
-        report_bad_usage(program_name(), "%s's name is empty", what);
+    bool status_seen = false;
+    while (!text.empty()) {
+        const auto line_end = text.find('\n');
+        if (line_end == std::string_view::npos && !complete)
+            break;  // cut short where the look ended
+        const std::string_view line = text.substr(0, line_end);
+        text.remove_prefix(line_end == std::string_view::npos ? text.size() : line_end + 1);
+        const auto start = line.find_first_not_of(" \t\r");
+        if (start == std::string_view::npos || line[start] == '#')
+            continue;
+        std::string_view words[4];
+        const std::size_t count = split_words(line, words);
+        if (!status_seen) {
+            // current_pos current_status [current_pass]
+            if ((count != 2 && count != 3) || !is_number(words[0]) ||
+                !is_status(words[1], "?*/-FGB+") || (count == 3 && !is_number(words[2])))
+                return false;
+            status_seen = true;
+        } else if (count != 3 || !is_number(words[0]) || !is_number(words[1]) ||
+                   !is_status(words[2], "?*/-+")) {
+            return false;
+        }
+    }
+    return status_seen;
+}
+
+bool look_at_content(const char* name, file_content& content)
+{
+    platform::system_file file;
+    if (platform::open_for_reading(name, file) != platform::open_status::opened)
+        return false;
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t size = 0;
+    if (!platform::describe_file(file, kind, size))
+        return false;
+    std::string bytes(looked_at_bytes, '\0');
+    auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
+    const std::int64_t got = platform::read_at(file, data, bytes.size(), 0);
+    if (got < 0)
+        return false;
+    bytes.resize(static_cast<std::size_t>(got));
+    content.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size, got));
+    if (bytes.empty()) {
+        content.kind = content_kind::empty;
+    } else if (engine::looks_like_hash_records(data, bytes.size())) {
+        content.kind = content_kind::hash_table;
+    } else if (!is_text(data, bytes.size())) {
+        content.kind = content_kind::data;
+    } else {
+        content.kind = reads_as_mapfile(bytes, content.size == bytes.size())
+                           ? content_kind::mapfile
+                           : content_kind::text;
+    }
+    return true;
+}
+
+std::string describe_content(const file_content& content)
+{
+    const std::string size = std::to_string(content.size);
+    switch (content.kind) {
+    case content_kind::empty:
+        return "an empty file";
+    case content_kind::hash_table:
+        return "a hash table of " + std::to_string(content.size / engine::hash_record_size) +
+               (content.size / engine::hash_record_size == 1 ? " record" : " records");
+    case content_kind::mapfile:
+        return content_name(content.kind);
+    case content_kind::text:
+        return "text of " + size + " bytes";
+    case content_kind::data:
+        break;
+    }
+    return "an image or other data of " + size + " bytes";
+}
+
+bool check_output_operand(const output_operand& output, std::string& target)
+{
+    if (output.name[0] == '\0') {
+        report_bad_usage(program_name(), "%s's name is empty", output.what);
+        return false;
+    }
+    if (is_standard_input(output.name)) {
+        report_problem("refusing to write %s to -: it is replaced whole, by rename, which "
+                       "standard output can't be; ./- names a file called -",
+                       output.what);
         return false;
     }
     platform::output_kind kind = platform::output_kind::absent;
-    if (!platform::find_output_target(output, target, kind)) {
-        target = output;
-        return true;
+    if (!platform::find_output_target(output.name, target, kind)) {
+        // A write through it would fail alike; a rename would replace the
+        // link itself, and leave the file it names stale.
+        report_problem("refusing to write %s to %s: %s", output.what, output.name,
+                       platform::system_error_text(platform::last_system_error()).c_str());
+        return false;
     }
     // Renaming over any of these would replace the thing itself (a device
     // node, the FIFO a reader waits on) with a plain file.
-    const char* refusal = kind_text(kind);
+    const char* refusal = output_kind_text(kind);
     // An output written over an input would destroy it: with the files named
     // on the command line, a slip of the order.
     if (refusal == nullptr && kind == platform::output_kind::regular) {
-        for (const input_file& input : inputs) {
+        for (const input_file& input : output.inputs) {
             if (input.name != nullptr && platform::same_file(target.c_str(), input.name)) {
                 refusal = input.what;
                 break;
             }
         }
     }
-    if (refusal != nullptr)
-        report_problem("refusing to write %s to %s: it is %s", what, output, refusal);
-    return refusal == nullptr;
+    if (refusal != nullptr) {
+        report_problem("refusing to write %s to %s: it is %s", output.what, output.name, refusal);
+        return false;
+    }
+    if (kind != platform::output_kind::regular || output.force ||
+        output.replaces == content_kind::data)
+        return true;
+    // A slip (one operand too few, a forgotten '=') must not cost a file
+    // that this program did not write.
+    file_content content;
+    if (!look_at_content(target.c_str(), content)) {
+        report_problem("refusing to replace %s: it can't be read to tell what it holds: %s; "
+                       "-f, --force replaces it",
+                       output.name,
+                       platform::system_error_text(platform::last_system_error()).c_str());
+        return false;
+    }
+    if (content.kind == content_kind::empty || content.kind == output.replaces)
+        return true;
+    report_problem("refusing to replace %s: it is not %s but %s; -f, --force replaces it",
+                   output.name, content_name(output.replaces), describe_content(content).c_str());
+    return false;
 }
 
 }  // namespace cli

@@ -18,8 +18,9 @@ bool quiet_output = false;
 bool at_line_start = true;
 bool output_failed = false;  // reported once, however often it is flushed
 // The last error line, kept to be shown on standard error if standard output
-// turns out to be unwritable.
+// turns out to be unwritable (unless it is there already).
 char last_error[1024] = "";
+bool last_error_on_stderr = false;
 
 }  // namespace
 
@@ -74,6 +75,10 @@ void print_error_line(const char* format, ...)
         return;
     }
     print_line("ERROR: %s", last_error);
+    last_error_on_stderr = quiet_output || !platform::standard_streams_share_a_file();
+    // Two files: no order between them to keep.
+    if (last_error_on_stderr)
+        std::fprintf(stderr, "ERROR: %s\n", last_error);
 }
 
 std::string describe_record(std::uint64_t index, const engine::block_entry& entry)
@@ -109,6 +114,21 @@ void report_problem(const char* format, ...)
     std::fputc('\n', stderr);
 }
 
+void report_note(const char* format, ...)
+{
+    if (quiet_output)
+        return;
+    hide_progress();
+    if (!output_failed)
+        std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", program);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+}
+
 bool flush_standard_output()
 {
     if (output_failed)
@@ -120,7 +140,7 @@ bool flush_standard_output()
     }
     output_failed = true;
     std::fprintf(stderr, "%s: could not write to standard output: %s\n", program, reason.c_str());
-    if (last_error[0] != '\0')
+    if (last_error[0] != '\0' && !last_error_on_stderr)
         std::fprintf(stderr, "ERROR: %s\n", last_error);
     return false;
 }

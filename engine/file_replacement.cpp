@@ -11,7 +11,10 @@ constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
 
 replacement_failure failure_of(replacement_step step)
 {
-    return {step, platform::last_system_error()};
+    replacement_failure failure;
+    failure.step = step;
+    failure.error = platform::last_system_error();
+    return failure;
 }
 
 // Creates TARGET.XXXXXX with an unguessable suffix, exclusively, so that no
@@ -101,6 +104,17 @@ replacement_failure finish_replacement(file_replacement& replacement)
 
 replacement_failure commit_replacement(file_replacement& replacement)
 {
+    platform::output_kind kind = platform::output_kind::absent;
+    if (!platform::look_at_name(replacement.target, kind))
+        return failure_of(replacement_step::rename);
+    if (kind != platform::output_kind::absent && kind != platform::output_kind::regular) {
+        replacement_failure changed;
+        changed.step = replacement_step::target_changed;
+        changed.found = kind;
+        changed.kept_as = replacement.temporary_name;
+        replacement.temporary_name.clear();  // kept: the run's work, out of the way
+        return changed;
+    }
     if (!platform::replace_file(replacement.temporary_name, replacement.target))
         return failure_of(replacement_step::rename);
     replacement.temporary_name.clear();

@@ -179,8 +179,18 @@ block_read read_image_block(image_reader& reader, const block_entry& entry,
         // that a bad spot between blocks is no error and the reason is this block's.
         if (!fill_buffer(reader, plan_image_read(upcoming, record_size, reader.capacity)) &&
             (platform::is_interruption(platform::last_system_error()) ||
-             !fill_buffer(reader, image_span{offset, length})))
-            return {block_status::read_failed, nullptr, platform::last_system_error()};
+             !fill_buffer(reader, image_span{offset, length}))) {
+            const int error_number = platform::last_system_error();
+            // A block that a file of known size can't hold is past its end,
+            // whatever bad sector its bytes inside it also touch.
+            platform::file_kind kind = platform::file_kind::other;
+            std::int64_t size = 0;
+            if (!platform::is_interruption(error_number) &&
+                platform::describe_file(*reader.file, kind, size) &&
+                kind == platform::file_kind::regular && end > static_cast<std::uint64_t>(size))
+                return {block_status::past_end, nullptr, 0};
+            return {block_status::read_failed, nullptr, error_number};
+        }
         if (!is_buffered(reader, offset, end))
             return {block_status::past_end, nullptr, 0};
     }

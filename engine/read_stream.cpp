@@ -263,6 +263,10 @@ bool open_stream_reads(const read_run& run, const read_sample&, void* context, r
     if (!state->window || !state->slots)
         return false;
     platform::widen_pipe(*state->image);
+    // No batch will be staged: read to the end now, for the stream's length
+    // and for its writer.
+    if (state->record_count == 0)
+        drain(*state);
     path = read_path{};
     path.run = state.release();
     path.open_reader = open_reader;

@@ -2,6 +2,7 @@
 // file by rename.
 #include "platform/files.h"
 #include "platform/interrupts.h"
+#include "standard_input.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 
@@ -87,19 +89,40 @@ bool read_link(const std::string& name, std::string& text)
     }
 }
 
+// Whether a link lies in a folder of the system's names for open
+// descriptors: /dev/fd, or /proc/PID/fd and /proc/PID/task/TID/fd (where
+// /proc/self/fd and /dev/stdout lead). Such a link names a descriptor's
+// file, which may be the file a redirect appends to: replacing it by
+// rename would lose what that file held.
+bool in_descriptor_folder(const std::string& link)
+{
+    char* resolved = ::realpath(folder_of(link).c_str(), nullptr);
+    if (resolved == nullptr)
+        return false;
+    const std::string folder = resolved;
+    std::free(resolved);
+    return folder == "/dev/fd" || (folder.starts_with("/proc/") && folder.ends_with("/fd"));
+}
+
 // Where a chain of symbolic links from name ends: the first name that is no
 // link, or that does not exist. A relative link is read from its own folder.
-bool follow_links(const char* name, std::string& target)
+// through_descriptor is set where a link of the chain is a descriptor's.
+bool follow_links(const char* name, std::string& target, bool& through_descriptor)
 {
     // As many links as the system itself follows in one path.
     constexpr int max_links = 40;
     target = name;
+    through_descriptor = false;
     for (int followed = 0;; ++followed) {
         struct stat status {};
         if (::lstat(target.c_str(), &status) != 0)
             return errno == ENOENT;
         if (!S_ISLNK(status.st_mode))
             return true;
+        if (in_descriptor_folder(target)) {
+            through_descriptor = true;
+            return true;
+        }
         std::string link;
         if (followed == max_links) {
             errno = ELOOP;
@@ -130,8 +153,10 @@ std::size_t file_name_start(const std::string& path)
 
 bool find_output_target(const char* name, std::string& target, output_kind& kind)
 {
-    // What is there, through every link, as a write would meet it: the
-    // system's own links such as /dev/stdout lead to no name of their own.
+    // What is there, through every link, as a write would meet it. A name
+    // whose links can't be followed (a loop, a link through a file, a
+    // folder that may not be searched) fails here, as a write through it
+    // would.
     struct stat status {};
     if (::stat(name, &status) == 0) {
         kind = kind_of(status.st_mode);
@@ -144,8 +169,13 @@ bool find_output_target(const char* name, std::string& target, output_kind& kind
     } else {
         return false;
     }
-    if (!follow_links(name, target))
+    bool through_descriptor = false;
+    if (!follow_links(name, target, through_descriptor))
         return false;
+    if (through_descriptor) {
+        kind = output_kind::descriptor;
+        return true;
+    }
     // A link whose target vanished meanwhile, or a regular file that a link
     // chain no longer reaches: what is there now decides.
     if (::lstat(target.c_str(), &status) == 0) {
@@ -155,6 +185,19 @@ bool find_output_target(const char* name, std::string& target, output_kind& kind
     } else {
         return false;
     }
+    return true;
+}
+
+bool look_at_name(const std::string& name, output_kind& kind)
+{
+    struct stat status {};
+    if (::lstat(name.c_str(), &status) == 0) {
+        kind = S_ISLNK(status.st_mode) ? output_kind::link : kind_of(status.st_mode);
+        return true;
+    }
+    if (errno != ENOENT)
+        return false;
+    kind = output_kind::absent;
     return true;
 }
 
@@ -190,6 +233,10 @@ open_status open_for_reading(const char* name, system_file& file)
 
 bool open_standard_input(system_file& file)
 {
+    if (standard_input_was_closed()) {
+        errno = EBADF;
+        return false;
+    }
     file.native = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     return file.is_open();
 }

@@ -3,8 +3,11 @@
 #include "platform/errors.h"
 #include "platform/interrupts.h"
 #include "platform/random.h"
+#include "standard_input.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +79,40 @@ bool fill_system_random(std::uint8_t* buffer, std::size_t length)
 #endif
 }
 
-void prepare_standard_streams() {}
+namespace {
+
+bool standard_input_closed = false;
+
+}  // namespace
+
+bool standard_input_was_closed()
+{
+    return standard_input_closed;
+}
+
+void prepare_standard_streams()
+{
+    // Lowest first: open() takes the lowest free number, which is then fd.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // Input opened for writing and output for reading: a use of it
+        // fails with EBADF, as on the closed descriptor.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
+        if (fd == STDIN_FILENO)
+            standard_input_closed = true;
+    }
+}
+
+bool standard_streams_share_a_file()
+{
+    struct stat output {};
+    struct stat error {};
+    return ::fstat(STDOUT_FILENO, &output) == 0 && ::fstat(STDERR_FILENO, &error) == 0 &&
+           output.st_dev == error.st_dev && output.st_ino == error.st_ino;
+}
 
 bool flush_stdout(std::string& reason)
 {

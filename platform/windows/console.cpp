@@ -78,6 +78,24 @@ void restore_console_code_page()
         code_page_before = 0;
 }
 
+bool standard_streams_share_a_file()
+{
+    // The one console a process has, or one file.
+    if (is_console(STD_OUTPUT_HANDLE) && is_console(STD_ERROR_HANDLE))
+        return true;
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (output == error)
+        return true;
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return GetFileInformationByHandle(output, &first) &&
+           GetFileInformationByHandle(error, &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
 bool flush_stdout(std::string& reason)
 {
     SetLastError(ERROR_SUCCESS);

@@ -515,6 +515,25 @@ bool find_output_target(const char* name, std::string& target, output_kind& kind
     }
 }
 
+bool look_at_name(const std::string& name, output_kind& kind)
+{
+    const std::wstring wide = wide_of(name.c_str());
+    if (kind_from_name(wide, kind))
+        return true;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return false;
+        kind = output_kind::absent;
+        return true;
+    }
+    kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? output_kind::link
+           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? output_kind::folder
+                                                            : output_kind::regular;
+    return true;
+}
+
 std::size_t longest_file_name(const std::string&)
 {
     // 255 UTF-16 units, of which none takes less than a byte in UTF-8.

@@ -43,11 +43,27 @@ def record_line(index, offset, length, reason):
 
 
 
-def beyond_line(image, blocks, name=b"iso.dat"):
-    """The line for the bytes at the end of the image that no block reaches."""
-    end = max([o + n for o, n in blocks if n > 0], default=0)
-    return b"" if len(image) <= end else b"%d bytes at the end of %s lie beyond every block: not checked\n" % (
-        len(image) - end, name)
+def size_text(size):
+    if size < 1024:
+        return b"%d byte" % size if size == 1 else b"%d bytes" % size
+    value, units = size / 1024, [b"KiB", b"MiB", b"GiB", b"TiB"]
+    while value >= 1024 and len(units) > 1:
+        value, units = value / 1024, units[1:]
+    return b"%.1f %s" % (value, units[0])
+
+
+def no_block_line(image, blocks, name=b"iso.dat"):
+    """The line for the bytes of the image that no block covers, between
+    blocks and after the last."""
+    covered, at = 0, 0
+    for start, end in sorted((o, min(o + n, len(image))) for o, n in blocks if n > 0):
+        start = max(start, at)
+        if end > start:
+            covered += end - start
+            at = end
+    missing = len(image) - covered
+    return b"" if missing == 0 else b"%s of %s of %s lies in no block: not checked\n" % (
+        size_text(missing), size_text(len(image)), name)
 
 
 def random_blocks(rng, image_size, count):
@@ -73,13 +89,14 @@ class matching_images(check_case):
         blocks = random_blocks(rng, len(image), 4000) + [(len(image) - 65535, 65535), (len(image), 0)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
             subprocess.run(command(QUORVEL), cwd=folder.path, stdout=subprocess.DEVNULL, check=True)
-            summary = b"iso.dat: %d records checked, all match\n" % len(blocks)
+            summary = no_block_line(image, blocks) + b"iso.dat: %d records checked, all match\n" % len(blocks)
             self.assert_check(folder, [], summary, 0)
             for jobs in ("1", "3"):
                 self.assert_check(folder, ["-j", jobs], summary, 0)
             # A hash table named on the command line is named in the summary too.
             os.rename(folder.file("iso.dat"), folder.file("disc 2.iso"))
             self.assert_check(folder, ["--table", "table.dat", "final.dat", "disc 2.iso"],
+                              no_block_line(image, blocks, b"disc 2.iso") +
                               b"disc 2.iso: %d records of final.dat checked, all match\n" % len(blocks), 0)
             self.assert_check(folder, ["-q", "final.dat", "disc 2.iso"], b"", 0)
 
@@ -106,7 +123,7 @@ class damaged_files(check_case):
         self.assertGreater(len(covering), 3)
         with scratch_folder({"final.dat": final, "iso.dat": bytes(image)}) as folder:
             lines = b"".join(record_line(i, *blocks[i], b"digest differs") for i in covering)
-            summary = beyond_line(image, blocks) + b"iso.dat: %d records checked, %d failed\n" % (len(blocks), len(covering))
+            summary = no_block_line(image, blocks) + b"iso.dat: %d records checked, %d failed\n" % (len(blocks), len(covering))
             self.assert_check(folder, ["--all"], lines + summary, 1)
             self.assert_check(folder, ["--quiet"], b"", 1)
 
@@ -133,7 +150,7 @@ class damaged_files(check_case):
                     # A record that is no hash record vouches for no block.
                     trusted = [block for i, block in enumerate(blocks)
                                if (i, b"not a hash record") not in failures]
-                    lines += beyond_line(iso, trusted)
+                    lines += no_block_line(iso, trusted)
                     self.assert_check(folder, [], lines + b"iso.dat: 4 records checked, %d failed\n" % len(failures), 1)
 
     def test_a_partial_last_record(self):
@@ -180,7 +197,7 @@ class short_answers(check_case):
         for record in range(9):
             damaged[record * 32 + 6] = 0
         with scratch_folder({"final.dat": bytes(damaged), "iso.dat": image}) as folder:
-            self.assert_check(folder, [], b"Records 0 to 8: not hash records\n" + beyond_line(image, [(0, 2048)]) +
+            self.assert_check(folder, [], b"Records 0 to 8: not hash records\n" + no_block_line(image, [(0, 2048)]) +
                               b"iso.dat: 10 records checked, 9 failed\n", 1)
 
     def test_a_truncated_image(self):
@@ -233,15 +250,21 @@ class short_answers(check_case):
             stdout, stderr = process.communicate(timeout=60)
             self.assertEqual((stdout, process.returncode),
                              (b"Records 256 to 1023: reach past the end of iso.dat (1048676 bytes)\n"
+                              # A byte between each two blocks
+                              b"256 bytes of 1.0 MiB of iso.dat lies in no block: not checked\n"
                               b"iso.dat: 1024 records checked, 768 failed\n", 1), stderr)
             self.assertNotIn(b"quorvel-check", stderr)
 
-    def test_bytes_beyond_every_block_are_counted(self):
+    def test_bytes_in_no_block_are_counted(self):
+        # Between blocks as well as after the last: 200 and 248 bytes, out
+        # of order, through overlaps and an empty block.
         image = bytes(range(256)) * 8
-        blocks = [(0, 1000), (1500, 0), (500, 1000)]
+        blocks = [(1700, 100), (0, 1000), (1500, 0), (500, 1000)]
         with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
-            self.assert_check(folder, [], b"548 bytes at the end of iso.dat lie beyond every block: not checked\n"
-                                          b"iso.dat: 3 records checked, all match\n", 0)
+            self.assert_check(folder, [], b"448 bytes of 2.0 KiB of iso.dat lies in no block: not checked\n"
+                                          b"iso.dat: 4 records checked, all match\n", 0)
+            summary = json.loads(run_check(folder, "--json").stdout)
+            self.assertEqual((summary["bytes_in_no_block"], summary["bytes_beyond_blocks"]), (448, 248))
 
 
 class command_line(check_case):
@@ -340,10 +363,17 @@ def mapfile_lines(*blocks, status=None):
     return (text + "".join("0x%08X  0x%08X  %s\n" % block for block in blocks)).encode()
 
 
-def mapfile_header(arguments):
+# A mapfile that a run may replace.
+OLD_MAP = b"# an old mapfile\n0x00000000     +               1\n#      pos        size  status\n0x00000000  0x0000000A  +\n"
+
+
+def mapfile_header(arguments, covers):
+    """covers: the image's size, or the text that says what the mapfile covers."""
+    if isinstance(covers, int):
+        covers = b"the image's size, %d bytes." % covers
     return (b"# Mapfile. Created by quorvel-check (quorvel) 1.0.0\n"
             b"# Command line: quorvel-check " + arguments + b"\n"
-            b"# Covers the image's size.\n"
+            b"# Covers " + covers + b"\n"
             b"# Non-tried: the bytes of the blocks that failed, and those the image lacks.\n"
             b"# current_pos  current_status  current_pass\n")
 
@@ -372,6 +402,7 @@ class mapfiles(check_case):
         final = bytearray(expected_final(self.GOOD, self.BLOCKS))
         final[7 * 32 + 6] = 2  # record 7 is no hash record
         damaged = flip(self.GOOD, 9999, 0, 2350, 2400, 2999, 2150, 250)
+        past_end = b"the image's 9500 bytes and on to the end of the last block past them, at byte 10700."
         cases = [
             ("every block matches", self.GOOD, 1, [(0, 11000, "+")]),
             ("damaged", damaged, 1,
@@ -390,7 +421,9 @@ class mapfiles(check_case):
                 with scratch_folder({"final.dat": bytes(final), "iso.dat": image}) as folder:
                     result = run_check(folder, "--mapfile=map")
                     self.assertEqual((result.returncode, result.stderr), (status, b""))
-                    self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map") + mapfile_lines(*blocks))
+                    covers = past_end if len(image) == 9500 else len(image)
+                    self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map", covers) +
+                                     mapfile_lines(*blocks))
                     self.assertEqual(folder.names(), {"final.dat", "iso.dat", "map"})
                     ddrescuelog_accepts(self, folder.file("map"))
 
@@ -403,12 +436,12 @@ class mapfiles(check_case):
             # as it was: nothing in it to read again.
             result = run_check(folder, "-q", "-t", "table.dat", "--mapfile", "map")
             self.assertEqual((result.stdout, result.returncode, result.stderr), (b"", 1, b""))
-            self.assertEqual(folder.read("map"), mapfile_header(b"-q -t table.dat --mapfile map") +
+            self.assertEqual(folder.read("map"), mapfile_header(b"-q -t table.dat --mapfile map", 4096) +
                              mapfile_lines((0, 4096, "+")))
         with scratch_folder({"final.dat": b"", "iso.dat": b""}) as folder:
             result = run_check(folder, "--mapfile=map")
             self.assertEqual(result.returncode, 1)  # nothing checked
-            self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map") + mapfile_lines())
+            self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map", 0) + mapfile_lines())
             ddrescuelog_accepts(self, folder.file("map"))
 
     @posix_only("device nodes")
@@ -422,9 +455,8 @@ class mapfiles(check_case):
             os.mknod(folder.file("iso.dat"), 0o600 | stat.S_IFCHR, os.makedev(1, 5))
             result = run_check(folder, "-q", "--mapfile=map")
             self.assertEqual((result.returncode, result.stderr), (1, b""))
-            header = mapfile_header(b"-q --mapfile=map").replace(
-                b"Covers the image's size.",
-                b"Covers the image up to the end of the last block: the size of the image could not be told.")
+            header = mapfile_header(b"-q --mapfile=map", b"the image up to the end of the last block, at byte 200: "
+                                    b"the size of the image could not be told.")
             self.assertEqual(folder.read("map"), header + mapfile_lines((0, 50, "?"), (50, 150, "+")))
 
     @posix_only("FIFOs and symbolic links")
@@ -458,28 +490,36 @@ class mapfiles(check_case):
         with scratch_folder({"final.dat": expected_final(image, [(0, 10)]), "iso.dat": image}) as folder:
             os.mkdir(folder.file("store"))
             with open(folder.file("store/old.map"), "wb") as f:
-                f.write(b"an old mapfile")
+                f.write(OLD_MAP)
             os.chmod(folder.file("store/old.map"), 0o640)
             os.symlink("store/old.map", folder.file("map"))
             result = run_check(folder, "--mapfile=map")
             self.assertEqual((result.returncode, result.stderr), (0, b""))
             self.assertEqual(os.readlink(folder.file("map")), "store/old.map")
-            self.assertEqual(folder.read("store/old.map"), mapfile_header(b"--mapfile=map") +
+            self.assertEqual(folder.read("store/old.map"), mapfile_header(b"--mapfile=map", 10) +
                              mapfile_lines((0, 10, "+")))
             self.assertEqual(stat.S_IMODE(os.stat(folder.file("store/old.map")).st_mode), 0o640)
             self.assertEqual(os.listdir(folder.file("store")), ["old.map"])
 
-    def test_a_mapfile_that_cannot_be_written(self):
+    def test_a_mapfile_that_cannot_be_written_fails_before_the_check(self):
+        # Tried first: a check of a dying disc may take hours, and a FIFO's
+        # writer may come as late.
         image = bytes(10)
         with scratch_folder({"final.dat": expected_final(image, [(0, 10)]), "iso.dat": image}) as folder:
-            self.assert_check(folder, ["--mapfile", "nowhere/map"], b"iso.dat: 1 record checked, all match\n", 2,
+            self.assert_check(folder, ["--mapfile", "nowhere/map"], b"", 2,
                               b"quorvel-check: could not write nowhere/map: " + reason("no folder") + b"\n")
+            if not ON_WINDOWS:
+                os.mkfifo(folder.file("fifo"))
+                # No writer ever opens the FIFO: a check that waited for it
+                # would time out.
+                self.assert_check(folder, ["--mapfile", "nowhere/map", "final.dat", "fifo"], b"", 2,
+                                  b"quorvel-check: could not write nowhere/map: " + reason("no folder") + b"\n")
 
     @posix_only("strace")
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
     def test_a_failed_rename_leaves_the_old_mapfile(self):
         image = bytes(10)
-        files = {"final.dat": expected_final(image, [(0, 10)]), "iso.dat": flip(image, 5), "map": b"an old mapfile"}
+        files = {"final.dat": expected_final(image, [(0, 10)]), "iso.dat": flip(image, 5), "map": OLD_MAP}
         with scratch_folder(files) as folder:
             env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
             result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
@@ -490,7 +530,7 @@ class mapfiles(check_case):
                               b"iso.dat: 1 record checked, 1 failed\n", 2))
             self.assertTrue(result.stderr.endswith(b"quorvel-check: could not write map: Invalid cross-device link\n"),
                             result.stderr)
-            self.assertEqual(folder.read("map"), b"an old mapfile")
+            self.assertEqual(folder.read("map"), OLD_MAP)
             self.assertEqual(folder.names(), set(files))
 
 
@@ -520,7 +560,7 @@ class ddrescue_round_trip(check_case):
             rescue = subprocess.run(["ddrescue", "-q", "good.iso", "bad.iso", "map"], cwd=folder.path,
                                     capture_output=True, timeout=120)
             self.assertEqual(rescue.returncode, 0, rescue.stderr)
-            self.assert_check(folder, ["final.dat", "bad.iso"], beyond_line(good, blocks, b"bad.iso") +
+            self.assert_check(folder, ["final.dat", "bad.iso"], no_block_line(good, blocks, b"bad.iso") +
                               b"bad.iso: %d records of final.dat checked, all match\n" % len(blocks), 0)
             # Exactly the good copy, but for the marks, which stay: the copy
             # grew back to its size, and only failing blocks were read again.
@@ -571,7 +611,7 @@ class unreadable_blocks(check_case):
                 for i in failing])
             self.assertEqual((objects[-1]["failed"], objects[-1]["failures"]["unreadable"],
                               objects[-1]["failures"]["digest differs"], objects[-1]["all_match"]), (8, 5, 3, False))
-            self.assertEqual(folder.read("map"), mapfile_header(b"--json --mapfile=map") + mapfile_lines(
+            self.assertEqual(folder.read("map"), mapfile_header(b"--json --mapfile=map", 512 * 2048) + mapfile_lines(
                 (0, 10 * 2048, "+"), (10 * 2048, 2048, "?"), (11 * 2048, 40 * 2048, "+"), (51 * 2048, 2048, "?"),
                 (52 * 2048, 48 * 2048, "+"), (100 * 2048, 4 * 2048, "?"), (104 * 2048, 196 * 2048, "+"),
                 (300 * 2048, 2 * 2048, "?"), (302 * 2048, 210 * 2048, "+")))
@@ -592,7 +632,8 @@ class unreadable_blocks(check_case):
                 with self.subTest(jobs=jobs):
                     result = run_check(folder, "--progress", "-j", jobs, env=env)
                     self.assertEqual((result.stdout, result.returncode),
-                                     (b"iso.dat: 24 records checked, all match\n", 0), result.stderr)
+                                     (no_block_line(image, blocks) + b"iso.dat: 24 records checked, all match\n", 0),
+                                     result.stderr)
                     drawn = [part.split(b" of ")[0] for part in result.stderr.split(b"\r") if b"%" in part]
                     self.assertGreaterEqual(len(set(drawn)), 4, result.stderr)
                     self.assertRegex(result.stderr, rb"\rquorvel-check: 24 blocks, 1\.5 MiB in [0-9.]+ s\n$")
@@ -693,7 +734,7 @@ class stream_images(check_case):
                             result = subprocess.CompletedProcess(check.args, check.returncode, stdout, stderr)
                         self.assertEqual(dd.wait(timeout=60), 0)
                         self.assertEqual((result.stdout, result.returncode, result.stderr),
-                                         (beyond_line(good, blocks) +
+                                         (no_block_line(good, blocks) +
                                           b"iso.dat: %d records checked, all match\n" % len(blocks), 0, b""))
 
     @posix_only("a shell's pipes")
@@ -710,7 +751,7 @@ class stream_images(check_case):
                         ["sh", "-c", "dd if=good.iso bs=2M status=none | tee copy.iso | %s final.dat -" %
                          " ".join(command(CHECK))], cwd=folder.path, capture_output=True, timeout=120)
                     self.assertEqual((result.stdout, result.returncode, result.stderr),
-                                     (beyond_line(good, blocks, b"standard input") +
+                                     (no_block_line(good, blocks, b"standard input") +
                                       b"standard input: %d records of final.dat checked, all match\n" % len(blocks),
                                       0, b""))
                     self.assertEqual(folder.read("copy.iso"), good)
@@ -726,7 +767,9 @@ class stream_images(check_case):
                              (b"Records 0 to 1: reach past the end of iso.dat (0 bytes)\n"
                               b"iso.dat: 3 records checked, 2 failed\n", 1, b""))
             # Every byte up to the last block's end is one the image lacks.
-            self.assertEqual(folder.read("map"), mapfile_header(b"--mapfile=map") + mapfile_lines((0, 200, "?")))
+            self.assertEqual(folder.read("map"), mapfile_header(
+                b"--mapfile=map", b"the image's 0 bytes and on to the end of the last block past them, at byte 200.") +
+                mapfile_lines((0, 200, "?")))
 
     @posix_only("a shell's pipes")
     def test_the_progress_line_moves_while_the_stream_stalls(self):
@@ -808,13 +851,17 @@ class json_lines(check_case):
 
     @staticmethod
     def summary(image="iso.dat", hash_table="final.dat", block_table=None, records=0, checked=None, failed=0,
-                block_table_records=None, image_size=None, bytes_beyond_blocks=0, all_match=False, **failures):
+                block_table_records=None, image_size=None, bytes_beyond_blocks=0, bytes_in_no_block=None,
+                all_match=False, **failures):
+        """bytes_in_no_block: those beyond every block where not given."""
         kinds = ["digest differs", "not a hash record", "entry differs", "past end", "unreadable", "partial record"]
         counts = {kind: failures.get(kind.replace(" ", "_"), 0) for kind in kinds}
         return {"image": image, "hash_table": hash_table, "block_table": block_table, "records": records,
                 "checked": records if checked is None else checked, "failed": failed, "failures": counts,
                 "block_table_records": block_table_records, "image_size": image_size,
-                "bytes_beyond_blocks": bytes_beyond_blocks, "all_match": all_match}
+                "bytes_beyond_blocks": bytes_beyond_blocks,
+                "bytes_in_no_block": bytes_beyond_blocks if bytes_in_no_block is None else bytes_in_no_block,
+                "all_match": all_match}
 
     @staticmethod
     def failure(record, offset, length, problem, **more):
@@ -835,7 +882,8 @@ class json_lines(check_case):
             expected = [self.failure(i, i * 1024, 1024, "digest differs") for i in scattered]
             expected += [self.failure(40, 40 * 1024, 1024, "not a hash record")]
             expected += [self.failure(i, i * 1024, 1024, "past end") for i in range(60, 64)]
-            expected += [self.summary(records=64, failed=len(expected), image_size=len(damaged),
+            # Record 40, no hash record, covers nothing.
+            expected += [self.summary(records=64, failed=len(expected), image_size=len(damaged), bytes_in_no_block=1024,
                                       digest_differs=len(scattered), not_a_hash_record=1, past_end=4)]
             self.assertEqual(objects, expected)
             # Quiet wins.

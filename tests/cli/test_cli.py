@@ -43,7 +43,8 @@ FEATURE_CHECKS = os.environ.get("QUORVEL_FEATURE_CHECKS", "ON") not in ("", "OFF
 
 BANNER = b"*" * 40 + b"\nquorvel - va1devavov hash table creator.\n" + b"*" * 40 + b"\n\n"
 INPUTS = {"table.dat", "iso.dat"}
-OLD_FINAL = b"an earlier final.dat that must survive a failed run\n" * 7
+# A hash table of its own, which a run that names it may replace.
+OLD_FINAL = b"".join(expected_record(i, 1, b"%c" % i) for i in range(7))
 
 
 def size_lines(table_size):
@@ -98,11 +99,18 @@ def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, 
                           stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120, env=env)
 
 
+def error_lines(stdout):
+    """The ERROR lines of a run's standard output, which standard error also
+    shows where it is another file (as a test's two pipes are)."""
+    return b"".join(line + b"\n" for line in stdout.split(b"\n") if line.startswith(b"ERROR: "))
+
+
 class quorvel_case(unittest.TestCase):
     def assert_run(self, result, stdout, status, stderr=b""):
+        """stderr: what standard error holds after the error lines."""
         self.assertEqual(result.stdout, stdout)
         self.assertEqual(result.returncode, status, result.stderr)
-        self.assertEqual(result.stderr, stderr)
+        self.assertEqual(result.stderr, error_lines(stdout) + stderr)
 
     def assert_run_error(self, result, stderr, status=2):
         self.assertEqual((result.stdout, result.returncode, result.stderr), (b"", status, stderr))
@@ -157,10 +165,15 @@ class successful_runs(quorvel_case):
             self.assertEqual(len(folder.read("final.dat")), 128)
 
     def test_short_tables_replace_an_old_final_with_an_empty_one(self):
-        for table in (b"", b"x" * 31):
-            with self.subTest(table_size=len(table)):
+        # The empty hash table vouches for nothing: standard error says so,
+        # but for -q, which prints nothing but errors.
+        note = b"quorvel: table.dat holds no records: final.dat holds none either\n"
+        for table, args, stdout, stderr in ((b"", [], success_output(0), note),
+                                            (b"x" * 31, [], success_output(31), note),
+                                            (b"x" * 31, ["-q"], b"", b"")):
+            with self.subTest(table_size=len(table), args=args):
                 with scratch_folder({"table.dat": table, "iso.dat": b"", "final.dat": OLD_FINAL}) as folder:
-                    self.assert_run(run_quorvel(folder), success_output(len(table)), 0)
+                    self.assert_run(run_quorvel(folder, *args), stdout, 0, stderr)
                     self.assertEqual(folder.read("final.dat"), b"")
                     self.assertEqual(folder.names(), INPUTS | {"final.dat"})
 
@@ -332,9 +345,9 @@ class failed_runs(quorvel_case):
         full_error = b"quorvel: could not write to standard output: " + reason("full") + b"\n"
         cases = [
             ({"iso.dat": b"x"}, full_error),
-            # The error line that could not be shown follows on standard error.
-            ({}, full_error + b"ERROR: Please check your iso.dat file! It can't be opened: " + reason("not found") +
-             b"\n"),
+            # The error line is on standard error, and is not repeated there.
+            ({}, b"ERROR: Please check your iso.dat file! It can't be opened: " + reason("not found") + b"\n" +
+             full_error),
         ]
         for files, stderr in cases:
             with self.subTest(files=sorted(files)):

@@ -17,4 +17,18 @@ const char* image_name(const char* image);
 // that name. On failure the system's error says why.
 platform::open_status open_image(const char* image, platform::system_file& file);
 
+// At the end of a run, reads what is left of an image that a pipe, a FIFO
+// or a socket brings, and drops it, so that whatever writes it (dd, tee)
+// can finish rather than die of a pipe closed early: after a run that
+// failed, or that had no block to read. Standard input is drained even
+// where the run failed before it opened it. A terminal or a device, whose
+// input may never end, is not read, nor is anything once the run has been
+// interrupted.
+struct image_drain {
+    const char* image;                             // as given
+    const platform::system_file* opened = nullptr;  // once the run has opened it
+
+    ~image_drain();
+};
+
 }  // namespace cli

@@ -1,10 +1,18 @@
 // The name of a file that a program is to write, looked at before anything
-// is printed or opened: one where the write would replace something other
-// than a plain file, or one of the program's own inputs, is refused.
+// is printed or opened. The file is replaced whole, by rename, so a name
+// where that would replace something other than a plain file (a device, a
+// FIFO, a descriptor's file that a redirect appends to, a link that can't
+// be followed), one of the program's own inputs, or a file that holds
+// something else than what the program writes there (an image named where
+// a hash table belongs) is refused.
 #pragma once
 
+#include "platform/files.h"
+
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -18,13 +26,47 @@ struct input_file {
 // input ("-"), which has no name to be written over.
 input_file image_input(const char* image);
 
-// Follows output's symbolic links to the file that writing it replaces, in
-// target, and refuses on standard error an empty name, a folder, a device,
-// a FIFO, a socket and any of inputs: "refusing to write WHAT to OUTPUT: it
-// is a FIFO" (what: "the hash table"). Where output can't be looked at,
-// target is output itself, and creating it will say why. Gives false when
-// refused.
-bool check_output_operand(const char* output, const char* what, std::span<const input_file> inputs,
-                          std::string& target);
+// "a FIFO", "a folder": what is at a name where a file was to be; null for
+// absent and regular.
+const char* output_kind_text(platform::output_kind kind);
+
+// What a file holds, as far as its first bytes tell.
+enum class content_kind { empty, hash_table, mapfile, text, data };
+
+struct file_content {
+    content_kind kind = content_kind::empty;
+    std::uint64_t size = 0;  // bytes
+};
+
+// Reads the first bytes of the file name. Gives false, with the system's
+// error, where it can't be read.
+bool look_at_content(const char* name, file_content& content);
+
+// Whether text reads as a GNU ddrescue mapfile: comment lines and blank
+// lines, a status line ("0x... STATUS [PASS]"), then block lines ("0x...
+// 0x... STATUS"). text may be cut short: a last line without its line end
+// is not looked at unless complete is set.
+bool reads_as_mapfile(std::string_view text, bool complete);
+
+// "a hash table of 512 records", "text of 12 bytes"...
+std::string describe_content(const file_content& content);
+
+struct output_operand {
+    const char* name;  // as given
+    const char* what;  // "the hash table"
+    std::span<const input_file> inputs;
+    // What an existing file there must hold (or be empty) to be replaced;
+    // data where anything may be.
+    content_kind replaces = content_kind::data;
+    bool force = false;  // -f, --force: replaced whatever it holds
+};
+
+// Follows the output's symbolic links to the file that writing it
+// replaces, in target, and refuses on standard error: an empty name, "-",
+// a folder, a device, a FIFO, a socket, a descriptor's name, a link that
+// can't be followed (with the system's reason), any of the inputs
+// ("refusing to write WHAT to OUTPUT: it is a FIFO"), and unless forced a
+// file whose content is not what it replaces. Gives false when refused.
+bool check_output_operand(const output_operand& output, std::string& target);
 
 }  // namespace cli

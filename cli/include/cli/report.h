@@ -16,7 +16,8 @@ namespace cli {
 void set_program_name(const char* name);
 const char* program_name();
 
-// Quiet drops the lines for standard output: the exit status says it all.
+// Quiet drops the lines for standard output and notes: the exit status says
+// it all, and print_error_line writes to standard error alone.
 void set_quiet(bool quiet);
 
 // Text as it stands, on standard output; the line stays open where it has
@@ -25,8 +26,11 @@ void print_text(const char* text);
 // A line of its own on standard output, starting a new one first where the
 // cursor is not at the start of one.
 [[gnu::format(printf, 1, 2)]] void print_line(const char* format, ...);
-// "ERROR: " and the text, as a line of its own: kept, to be shown on
-// standard error should standard output turn out to be unwritable.
+// "ERROR: " and the text, as a line of its own; also on standard error
+// where that is another file than standard output (a script's "> log"
+// hides no error), and on standard error alone when quiet. Kept, to be
+// shown on standard error should standard output turn out to be
+// unwritable.
 [[gnu::format(printf, 1, 2)]] void print_error_line(const char* format, ...);
 
 // "N (offset 0x..., length 0x...)": how every line names a record, after
@@ -43,6 +47,10 @@ std::string describe_table_failure(const engine::record_read& failure, const cha
 // "PROGRAM: " and the text on standard error, after what standard output
 // holds, so that the two keep their order on a shared terminal.
 [[gnu::format(printf, 1, 2)]] void report_problem(const char* format, ...);
+
+// "PROGRAM: " and the text on standard error, unless quiet: what a run that
+// succeeded should still say.
+[[gnu::format(printf, 1, 2)]] void report_note(const char* format, ...);
 
 // Flushes standard output. One that can't be written fails the run: that is
 // reported once on standard error, followed by the error line that could

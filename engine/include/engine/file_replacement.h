@@ -21,12 +21,18 @@ enum class replacement_step {
     write,
     sync,
     close,
+    // Something other than a regular file took the target's place during
+    // the run (found says what): the temporary file is kept, by the name
+    // in kept_as, and nothing is renamed over that thing.
+    target_changed,
     rename,
 };
 
 struct replacement_failure {
     replacement_step step = replacement_step::none;
     int error = 0;  // the system's
+    platform::output_kind found = platform::output_kind::absent;  // target_changed
+    std::string kept_as;                                          // target_changed
 };
 
 inline bool replacement_failed(const replacement_failure& failure)
@@ -63,7 +69,11 @@ replacement_failure write_replacement(file_replacement& replacement, const std::
 // Syncs the temporary file to disk and closes it.
 replacement_failure finish_replacement(file_replacement& replacement);
 
-// Renames the finished file over the target: the commit.
+// Renames the finished file over the target: the commit. What is at the
+// target is looked at again first, so that a FIFO, a device, a socket, a
+// folder or a link put there since the start is never replaced by a plain
+// file (target_changed); only the moment between that look and the rename
+// remains.
 replacement_failure commit_replacement(file_replacement& replacement);
 
 // The name of a temporary file beside target, with suffix (a dot and

@@ -8,8 +8,15 @@ namespace platform {
 
 // Standard output and error carry bytes as they are, on every system. On
 // Windows a console they go to is switched to UTF-8 for the run, and back
-// as the process ends.
+// as the process ends. On POSIX systems a standard descriptor that the
+// process was started without (a shell's <&-) is opened on the null
+// device, the wrong way round, so that no file the program opens takes its
+// number, and a read or write of it still fails as on a closed one.
 void prepare_standard_streams();
+
+// Whether standard output and standard error reach one file (a terminal,
+// say, or "> log 2>&1"), so that a line written to both would show twice.
+bool standard_streams_share_a_file();
 
 // Flushes standard output. Gives false, with the reason as an error line
 // ends, where that or an earlier write to it failed: the system's error of

@@ -38,7 +38,8 @@ open_status open_for_reading(const char* name, system_file& file);
 
 // The process's standard input as a file of its own, which closing leaves
 // standard input open. Gives false, with the system's error, where there is
-// none.
+// none: also where the process started with it closed (see
+// prepare_standard_streams), as "Bad file descriptor".
 bool open_standard_input(system_file& file);
 
 // Another open file of the same file for a thread of its own (threads that
@@ -118,15 +119,27 @@ enum class output_kind {
     fifo,
     socket,
     stream,  // a stream of another file (Windows' "file:stream")
+    // A name that the system gives an open descriptor (/dev/stdout,
+    // /dev/fd/N, /proc/self/fd/N): a redirect's file, which a rename would
+    // replace rather than write through.
+    descriptor,
+    link,  // a symbolic link (Windows: a reparse point), as look_at_name sees it
     other,
 };
 
 // Follows name's symbolic links (on Windows, its reparse points) to the
 // file that a write through them reaches: target is that file's name (name
 // itself where it is no link; for a dangling link, the name it leads to)
-// and kind what is there now. Gives false, with the system's error, where
-// it can't be looked at.
+// and kind what is there now, or descriptor where the chain passes through
+// a descriptor's name. Gives false, with the system's error, where it
+// can't be looked at or its links can't be followed (a loop, a link
+// through a file, a folder that may not be searched).
 bool find_output_target(const char* name, std::string& target, output_kind& kind);
+
+// What is at name itself, a link not followed: absent, regular, link, or
+// what else it is. Gives false, with the system's error, where it can't be
+// looked at.
+bool look_at_name(const std::string& name, output_kind& kind);
 
 // Where the last part of a path, the file's own name, begins: after its
 // last separator (on Windows, or after a drive's "C:").
