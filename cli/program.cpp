@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace cli {
 
@@ -29,8 +28,8 @@ void print_help(const char* name, const help_text& help)
 
 void print_version(const char* name)
 {
-    const bool suite = std::strcmp(name, "quorvel") == 0;
-    std::printf("%s%s %s\nSHA-1: %s\n", name, suite ? "" : " (quorvel)", QUORVEL_VERSION,
+    // PROGRAM (PACKAGE) VERSION, for both.
+    std::printf("%s (quorvel) %s\nSHA-1: %s\n", name, QUORVEL_VERSION,
                 engine::describe_sha1_library().c_str());
 }
 

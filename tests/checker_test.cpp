@@ -86,14 +86,21 @@ TEST(mapfile_text, says_what_it_covers_and_keeps_the_command_line_on_one_line)
     EXPECT_EQ(known.substr(0, known.find("#      pos")),
               "# Mapfile. Created by quorvel-check (quorvel) 1.0.0\n"
               "# Command line: a?b?c?\n"
-              "# Covers the image's size.\n"
+              "# Covers the image's size, 16 bytes.\n"
               "# Non-tried: the bytes of the blocks that failed, and those the image lacks.\n"
               "# current_pos  current_status  current_pass\n"
               "0x00000004     ?               1\n");
+    // A block that fails past the image's end: the mapfile reaches its end.
+    failing = {{12, 20}};
+    const std::string past = checker::mapfile_text(failing, {true, 16, 20}, "x");
+    EXPECT_NE(past.find("\n# Covers the image's 16 bytes and on to the end of the last block past "
+                        "them, at byte 20.\n"),
+              std::string::npos)
+        << past;
     failing.clear();
     const std::string unknown = checker::mapfile_text(failing, {false, 0, 16}, "x");
-    EXPECT_NE(unknown.find("\n# Covers the image up to the end of the last block: the size of the "
-                           "image could not be told.\n"),
+    EXPECT_NE(unknown.find("\n# Covers the image up to the end of the last block, at byte 16: the "
+                           "size of the image could not be told.\n"),
               std::string::npos);
     EXPECT_NE(unknown.find("\n0x00000000     +               1\n"), std::string::npos);
 }

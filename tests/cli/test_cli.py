@@ -638,7 +638,7 @@ class command_line(quorvel_case):
             result = run_quorvel(folder, "--version")
             self.assertEqual((result.returncode, result.stderr), (0, b""))
             lines = result.stdout.splitlines()
-            self.assertEqual(lines[0], b"quorvel 1.0.0")
+            self.assertEqual(lines[0], b"quorvel (quorvel) 1.0.0")  # as quorvel-check's
             self.assertTrue(lines[1].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
                             lines)
             if os.environ.get("QUORVEL_SHA1_BACKEND") == "mbedtls":

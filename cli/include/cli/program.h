@@ -35,8 +35,8 @@ template <typename options_type> struct program {
 // arguments as UTF-8.
 char** start_program(int& argc, char** argv, const char* name);
 void print_help(const char* name, const help_text& help);
-// "quorvel 1.0.0" (quorvel-check: "quorvel-check (quorvel) 1.0.0") and the
-// SHA-1 library.
+// "quorvel (quorvel) 1.0.0" (quorvel-check: "quorvel-check (quorvel) 1.0.0")
+// and the SHA-1 library.
 void print_version(const char* name);
 // The status of a run that only printed: 0, or 2 where standard output
 // could not take it.
