@@ -534,6 +534,136 @@ class mapfiles(check_case):
             self.assertEqual(folder.names(), set(files))
 
 
+class slips(check_case):
+    """What people type by mistake, or what a shell hands over, costs them no
+    file and gives no wrong answer."""
+
+    IMAGE = random.Random(60).randbytes(20000)
+    BLOCKS = [(0, 2048), (4096, 2048)]
+
+    def files(self, **more):
+        return dict({"final.dat": expected_final(self.IMAGE, self.BLOCKS), "iso.dat": self.IMAGE}, **more)
+
+    def test_a_mapfile_named_where_something_else_lies_is_refused(self):
+        # A forgotten '=' takes the hash table for the mapfile.
+        final = expected_final(self.IMAGE, self.BLOCKS)
+        cases = [
+            (["--mapfile", "keep.hash"], "keep.hash", final, b"a hash table of 2 records"),
+            (["--mapfile=notes.txt"], "notes.txt", b"keep me\n", b"text of 8 bytes"),
+            (["--mapfile=copy.iso"], "copy.iso", self.IMAGE, b"an image or other data of 20000 bytes"),
+        ]
+        for args, name, content, what in cases:
+            with self.subTest(args=args):
+                with scratch_folder(self.files(**{name: content})) as folder:
+                    self.assert_check(folder, args, b"", 2, b"quorvel-check: refusing to replace %s: it is not a GNU "
+                                      b"ddrescue mapfile but %s; -f, --force replaces it\n" % (name.encode(), what))
+                    self.assertEqual(folder.read(name), content)
+                    # Forced, or where it was a mapfile or empty: replaced.
+                    for force, old in ((["-f"], content), (["--force"], content), ([], OLD_MAP), ([], b"")):
+                        with open(folder.file(name), "wb") as f:
+                            f.write(old)
+                        result = run_check(folder, *force, *args)
+                        self.assertEqual((result.returncode, result.stderr), (0, b""))
+                        self.assertTrue(folder.read(name).startswith(b"# Mapfile. Created by quorvel-check"))
+
+    @posix_only("names of descriptors and a shell's redirects")
+    def test_outputs_that_name_a_descriptor_or_standard_output_are_refused(self):
+        refusal = b": it is an open descriptor's name: the file a redirect writes to would be replaced, not written to\n"
+        for name in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"):
+            with self.subTest(name):
+                with scratch_folder(self.files(**{"log.txt": b"an earlier log\n"})) as folder:
+                    result = subprocess.run(["bash", "-c", 'exec "$0" --mapfile="$1" >> log.txt', CHECK, name],
+                                            cwd=folder.path, capture_output=True, timeout=60)
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (2, b"quorvel-check: refusing to write the mapfile to " + name.encode() + refusal))
+                    self.assertEqual(folder.read("log.txt"), b"an earlier log\n")
+                    self.assertEqual(folder.names(), set(self.files()) | {"log.txt"})
+        with scratch_folder(self.files()) as folder:
+            self.assert_check(folder, ["--mapfile=-"], b"", 2, b"quorvel-check: refusing to write the mapfile to -: "
+                              b"it is replaced whole, by rename, which standard output can't be; ./- names a file "
+                              b"called -\n")
+
+    @posix_only("a shell's <&-")
+    def test_a_closed_standard_input_is_no_image(self):
+        # The hash table would otherwise open as descriptor 0 and be read as
+        # the image: a check of the table against itself.
+        with scratch_folder(self.files()) as folder:
+            result = subprocess.run(["bash", "-c", 'exec "$0" final.dat - <&-', CHECK], cwd=folder.path,
+                                    capture_output=True, timeout=60)
+            self.assertEqual((result.stdout, result.returncode, result.stderr),
+                             (b"", 2, b"quorvel-check: could not open standard input: Bad file descriptor\n"))
+
+    @posix_only("Debian's tee and a shell's pipes")
+    def test_a_pipe_is_read_to_its_end_whatever_the_table_holds(self):
+        # With no record, or a check that stops at once, the dump that tee
+        # copies is still whole; an empty table's summary over a pipe is the
+        # file's.
+        dump = random.Random(61).randbytes(5 << 20)
+        cases = [("no record", "empty.hash", 1), ("a partial record", "tail.hash", 1),
+                 ("not a hash table", "copy.iso", 2), ("no such hash table", "none.hash", 2)]
+        for what, hash_table, status in cases:
+            with self.subTest(what):
+                with scratch_folder({"dump": dump, "empty.hash": b"", "tail.hash": bytes(7),
+                                     "copy.iso": dump[:1 << 20]}) as folder:
+                    result = subprocess.run(["bash", "-c", 'cat dump | tee copy | "$0" --json "$1" -', CHECK,
+                                             hash_table], cwd=folder.path, capture_output=True, timeout=120)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertEqual(folder.read("copy"), dump)
+                    if status == 1:
+                        from_file = run_check(folder, "--json", hash_table, "dump")
+                        summary = json.loads(result.stdout.splitlines()[-1])
+                        self.assertEqual(dict(summary, image="dump"), json.loads(from_file.stdout.splitlines()[-1]))
+                        self.assertEqual(summary["image_size"], len(dump))
+
+    def test_a_file_of_one_record_that_is_no_hash_table(self):
+        with scratch_folder({"one.dat": bytes(32), "iso.dat": b"x"}) as folder:
+            self.assert_check(folder, ["one.dat"], b"", 2, b"quorvel-check: one.dat is not a hash table: its first "
+                              b"record does not have the layout of one\n")
+
+    def test_a_partial_record_past_the_listed_lines_is_counted(self):
+        # 40 records fail on lines of their own (every other one), then the
+        # hash table's last 5 bytes: past the 20 lines, all are counted.
+        blocks = [(i * 100, 100) for i in range(80)]
+        image = bytes(8000)
+        damaged = flip(image, *(i * 100 for i in range(0, 80, 2)))
+        with scratch_folder({"final.dat": expected_final(image, blocks) + bytes(5), "iso.dat": damaged}) as folder:
+            lines = b"".join(record_line(i, i * 100, 100, b"digest differs") for i in range(0, 40, 2))
+            self.assert_check(folder, [], lines + b"21 more failing records not listed; --all lists every one\n"
+                              b"iso.dat: 81 records checked, 41 failed\n", 1)
+
+    @unittest.skipIf(not FAULTY_READS, "needs the library that makes reads fail")
+    def test_a_bad_sector_in_a_block_past_the_end_is_past_the_end(self):
+        # The block reaches past the end of the file: that it also touches a
+        # bad sector inside it is not what a new copy mends.
+        image = random.Random(62).randbytes(5000)
+        blocks = [(0, 2048), (4000, 2048)]
+        with scratch_folder({"final.dat": expected_final(image + bytes(2000), blocks), "iso.dat": image}) as folder:
+            result = run_check(folder, env=faulty_reads(folder.file("iso.dat"), [(4500, 4501)]))
+            self.assertEqual((result.stdout, result.returncode, result.stderr),
+                             (record_line(1, 4000, 2048, b"reaches past the end of iso.dat (5000 bytes)") +
+                              no_block_line(image, blocks) + b"iso.dat: 2 records checked, 1 failed\n", 1, b""))
+
+    @posix_only("strace")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_a_fifo_put_in_the_mapfile_s_place_during_the_check_stays(self):
+        with scratch_folder(self.files(map=OLD_MAP)) as folder:
+            process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                                        "inject=fsync:delay_exit=1500000", CHECK, "--mapfile=map"], cwd=folder.path,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" +
+                                                os.environ.get("ASAN_OPTIONS", "")))
+            self.assertIsNotNone(wait_until_held(process, held_in=on_file("map.")), "the check never synced its mapfile")
+            os.remove(folder.file("map"))
+            os.mkfifo(folder.file("map"))
+            stdout, stderr = process.communicate(timeout=30)
+            (kept,) = folder.names() - set(self.files()) - {"map"}
+            self.assertEqual((process.returncode, stderr), (2, b"quorvel-check: map became a FIFO during the check and "
+                                                               b"was not replaced; the mapfile is left in " +
+                                                               kept.encode() + b"\n"))
+            self.assertTrue(stat.S_ISFIFO(os.lstat(folder.file("map")).st_mode))
+            self.assertTrue(folder.read(kept).startswith(b"# Mapfile. Created by quorvel-check"))
+
+
 @unittest.skipIf(shutil.which("ddrescue") is None, "needs GNU ddrescue (Debian's gddrescue)")
 class ddrescue_round_trip(check_case):
     def test_ddrescue_reads_again_the_failing_blocks_and_nothing_else(self):

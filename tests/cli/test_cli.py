@@ -788,6 +788,202 @@ class output_names(quorvel_case):
                     self.assertEqual(folder.names(), INPUTS | {name})
 
 
+class slips(quorvel_case):
+    """What people type by mistake, or what a shell hands over, costs them no
+    file and gives no wrong answer."""
+
+    IMAGE = bytes(32768) + random.Random(50).randbytes(300 << 10)  # a disc's first 32 KiB are zeros
+    BLOCKS = [(0, 100), (40000, 2048)]
+    MAPFILE = b"# Mapfile\n0x00000000     +               1\n#      pos        size  status\n0x00000000  0x00001000  +\n"
+
+    def files(self, **more):
+        return dict({"table.dat": table_of(self.BLOCKS), "iso.dat": self.IMAGE}, **more)
+
+    def test_a_named_output_that_holds_something_else_is_refused(self):
+        # One operand too few takes the image for the hash table to write.
+        cases = [
+            ("mygame.iso", self.IMAGE, b"an image or other data of %d bytes" % len(self.IMAGE)),
+            ("notes.txt", b"keep me\n", b"text of 8 bytes"),
+            ("game.map", self.MAPFILE, b"a GNU ddrescue mapfile"),
+            ("short.dat", bytes(31), b"an image or other data of 31 bytes"),
+        ]
+        for name, content, what in cases:
+            with self.subTest(name):
+                with scratch_folder(self.files(**{name: content})) as folder:
+                    self.assert_run_error(run_quorvel(folder, name), b"quorvel: refusing to replace %s: it is not a "
+                                          b"hash table but %s; -f, --force replaces it\n" % (name.encode(), what))
+                    self.assertEqual(folder.read(name), content)
+                    self.assertEqual(folder.names(), INPUTS | {name})
+
+    def test_what_may_be_replaced(self):
+        # A hash table or an empty file; with no operands final.dat whatever
+        # it holds, as scripts run it; anything with -f.
+        cases = [([], "final.dat", self.IMAGE), (["out.dat"], "out.dat", OLD_FINAL), (["out.dat"], "out.dat", b""),
+                 (["-f", "out.dat"], "out.dat", self.IMAGE), (["out.dat", "--force"], "out.dat", b"notes\n")]
+        for args, name, content in cases:
+            with self.subTest(args=args, content=content[:8]):
+                with scratch_folder(self.files(**{name: content})) as folder:
+                    self.assert_run(run_quorvel(folder, *args), success_output(64), 0)
+                    self.assertEqual(folder.read(name), expected_final(self.IMAGE, self.BLOCKS))
+                    self.assertEqual(folder.names(), INPUTS | {name})
+
+    @posix_only("names of descriptors and a shell's redirects")
+    def test_names_of_descriptors_are_refused(self):
+        # A redirect's file would be replaced by rename, and what it held lost.
+        refusal = b": it is an open descriptor's name: the file a redirect writes to would be replaced, not written to\n"
+        cases = [("/dev/stdout", ">>"), ("/dev/fd/1", ">>"), ("/proc/self/fd/1", ">>"), ("to-stdout", ">>"),
+                 ("/dev/stderr", "2>>")]
+        for name, redirect in cases:
+            with self.subTest(name):
+                with scratch_folder(self.files(**{"out.log": b"an earlier log\n"})) as folder:
+                    os.symlink("/dev/stdout", folder.file("to-stdout"))
+                    result = subprocess.run(["bash", "-c", 'exec "$0" "$1" %s out.log' % redirect, QUORVEL, name],
+                                            cwd=folder.path, capture_output=True, timeout=60)
+                    message = b"quorvel: refusing to write the hash table to " + name.encode() + refusal
+                    log = b"an earlier log\n" + (message if redirect == "2>>" else b"")
+                    self.assertEqual((result.returncode, result.stderr if redirect == ">>" else message),
+                                     (2, message))
+                    self.assertEqual(folder.read("out.log"), log)
+                    self.assertEqual(folder.names(), INPUTS | {"out.log", "to-stdout"})
+        # A descriptor whose file was deleted: no "gone.log (deleted)" appears.
+        with scratch_folder(self.files()) as folder:
+            result = subprocess.run(["bash", "-c", 'exec 3>>gone.log; rm gone.log; exec "$0" /dev/fd/3', QUORVEL],
+                                    cwd=folder.path, capture_output=True, timeout=60)
+            self.assertEqual((result.returncode, result.stderr),
+                             (2, b"quorvel: refusing to write the hash table to /dev/fd/3" + refusal))
+            self.assertEqual(folder.names(), INPUTS)
+
+    def test_standard_output_is_no_hash_table(self):
+        with scratch_folder(self.files()) as folder:
+            self.assert_run_error(run_quorvel(folder, "-"), b"quorvel: refusing to write the hash table to -: it is "
+                                  b"replaced whole, by rename, which standard output can't be; ./- names a file "
+                                  b"called -\n")
+            self.assertEqual(folder.names(), INPUTS)
+            self.assert_run(run_quorvel(folder, "./-"), success_output(64), 0)
+            self.assertEqual(folder.read("-"), expected_final(self.IMAGE, self.BLOCKS))
+
+    @posix_only("symbolic links and file modes")
+    def test_links_that_cannot_be_followed_are_refused(self):
+        # The rename would replace the link itself and leave its file stale;
+        # a write through it fails alike, with the system's reason.
+        def loop(folder):
+            os.symlink("link", folder.file("link"))
+
+        def through_a_file(folder):
+            os.symlink("table.dat/", folder.file("link"))
+
+        def too_long_a_chain(folder):
+            for hop in range(45):
+                os.symlink("hop%d" % (hop + 1), folder.file("link" if hop == 0 else "hop%d" % hop))
+            with open(folder.file("hop45"), "wb") as f:
+                f.write(OLD_FINAL)
+
+        def into_a_locked_folder(folder):
+            os.mkdir(folder.file("locked"))
+            os.symlink("locked/final.dat", folder.file("link"))
+            os.chmod(folder.file("locked"), 0)
+            os.chmod(folder.path, 0o777)
+
+        cases = [(loop, b"Too many levels of symbolic links"), (through_a_file, b"Not a directory"),
+                 (too_long_a_chain, b"Too many levels of symbolic links"), (into_a_locked_folder, b"Permission denied")]
+        for make, why in cases:
+            with self.subTest(make.__name__):
+                with scratch_folder(self.files()) as folder:
+                    make(folder)
+                    names = folder.names()
+                    result = run_quorvel(folder, "link", unprivileged=make is into_a_locked_folder)
+                    os.chmod(folder.path, 0o700)
+                    self.assert_run_error(result, b"quorvel: refusing to write the hash table to link: " + why + b"\n")
+                    self.assertTrue(os.path.islink(folder.file("link")))
+                    self.assertEqual(folder.names(), names)
+
+    @posix_only("a shell's <&-")
+    def test_a_closed_standard_input_is_no_image(self):
+        # The block table would otherwise open as descriptor 0, and "-" read
+        # it as the image.
+        with scratch_folder({"small.tbl": table_of([(0, 32)])}) as folder:
+            result = subprocess.run(["bash", "-c", 'exec "$0" -t small.tbl s.dat - <&-', QUORVEL], cwd=folder.path,
+                                    capture_output=True, timeout=60)
+            self.assert_run(result, BANNER + size_lines(32) + b"ERROR: Please check your standard input file! It "
+                            b"can't be opened: Bad file descriptor\n", 1)
+            self.assertEqual(folder.names(), {"small.tbl"})
+
+    @posix_only("Debian's tee and a shell's pipes")
+    def test_a_pipe_is_read_to_its_end_when_the_run_fails_or_has_no_block(self):
+        # tee copies the whole dump, rather than die of a pipe closed early.
+        dump = random.Random(51).randbytes(5 << 20)
+        cases = [("no record", ["-t", "empty.tbl", "out.dat"], 0),
+                 ("a folder that can't take the hash table", ["nowhere/out.dat"], 1)]
+        for what, args, status in cases:
+            with self.subTest(what):
+                with scratch_folder({"dump": dump, "table.dat": table_of(self.BLOCKS), "empty.tbl": b""}) as folder:
+                    result = subprocess.run(["bash", "-c", 'cat dump | tee copy | "$0" "$@" -', QUORVEL, *args],
+                                            cwd=folder.path, capture_output=True, timeout=120)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertEqual(folder.read("copy"), dump)
+
+    @posix_only("a pseudo-terminal")
+    def test_error_lines_reach_standard_error_once(self):
+        # A script's "> log" or "> /dev/null" hides no error; one file that
+        # takes both streams (a terminal, 2>&1) shows it once.
+        error = b"ERROR: Please check your table.dat file!\n"
+        reason_line = b"quorvel: table.dat: " + reason("not found") + b"\n"
+        with scratch_folder({"iso.dat": b"x"}) as folder:
+            with open(folder.file("out.log"), "wb") as log:
+                result = run_quorvel(folder, stdout=log)
+            self.assertEqual((result.returncode, result.stderr), (1, error + reason_line))
+            self.assertEqual(folder.read("out.log"), BANNER + error)
+
+            result = subprocess.run(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, timeout=60)
+            self.assertEqual((result.returncode, result.stdout), (1, BANNER + error + reason_line))
+
+            master, slave = pty.openpty()
+            try:
+                process = subprocess.Popen(command(QUORVEL), cwd=folder.path, stdout=slave, stderr=slave)
+                os.close(slave)
+                terminal = read_terminal(master)
+                process.wait(timeout=60)
+            finally:
+                os.close(master)
+            self.assertEqual((process.returncode, terminal.replace(b"\r\n", b"\n")), (1, BANNER + error + reason_line))
+
+            # Quiet: nothing but errors, on standard error alone.
+            for quiet in ("-q", "--quiet"):
+                self.assert_run_error(run_quorvel(folder, quiet), error + reason_line, 1)
+
+    @posix_only("strace")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_what_takes_the_place_of_the_hash_table_during_the_run_is_not_replaced(self):
+        # The kind of the target is looked at again just before the rename:
+        # a FIFO, a folder or a link put there while final.dat is synced stays,
+        # and the new hash table is kept beside it.
+        def fifo(path):
+            os.mkfifo(path)
+
+        def link(path):
+            os.symlink("elsewhere.dat", path)
+
+        for make, what in ((fifo, b"a FIFO"), (os.mkdir, b"a folder"), (link, b"a symbolic link")):
+            with self.subTest(what=what):
+                with scratch_folder(self.files(**{"final.dat": OLD_FINAL})) as folder:
+                    process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                                                "inject=fsync:delay_exit=1500000", QUORVEL], cwd=folder.path,
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+                    traced = wait_until_held(process, lambda: len(folder.names()) == 4, on_file("final.dat."))
+                    self.assertIsNotNone(traced, "the run never synced its hash table")
+                    os.remove(folder.file("final.dat"))
+                    make(folder.file("final.dat"))
+                    stdout, stderr = process.communicate(timeout=30)
+                    (kept,) = folder.names() - INPUTS - {"final.dat"}
+                    self.assertEqual((stdout, process.returncode), (after_open_iso(64, b"final.dat became " + what +
+                                     b" during the run and was not replaced; the hash table is left in " +
+                                     kept.encode()), 2), stderr)
+                    self.assertEqual(folder.read(kept), expected_final(self.IMAGE, self.BLOCKS))
+                    self.assertEqual(os.path.islink(folder.file("final.dat")), make is link)
+                    self.assertEqual(stat.S_ISFIFO(os.lstat(folder.file("final.dat")).st_mode), make is fifo)
+
+
 def thread_starts(folder, *args):
     """How many threads a run starts, as strace sees them created."""
     with tempfile.NamedTemporaryFile(prefix="quorvel-threads-") as log:
