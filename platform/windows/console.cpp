@@ -80,16 +80,19 @@ void restore_console_code_page()
 
 bool standard_streams_share_a_file()
 {
-    // The one console a process has, or one file.
+    // The one console a process has, or one handle.
     if (is_console(STD_OUTPUT_HANDLE) && is_console(STD_ERROR_HANDLE))
         return true;
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     if (output == error)
         return true;
+    // A file on a disk has a number of its own; two handles of one pipe
+    // can't be told apart so, and count as two files.
     BY_HANDLE_FILE_INFORMATION first{};
     BY_HANDLE_FILE_INFORMATION second{};
-    return GetFileInformationByHandle(output, &first) &&
+    return GetFileType(output) == FILE_TYPE_DISK && GetFileType(error) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(output, &first) &&
            GetFileInformationByHandle(error, &second) &&
            first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
            first.nFileIndexHigh == second.nFileIndexHigh &&
