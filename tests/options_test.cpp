@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "cli/output_operand.h"
 
 #include <gtest/gtest.h>
 
@@ -80,3 +81,37 @@ TEST(read_command_line, reads_gnu_style_options_between_operands)
 }
 
 }  // namespace
+
+namespace {
+
+struct mapfile_case {
+    const char* text;
+    bool complete;  // the whole file, or only its start
+    bool mapfile;
+};
+
+}  // namespace
+
+TEST(reads_as_mapfile, takes_what_ddrescue_writes_and_nothing_else)
+{
+    const mapfile_case cases[] = {
+        // ddrescue's own layout, with its comments
+        {"# Mapfile. Created by GNU ddrescue version 1.27\n# current_pos  current_status  "
+         "current_pass\n0x00000000     +               1\n#      pos        size  status\n"
+         "0x00000000  0x00100000  +\n0x00100000  0x00000800  -\n",
+         true, true},
+        {"0x0     ?\n\n  0 4096 *\n", true, true},       // no pass, decimal numbers, a blank line
+        {"0x00000000     F               1\n", true, true},  // a status line alone
+        {"0x00000000     +    1\n0x00000000  0x10  +\n0x10  0x1", false, true},  // cut short
+        {"0x00000000     +    1\n0x00000000  0x10  +\n0x10  0x1", true, false},  // ends so
+        {"# only comments\n", true, false},
+        {"", true, false},
+        {"0x00000000     +               1\n0x0  0x10  F\n", true, false},  // not a block status
+        {"0x00000000     +               1\n0x0  0x10  +  extra\n", true, false},
+        {"0xZZ  +\n", true, false},
+        {"keep me\n", true, false},
+        {"1 2 3\n", true, false},  // no status where it belongs
+    };
+    for (const mapfile_case& each : cases)
+        EXPECT_EQ(cli::reads_as_mapfile(each.text, each.complete), each.mapfile) << each.text;
+}

@@ -698,6 +698,12 @@ class ddrescue_round_trip(check_case):
             for at in marks:
                 expected[at] = bad[at]
             self.assertEqual(folder.read("bad.iso"), bytes(expected))
+            # The mapfile as ddrescue left it is one that a new check may
+            # replace.
+            self.assertNotIn(b"Created by quorvel-check", folder.read("map"))
+            result = run_check(folder, "--mapfile=map", "final.dat", "bad.iso")
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertIn(b"Created by quorvel-check", folder.read("map"))
 
 
 @unittest.skipUnless(FAULTY_READS, "needs the faulty-reads library, on POSIX systems")
