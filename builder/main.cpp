@@ -12,8 +12,7 @@ cli::run_end build(const builder::build_options& options)
 {
     cli::set_quiet(options.quiet);
     builder::print_banner();
-    const builder::build_outcome outcome =
-        builder::build_hash_table(options.files, options.common);
+    const builder::build_outcome outcome = builder::build_hash_table(options.files, options.common);
     const bool printed = cli::flush_standard_output();
     // Once the hash table is in place the run has succeeded.
     const bool built = outcome == builder::build_outcome::written;

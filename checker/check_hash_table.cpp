@@ -309,8 +309,9 @@ check_outcome check_hash_table(const check_options& options)
         const auto looked_at = std::min<std::uint64_t>(
             engine::sniffed_hash_records, static_cast<std::uint64_t>(hashes.record_count()));
         if (looked_at == 1) {
-            cli::report_problem("%s is not a hash table: its first record does not have the layout of one",
-                                options.hash_table);
+            cli::report_problem(
+                "%s is not a hash table: its first record does not have the layout of one",
+                options.hash_table);
         } else {
             cli::report_problem("%s is not a hash table: none of its first %" PRIu64
                                 " records has the layout of one",

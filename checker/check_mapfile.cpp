@@ -111,9 +111,9 @@ bool start_mapfile(const char* name, const std::string& target, engine::file_rep
 
 bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text)
 {
-    if (!reported(name, engine::write_replacement(
-                            mapfile, reinterpret_cast<const std::uint8_t*>(text.data()),
-                            text.size())) ||
+    if (!reported(name,
+                  engine::write_replacement(
+                      mapfile, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) ||
         !reported(name, engine::finish_replacement(mapfile)))
         return false;
     // An interrupt up to the rename leaves the old mapfile, as it leaves

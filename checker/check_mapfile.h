@@ -31,8 +31,8 @@ struct mapfile_extent {
 // The mapfile, as ddrescue writes one: comment lines, the status line and
 // one line for each run of bytes of one status, ranges of the same status
 // merged. failing is the settled union of the failing blocks' bytes; the
-// bytes the image lacks are added to it. command_line goes into a comment line, each control character
-// in it shown as '?'.
+// bytes the image lacks are added to it. command_line goes into a comment line, each control
+// character in it shown as '?'.
 std::string mapfile_text(std::vector<byte_range>& failing, const mapfile_extent& extent,
                          const std::string& command_line);
 

@@ -59,7 +59,7 @@ struct check_summary {
     std::uint64_t failed = 0;
     std::array<std::uint64_t, record_problem_kinds> counts{};  // failed, by record_problem
     std::int64_t block_table_records = -1;                     // without --table: -1
-    std::int64_t image_size = -1;  // -1 where the image is no regular file
+    std::int64_t image_size = -1;           // -1 where the image is no regular file
     std::uint64_t bytes_beyond_blocks = 0;  // after the end of the last block
     std::uint64_t bytes_in_no_block = 0;    // anywhere, those beyond included
     bool all_match = false;

@@ -166,9 +166,8 @@ bool look_at_content(const char* name, file_content& content)
     } else if (!is_text(data, bytes.size())) {
         content.kind = content_kind::data;
     } else {
-        content.kind = reads_as_mapfile(bytes, content.size == bytes.size())
-                           ? content_kind::mapfile
-                           : content_kind::text;
+        content.kind = reads_as_mapfile(bytes, content.size == bytes.size()) ? content_kind::mapfile
+                                                                             : content_kind::text;
     }
     return true;
 }

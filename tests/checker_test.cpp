@@ -225,8 +225,8 @@ TEST(range_union, holds_the_union_of_ranges_in_any_order)
         return state >> 33;
     };
     for (int i = 0; i < 200000; ++i) {
-        const std::uint64_t start = i % 3 == 0 ? static_cast<std::uint64_t>(i) * 5 % space
-                                               : next() % space;
+        const std::uint64_t start =
+            i % 3 == 0 ? static_cast<std::uint64_t>(i) * 5 % space : next() % space;
         const std::uint64_t end = std::min(space, start + next() % 9);
         checker::add_range(ranges, start, end);
         for (std::uint64_t at = start; at < end; ++at)
@@ -235,9 +235,9 @@ TEST(range_union, holds_the_union_of_ranges_in_any_order)
     checker::settle(ranges);
     for (std::size_t i = 1; i < ranges.merged.size(); ++i)
         ASSERT_LT(ranges.merged[i - 1].end, ranges.merged[i].start);
-    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1000}, space / 2 + 3, space}) {
-        const auto expected =
-            static_cast<std::uint64_t>(std::count(
+    for (const std::uint64_t limit :
+         {std::uint64_t{0}, std::uint64_t{1000}, space / 2 + 3, space}) {
+        const auto expected = static_cast<std::uint64_t>(std::count(
             covered.begin(), covered.begin() + static_cast<std::ptrdiff_t>(limit), true));
         EXPECT_EQ(checker::bytes_below(ranges, limit), expected) << limit;
     }

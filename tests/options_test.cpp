@@ -100,7 +100,7 @@ TEST(reads_as_mapfile, takes_what_ddrescue_writes_and_nothing_else)
          "current_pass\n0x00000000     +               1\n#      pos        size  status\n"
          "0x00000000  0x00100000  +\n0x00100000  0x00000800  -\n",
          true, true},
-        {"0x0     ?\n\n  0 4096 *\n", true, true},       // no pass, decimal numbers, a blank line
+        {"0x0     ?\n\n  0 4096 *\n", true, true},  // no pass, decimal numbers, a blank line
         {"0x00000000     F               1\n", true, true},  // a status line alone
         {"0x00000000     +    1\n0x00000000  0x10  +\n0x10  0x1", false, true},  // cut short
         {"0x00000000     +    1\n0x00000000  0x10  +\n0x10  0x1", true, false},  // ends so

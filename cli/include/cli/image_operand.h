@@ -25,7 +25,7 @@ platform::open_status open_image(const char* image, platform::system_file& file)
 // input may never end, is not read, nor is anything once the run has been
 // interrupted.
 struct image_drain {
-    const char* image;                             // as given
+    const char* image;                              // as given
     const platform::system_file* opened = nullptr;  // once the run has opened it
 
     ~image_drain();

@@ -30,7 +30,7 @@ enum class replacement_step {
 
 struct replacement_failure {
     replacement_step step = replacement_step::none;
-    int error = 0;  // the system's
+    int error = 0;                                                // the system's
     platform::output_kind found = platform::output_kind::absent;  // target_changed
     std::string kept_as;                                          // target_changed
 };
@@ -52,7 +52,7 @@ struct file_replacement {
     file_replacement() = default;
     file_replacement(const file_replacement&) = delete;
     file_replacement& operator=(const file_replacement&) = delete;
-    ~file_replacement();  // removes the temporary file unless it was renamed
+    ~file_replacement();  // removes the temporary file unless it was renamed or kept
 };
 
 // Refuses an existing target that the user may not write, as a truncating
