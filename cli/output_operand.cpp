@@ -19,7 +19,7 @@ namespace {
 
 // Enough for the records that tell a hash table and for a mapfile's first
 // lines.
-constexpr std::size_t looked_at_bytes = 64 * 1024;
+constexpr std::size_t looked_at_bytes = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -77,30 +77,34 @@ bool is_text(const std::uint8_t* bytes, std::size_t length)
     });
 }
 
+// ddrescue writes positions and sizes in hexadecimal, and reads decimal too.
 bool is_number(std::string_view word)
 {
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
-        return std::all_of(word.begin() + 2, word.end(),
-                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
+    const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    if (hex)
+        word.remove_prefix(2);
+    return !word.empty() && std::all_of(word.begin(), word.end(), [hex](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return hex ? std::isxdigit(byte) != 0 : std::isdigit(byte) != 0;
     });
 }
 
-// The words of a line, at most four.
-std::size_t split_words(std::string_view line, std::string_view (&words)[4])
+// The words of a line, into words; gives their count, or more than the
+// room there is where more follow.
+std::size_t split_words(std::string_view line, std::string_view (&words)[3])
 {
     std::size_t count = 0;
-    while (count < 4) {
+    while (true) {
         const auto start = line.find_first_not_of(" \t\r");
         if (start == std::string_view::npos)
-            break;
+            return count;
+        if (count == std::size(words))
+            return count + 1;
         line.remove_prefix(start);
         const auto end = std::min(line.find_first_of(" \t\r"), line.size());
         words[count++] = line.substr(0, end);
         line.remove_prefix(end);
     }
-    return line.find_first_not_of(" \t\r") == std::string_view::npos ? count : 5;
 }
 
 bool is_status(std::string_view word, const char* statuses)
@@ -127,7 +131,7 @@ bool reads_as_mapfile(std::string_view text, bool complete)
         const auto start = line.find_first_not_of(" \t\r");
         if (start == std::string_view::npos || line[start] == '#')
             continue;
-        std::string_view words[4];
+        std::string_view words[3];
         const std::size_t count = split_words(line, words);
         if (!status_seen) {
             // current_pos current_status [current_pass]
