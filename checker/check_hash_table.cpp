@@ -30,6 +30,7 @@ struct check_run {
     std::int64_t hash_records = 0;  // whole records of the hash table
     std::int64_t hash_tail = 0;     // bytes after them
     bool collect_ranges = false;    // --mapfile
+    bool collect_coverage = false;  // a summary is printed
     // The bytes of the image in any block, for the bytes that no block
     // checks.
     range_union covered;
@@ -123,7 +124,8 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
             const std::uint64_t start = engine::block_offset(entry);
             const std::uint64_t end = start + engine::block_length(entry);
             run.blocks_end = std::max(run.blocks_end, end);
-            add_range(run.covered, start, end);
+            if (run.collect_coverage)
+                add_range(run.covered, start, end);
         }
         engine::block_entry expected{};
         record_problem problem = record_problem::none;
@@ -326,6 +328,7 @@ check_outcome check_hash_table(const check_options& options)
     run.hash_records = hashes.record_count();
     run.hash_tail = hashes.size() % static_cast<std::int64_t>(engine::hash_record_size);
     run.collect_ranges = options.mapfile != nullptr;
+    run.collect_coverage = !options.quiet;
     run.failures.image = cli::image_name(options.image);
     run.failures.block_table = options.block_table;
     run.failures.list_all = options.list_all;

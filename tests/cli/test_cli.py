@@ -1242,6 +1242,7 @@ class windows_runs(quorvel_case):
         cases = [
             ("NUL", b"a character device"),
             ("CON", b"a character device"),
+            ("CONOUT$", b"a character device"),
             ("nul.txt", b"a character device"),
             ("COM1", b"a character device"),
             ("sub\\Aux .log", b"a character device"),
