@@ -22,6 +22,18 @@ bool output_failed = false;  // reported once, however often it is flushed
 char last_error[1024] = "";
 bool last_error_on_stderr = false;
 
+// "PROGRAM: " and the text, after what standard output holds, so that the
+// two keep their order on a shared terminal.
+void report_on_stderr(const char* format, va_list arguments)
+{
+    hide_progress();
+    if (!output_failed)
+        std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", program);
+    std::vfprintf(stderr, format, arguments);
+    std::fputc('\n', stderr);
+}
+
 }  // namespace
 
 void set_program_name(const char* name)
@@ -103,30 +115,20 @@ std::string describe_table_failure(const engine::record_read& failure, const cha
 
 void report_problem(const char* format, ...)
 {
-    hide_progress();
-    if (!output_failed)
-        std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", program);
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    report_on_stderr(format, arguments);
     va_end(arguments);
-    std::fputc('\n', stderr);
 }
 
 void report_note(const char* format, ...)
 {
     if (quiet_output)
         return;
-    hide_progress();
-    if (!output_failed)
-        std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", program);
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    report_on_stderr(format, arguments);
     va_end(arguments);
-    std::fputc('\n', stderr);
 }
 
 bool flush_standard_output()
