@@ -128,7 +128,7 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
         report_interrupt(files.output);
         return false;
     }
-    const bool replaced = replace_with_output_file(output);
+    const bool replaced = replace_with_output_file(output, files.replaces);
     target_changed = output.target_changed;
     return replaced;
 }
@@ -139,9 +139,9 @@ bool check_output_operand(hash_table_files& files, bool only_hash_tables)
 {
     const cli::input_file inputs[] = {cli::image_input(files.image),
                                       {files.table, "the block table"}};
+    files.replaces = only_hash_tables ? cli::content_kind::hash_table : cli::content_kind::data;
     cli::output_operand output{files.output, "the hash table", inputs};
-    output.replaces = cli::content_kind::hash_table;
-    output.force = !only_hash_tables;
+    output.replaces = files.replaces;
     return cli::check_output_operand(output, files.output_target);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/options.h"
+#include "cli/output_operand.h"
 
 #include <string>
 
@@ -15,6 +16,9 @@ struct hash_table_files {
     // The file that output leads to through its symbolic links: the one
     // replaced (see check_output_operand).
     std::string output_target;
+    // What an existing output must hold to be replaced: a hash table where
+    // it was named and not forced, else anything.
+    cli::content_kind replaces = cli::content_kind::data;
 };
 
 // Looks at what the output names before anything is printed or opened:

@@ -98,8 +98,19 @@ bool finish_output_file(output_file& output)
     return flush_buffer(output) && reported(engine::finish_replacement(output.replacement), output);
 }
 
-bool replace_with_output_file(output_file& output)
+bool replace_with_output_file(output_file& output, cli::content_kind replaces)
 {
+    cli::output_operand operand{output.final_name.c_str(), "the hash table", {}, replaces};
+    cli::file_content found;
+    if (!cli::holds_what_it_replaces(operand, output.replacement.target, found)) {
+        const std::string kept = engine::keep_replacement(output.replacement);
+        cli::print_error_line("%s came to hold %s during the run and was not replaced; the hash "
+                              "table is left in %s",
+                              output.final_name.c_str(), cli::describe_content(found).c_str(),
+                              kept.c_str());
+        output.target_changed = true;
+        return false;
+    }
     return reported(engine::commit_replacement(output.replacement), output);
 }
 

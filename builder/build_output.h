@@ -4,6 +4,7 @@
 // it); this file words its lines.
 #pragma once
 
+#include "cli/output_operand.h"
 #include "engine/file_replacement.h"
 #include "engine/heap_buffer.h"
 #include "engine/records.h"
@@ -35,6 +36,9 @@ bool append_hash_record(output_file& output, const engine::hash_record& record);
 // Writes what is buffered, syncs the file to disk and closes it.
 bool finish_output_file(output_file& output);
 // Renames the finished file over the target: from here on it is final_name.
-bool replace_with_output_file(output_file& output);
+// Where the target holds a file now that is neither empty nor what
+// replaces allows (put there during the run), it is not replaced, and the
+// finished file is kept beside it.
+bool replace_with_output_file(output_file& output, cli::content_kind replaces);
 
 }  // namespace builder

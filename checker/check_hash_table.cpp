@@ -361,7 +361,10 @@ check_outcome check_hash_table(const check_options& options)
     settle(run.failing);
     const std::string text =
         mapfile_text(run.failing.merged, find_extent(run, result), options.command_line);
-    return write_mapfile(options.mapfile, mapfile, text) ? outcome : check_outcome::trouble;
+    const cli::content_kind replaces =
+        options.force ? cli::content_kind::data : cli::content_kind::mapfile;
+    return write_mapfile(options.mapfile, mapfile, text, replaces) ? outcome
+                                                                   : check_outcome::trouble;
 }
 
 }  // namespace checker

@@ -109,7 +109,8 @@ bool start_mapfile(const char* name, const std::string& target, engine::file_rep
     return reported(name, engine::start_replacement(target, mapfile));
 }
 
-bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text)
+bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text,
+                   cli::content_kind replaces)
 {
     if (!reported(name,
                   engine::write_replacement(
@@ -120,6 +121,15 @@ bool write_mapfile(const char* name, engine::file_replacement& mapfile, const st
     // final.dat.
     if (platform::interrupt_requested()) {
         cli::report_problem("interrupted");
+        return false;
+    }
+    const cli::output_operand operand{name, "the mapfile", {}, replaces};
+    cli::file_content found;
+    if (!cli::holds_what_it_replaces(operand, mapfile.target, found)) {
+        const std::string kept = engine::keep_replacement(mapfile);
+        cli::report_problem("%s came to hold %s during the check and was not replaced; the "
+                            "mapfile is left in %s",
+                            name, cli::describe_content(found).c_str(), kept.c_str());
         return false;
     }
     return reported(name, engine::commit_replacement(mapfile));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "byte_ranges.h"
+#include "cli/output_operand.h"
 #include "engine/file_replacement.h"
 
 #include <cstdint>
@@ -45,6 +46,10 @@ bool start_mapfile(const char* name, const std::string& target, engine::file_rep
 // Writes the mapfile as quorvel writes final.dat: into the temporary file,
 // synced, then renamed over the target. On failure it reports why on
 // standard error and leaves an old mapfile as it was.
-bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text);
+// Where MAP holds a file now that is neither empty nor what replaces
+// allows (put there during the check), it is not replaced, and the mapfile
+// is kept beside it.
+bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text,
+                   cli::content_kind replaces);
 
 }  // namespace checker

@@ -30,7 +30,8 @@ std::string size_text(std::uint64_t bytes)
     static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes) / 1024;
     std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
+    // What would show as 1024.0 of a unit is 1.0 of the next.
+    while (value >= 1023.95 && unit + 1 < std::size(units)) {
         value /= 1024;
         ++unit;
     }
@@ -146,9 +147,16 @@ void print_summary(const check_summary& summary)
         return;
     }
     if (summary.bytes_in_no_block > 0) {
-        cli::print_line("%s of %s of %s lies in no block: not checked",
-                        size_text(summary.bytes_in_no_block).c_str(),
-                        size_text(static_cast<std::uint64_t>(summary.image_size)).c_str(), image);
+        const auto size = static_cast<std::uint64_t>(summary.image_size);
+        std::string missing = size_text(summary.bytes_in_no_block);
+        std::string total = size_text(size);
+        // Rounded alike, they would read as "nothing checked".
+        if (missing == total && summary.bytes_in_no_block != size) {
+            missing = std::to_string(summary.bytes_in_no_block) + " bytes";
+            total = std::to_string(size) + " bytes";
+        }
+        cli::print_line("%s of %s of %s lies in no block: not checked", missing.c_str(),
+                        total.c_str(), image);
     }
     const std::string records =
         std::string(summary.checked == 1 ? "record" : "records") +

@@ -69,6 +69,24 @@ const char* content_name(content_kind kind)
     return "data";
 }
 
+// Whether a file whose first bytes these are is a hash table as quorvel
+// writes one: whole records, every one of them in the layout. quorvel-check
+// takes a file as a hash table where any of its first records is one, so
+// as to check a damaged table; a file to be replaced must show more, for
+// other files hold such a record by chance: a GPT disk's protective MBR,
+// the group descriptors of an ext2 image, an ELF file's header.
+bool written_as_hash_table(const std::uint8_t* first_bytes, std::size_t length, std::uint64_t size)
+{
+    if (size % engine::hash_record_size != 0 || length < engine::hash_record_size)
+        return false;
+    for (std::size_t at = 0; at + engine::hash_record_size <= length;
+         at += engine::hash_record_size) {
+        if (!engine::has_hash_record_layout(first_bytes + at))
+            return false;
+    }
+    return true;
+}
+
 bool is_text(const std::uint8_t* bytes, std::size_t length)
 {
     return std::none_of(bytes, bytes + length, [](std::uint8_t byte) {
@@ -163,15 +181,15 @@ bool look_at_content(const char* name, file_content& content)
         return false;
     bytes.resize(static_cast<std::size_t>(got));
     content.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size, got));
+    // A mapfile's comments may hold any byte of a file's name.
     if (bytes.empty()) {
         content.kind = content_kind::empty;
-    } else if (engine::looks_like_hash_records(data, bytes.size())) {
+    } else if (written_as_hash_table(data, bytes.size(), content.size)) {
         content.kind = content_kind::hash_table;
-    } else if (!is_text(data, bytes.size())) {
-        content.kind = content_kind::data;
+    } else if (reads_as_mapfile(bytes, content.size == bytes.size())) {
+        content.kind = content_kind::mapfile;
     } else {
-        content.kind = reads_as_mapfile(bytes, content.size == bytes.size()) ? content_kind::mapfile
-                                                                             : content_kind::text;
+        content.kind = is_text(data, bytes.size()) ? content_kind::text : content_kind::data;
     }
     return true;
 }
@@ -193,6 +211,21 @@ std::string describe_content(const file_content& content)
         break;
     }
     return "an image or other data of " + size + " bytes";
+}
+
+bool holds_what_it_replaces(const output_operand& output, const std::string& target,
+                            file_content& content)
+{
+    content = file_content{};
+    platform::output_kind kind = platform::output_kind::absent;
+    if (output.force || output.replaces == content_kind::data ||
+        !platform::look_at_name(target, kind) || kind != platform::output_kind::regular)
+        return true;  // what is not a file the rename itself looks at
+    if (!look_at_content(target.c_str(), content)) {
+        content.kind = content_kind::data;  // what can't be read is not ours
+        return false;
+    }
+    return content.kind == content_kind::empty || content.kind == output.replaces;
 }
 
 bool check_output_operand(const output_operand& output, std::string& target)

@@ -3,6 +3,8 @@
 #include "platform/files.h"
 #include "platform/random.h"
 
+#include <utility>
+
 namespace engine {
 
 namespace {
@@ -100,6 +102,11 @@ replacement_failure finish_replacement(file_replacement& replacement)
     if (!platform::close_file(replacement.file))
         return failure_of(replacement_step::close);
     return {};
+}
+
+std::string keep_replacement(file_replacement& replacement)
+{
+    return std::exchange(replacement.temporary_name, std::string());
 }
 
 replacement_failure commit_replacement(file_replacement& replacement)

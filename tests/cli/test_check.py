@@ -47,7 +47,7 @@ def size_text(size):
     if size < 1024:
         return b"%d byte" % size if size == 1 else b"%d bytes" % size
     value, units = size / 1024, [b"KiB", b"MiB", b"GiB", b"TiB"]
-    while value >= 1024 and len(units) > 1:
+    while value >= 1023.95 and len(units) > 1:  # not 1024.0 of a unit: 1.0 of the next
         value, units = value / 1024, units[1:]
     return b"%.1f %s" % (value, units[0])
 
@@ -62,8 +62,10 @@ def no_block_line(image, blocks, name=b"iso.dat"):
             covered += end - start
             at = end
     missing = len(image) - covered
-    return b"" if missing == 0 else b"%s of %s of %s lies in no block: not checked\n" % (
-        size_text(missing), size_text(len(image)), name)
+    shown = (size_text(missing), size_text(len(image)))
+    if shown[0] == shown[1] and missing != len(image):
+        shown = (b"%d bytes" % missing, b"%d bytes" % len(image))
+    return b"" if missing == 0 else b"%s of %s of %s lies in no block: not checked\n" % (*shown, name)
 
 
 def random_blocks(rng, image_size, count):
@@ -645,23 +647,34 @@ class slips(check_case):
 
     @posix_only("strace")
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
-    def test_a_fifo_put_in_the_mapfile_s_place_during_the_check_stays(self):
-        with scratch_folder(self.files(map=OLD_MAP)) as folder:
-            process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
-                                        "inject=fsync:delay_exit=1500000", CHECK, "--mapfile=map"], cwd=folder.path,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" +
-                                                os.environ.get("ASAN_OPTIONS", "")))
-            self.assertIsNotNone(wait_until_held(process, held_in=on_file("map.")), "the check never synced its mapfile")
-            os.remove(folder.file("map"))
-            os.mkfifo(folder.file("map"))
-            stdout, stderr = process.communicate(timeout=30)
-            (kept,) = folder.names() - set(self.files()) - {"map"}
-            self.assertEqual((process.returncode, stderr), (2, b"quorvel-check: map became a FIFO during the check and "
-                                                               b"was not replaced; the mapfile is left in " +
-                                                               kept.encode() + b"\n"))
-            self.assertTrue(stat.S_ISFIFO(os.lstat(folder.file("map")).st_mode))
-            self.assertTrue(folder.read(kept).startswith(b"# Mapfile. Created by quorvel-check"))
+    def test_what_takes_the_mapfile_s_place_during_the_check_stays(self):
+        # A FIFO, or a file that is no mapfile (a copy that tee began
+        # meanwhile), put at MAP while the mapfile is synced.
+        def copy(path):
+            with open(path, "wb") as f:
+                f.write(self.IMAGE)
+
+        for make, what in ((os.mkfifo, b"became a FIFO"), (copy, b"came to hold an image or other data of 20000 bytes")):
+            with self.subTest(make.__name__):
+                with scratch_folder(self.files(map=OLD_MAP)) as folder:
+                    process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                                                "inject=fsync:delay_exit=1500000", CHECK, "--mapfile=map"],
+                                               cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" +
+                                                        os.environ.get("ASAN_OPTIONS", "")))
+                    self.assertIsNotNone(wait_until_held(process, held_in=on_file("map.")),
+                                         "the check never synced its mapfile")
+                    os.remove(folder.file("map"))
+                    make(folder.file("map"))
+                    stdout, stderr = process.communicate(timeout=30)
+                    (kept,) = folder.names() - set(self.files()) - {"map"}
+                    self.assertEqual((process.returncode, stderr),
+                                     (2, b"quorvel-check: map " + what + b" during the check and was not replaced; "
+                                      b"the mapfile is left in " + kept.encode() + b"\n"))
+                    self.assertEqual(stat.S_ISFIFO(os.lstat(folder.file("map")).st_mode), make is os.mkfifo)
+                    if make is copy:
+                        self.assertEqual(folder.read("map"), self.IMAGE)
+                    self.assertTrue(folder.read(kept).startswith(b"# Mapfile. Created by quorvel-check"))
 
 
 @unittest.skipIf(shutil.which("ddrescue") is None, "needs GNU ddrescue (Debian's gddrescue)")

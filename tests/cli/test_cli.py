@@ -794,6 +794,8 @@ class slips(quorvel_case):
 
     IMAGE = bytes(32768) + random.Random(50).randbytes(300 << 10)  # a disc's first 32 KiB are zeros
     BLOCKS = [(0, 100), (40000, 2048)]
+    PROTECTIVE_MBR = bytes(446) + bytes([0, 0, 2, 0, 0xEE, 0xFF, 0xFF, 0xFF]) + struct.pack("<II", 1, 2047) + \
+        bytes(48) + b"\x55\xaa" + b"EFI PART" + bytes((1 << 20) - 520)
     MAPFILE = b"# Mapfile\n0x00000000     +               1\n#      pos        size  status\n0x00000000  0x00001000  +\n"
 
     def files(self, **more):
@@ -806,6 +808,11 @@ class slips(quorvel_case):
             ("notes.txt", b"keep me\n", b"text of 8 bytes"),
             ("game.map", self.MAPFILE, b"a GNU ddrescue mapfile"),
             ("short.dat", bytes(31), b"an image or other data of 31 bytes"),
+            # A disk image whose protective MBR holds, by chance, a record
+            # of a hash table's layout: so may other files (file systems,
+            # object files), and only a file all of whose records have it
+            # is one.
+            ("disk.img", self.PROTECTIVE_MBR, b"an image or other data of %d bytes" % len(self.PROTECTIVE_MBR)),
         ]
         for name, content, what in cases:
             with self.subTest(name):
@@ -955,33 +962,43 @@ class slips(quorvel_case):
     @posix_only("strace")
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
     def test_what_takes_the_place_of_the_hash_table_during_the_run_is_not_replaced(self):
-        # The kind of the target is looked at again just before the rename:
-        # a FIFO, a folder or a link put there while final.dat is synced stays,
-        # and the new hash table is kept beside it.
+        # What is at the target is looked at again just before the rename: a
+        # FIFO, a folder or a link put there while the hash table is synced
+        # stays, and so does a file that the named output may not replace
+        # (a copy that tee began after the start, say); the new hash table
+        # is kept beside it.
         def fifo(path):
             os.mkfifo(path)
 
         def link(path):
             os.symlink("elsewhere.dat", path)
 
-        for make, what in ((fifo, b"a FIFO"), (os.mkdir, b"a folder"), (link, b"a symbolic link")):
-            with self.subTest(what=what):
-                with scratch_folder(self.files(**{"final.dat": OLD_FINAL})) as folder:
+        def copy(path):
+            with open(path, "wb") as f:
+                f.write(self.IMAGE)
+
+        cases = [(fifo, b"became a FIFO"), (os.mkdir, b"became a folder"), (link, b"became a symbolic link"),
+                 (copy, b"came to hold an image or other data of %d bytes" % len(self.IMAGE))]
+        for make, what in cases:
+            with self.subTest(make.__name__):
+                with scratch_folder(self.files()) as folder:
                     process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
-                                                "inject=fsync:delay_exit=1500000", QUORVEL], cwd=folder.path,
-                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
-                    traced = wait_until_held(process, lambda: len(folder.names()) == 4, on_file("final.dat."))
+                                                "inject=fsync:delay_exit=1500000", QUORVEL, "out.dat"],
+                                               cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               env=TRACED_ENV)
+                    traced = wait_until_held(process, lambda: len(folder.names()) == 3, on_file("out.dat."))
                     self.assertIsNotNone(traced, "the run never synced its hash table")
-                    os.remove(folder.file("final.dat"))
-                    make(folder.file("final.dat"))
+                    make(folder.file("out.dat"))
                     stdout, stderr = process.communicate(timeout=30)
-                    (kept,) = folder.names() - INPUTS - {"final.dat"}
-                    self.assertEqual((stdout, process.returncode), (after_open_iso(64, b"final.dat became " + what +
+                    (kept,) = folder.names() - INPUTS - {"out.dat"}
+                    self.assertEqual((stdout, process.returncode), (after_open_iso(64, b"out.dat " + what +
                                      b" during the run and was not replaced; the hash table is left in " +
                                      kept.encode()), 2), stderr)
                     self.assertEqual(folder.read(kept), expected_final(self.IMAGE, self.BLOCKS))
-                    self.assertEqual(os.path.islink(folder.file("final.dat")), make is link)
-                    self.assertEqual(stat.S_ISFIFO(os.lstat(folder.file("final.dat")).st_mode), make is fifo)
+                    self.assertEqual(os.path.islink(folder.file("out.dat")), make is link)
+                    self.assertEqual(stat.S_ISFIFO(os.lstat(folder.file("out.dat")).st_mode), make is fifo)
+                    if make is copy:
+                        self.assertEqual(folder.read("out.dat"), self.IMAGE)
 
 
 def thread_starts(folder, *args):

@@ -61,6 +61,12 @@ struct output_operand {
     bool force = false;  // -f, --force: replaced whatever it holds
 };
 
+// Looks again, just before the rename, at what target holds now: false
+// where it is a file that is neither empty nor what output replaces (a copy
+// that tee has written since the start, say), with what it holds.
+bool holds_what_it_replaces(const output_operand& output, const std::string& target,
+                            file_content& content);
+
 // Follows the output's symbolic links to the file that writing it
 // replaces, in target, and refuses on standard error: an empty name, "-",
 // a folder, a device, a FIFO, a socket, a descriptor's name, a link that

@@ -76,6 +76,11 @@ replacement_failure finish_replacement(file_replacement& replacement);
 // remains.
 replacement_failure commit_replacement(file_replacement& replacement);
 
+// Gives up the replacement where the target may not be replaced after all:
+// the finished temporary file stays, by the name given, and the target is
+// left as it is.
+std::string keep_replacement(file_replacement& replacement);
+
 // The name of a temporary file beside target, with suffix (a dot and
 // random letters) in place of its end where the whole would be longer than
 // the folder allows a name to be.
