@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -111,6 +112,191 @@ std::uint64_t bytes_below(const range_union& ranges, std::uint64_t limit)
             break;
         bytes += std::min(range.end, limit) - range.start;
     }
+    return bytes;
+}
+
+}  // namespace checker
+
+namespace checker {
+
+namespace {
+
+// Where any block ends, at the latest: an offset of 2^32 - 1 and a length of
+// 2^16 - 1.
+constexpr std::uint64_t coverage_extent = (std::uint64_t{1} << 32) + (std::uint64_t{1} << 16);
+
+std::uint64_t common_step(std::uint64_t a, std::uint64_t b)
+{
+    while (b != 0)
+        a = std::exchange(b, a % b);
+    return a;
+}
+
+// The grid as a power of two, so that every step is a shift: the lowest
+// set bit of the common step, which every boundary is a multiple of too.
+std::uint64_t power_of_two_in(std::uint64_t step)
+{
+    return step & (~step + 1);
+}
+
+bool fits_a_map(std::uint64_t granule)
+{
+    return granule != 0 && coverage_extent / granule / 8 + 8 <= max_coverage_map_bytes;
+}
+
+void set_granules(std::vector<std::uint64_t>& bits, std::uint64_t first, std::uint64_t end)
+{
+    for (std::uint64_t at = first; at < end;) {
+        const std::uint64_t word = at / 64;
+        const std::uint64_t from = at % 64;
+        const std::uint64_t upto = std::min<std::uint64_t>(64, from + (end - at));
+        const std::uint64_t mask =
+            (upto - from == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (upto - from)) - 1))
+            << from;
+        bits[word] |= mask;
+        at += upto - from;
+    }
+}
+
+// The runs of set granules, in order, each as a range of bytes.
+template <typename visit_type> void for_each_run(const block_coverage& coverage, visit_type visit)
+{
+    const std::vector<std::uint64_t>& bits = coverage.granules;
+    const std::uint64_t count = bits.size() * 64;
+    std::uint64_t at = 0;
+    while (at < count) {
+        // Whole words of nothing are passed over.
+        if (at % 64 == 0 && bits[at / 64] == 0) {
+            at += 64;
+            continue;
+        }
+        if ((bits[at / 64] >> (at % 64) & 1) == 0) {
+            ++at;
+            continue;
+        }
+        const std::uint64_t start = at;
+        while (at < count && (bits[at / 64] >> (at % 64) & 1) != 0)
+            at = at % 64 == 0 && bits[at / 64] == ~std::uint64_t{0} ? at + 64 : at + 1;
+        visit(start * coverage.granule, at * coverage.granule);
+    }
+}
+
+// A map of granule's grid that holds what coverage holds so far.
+void make_map(block_coverage& coverage, std::uint64_t granule)
+{
+    std::vector<std::uint64_t> bits(
+        static_cast<std::size_t>((coverage_extent / granule + 63) / 64));
+    if (coverage.granule != 0) {
+        for_each_run(coverage, [&](std::uint64_t start, std::uint64_t end) {
+            set_granules(bits, start / granule, end / granule);
+        });
+    }
+    settle(coverage.ranges);
+    for (const byte_range& range : coverage.ranges.merged)
+        set_granules(bits, range.start / granule, range.end / granule);
+    coverage.ranges = range_union{};
+    coverage.granules.swap(bits);
+    coverage.granule = granule;
+}
+
+// Back to ranges alone, for blocks off any grid a map can take.
+void give_up_the_map(block_coverage& coverage)
+{
+    if (coverage.granule != 0) {
+        for_each_run(coverage, [&](std::uint64_t start, std::uint64_t end) {
+            add_range(coverage.ranges, start, end);
+        });
+    }
+    coverage.granules = {};
+    coverage.granule = 0;
+    coverage.unordered_ranges = true;
+}
+
+// The grid of every boundary of the ranges so far and of [start, end).
+std::uint64_t grid_of(const block_coverage& coverage, std::uint64_t start, std::uint64_t end)
+{
+    std::uint64_t step = common_step(coverage.granule, common_step(start, end));
+    for (const byte_range& range : coverage.ranges.merged)
+        step = common_step(step, common_step(range.start, range.end));
+    for (const byte_range& range : coverage.ranges.pending)
+        step = common_step(step, common_step(range.start, range.end));
+    return step;
+}
+
+}  // namespace
+
+void add_block(block_coverage& coverage, std::uint64_t start, std::uint64_t end)
+{
+    if (start >= end)
+        return;
+    if (coverage.granule == 0) {
+        const std::vector<byte_range>& merged = coverage.ranges.merged;
+        const bool in_order =
+            coverage.ranges.pending.empty() && (merged.empty() || start >= merged.back().start);
+        if (in_order || coverage.unordered_ranges) {
+            add_range(coverage.ranges, start, end);
+            return;
+        }
+        // The first block out of order.
+        const std::uint64_t granule = power_of_two_in(grid_of(coverage, start, end));
+        if (!fits_a_map(granule)) {
+            give_up_the_map(coverage);
+            add_range(coverage.ranges, start, end);
+            return;
+        }
+        make_map(coverage, granule);
+    } else if (((start | end) & (coverage.granule - 1)) != 0) {
+        const std::uint64_t granule = power_of_two_in(grid_of(coverage, start, end));
+        if (!fits_a_map(granule)) {
+            give_up_the_map(coverage);
+            add_range(coverage.ranges, start, end);
+            return;
+        }
+        make_map(coverage, granule);
+    }
+    const auto shift = static_cast<unsigned>(std::countr_zero(coverage.granule));
+    const std::uint64_t first = start >> shift;
+    const std::uint64_t last = (end >> shift) - 1;
+    if (first / 64 == last / 64) {  // most blocks: a few bits of one word
+        coverage.granules[first / 64] |= (~std::uint64_t{0} >> (63 - last % 64 + first % 64))
+                                         << (first % 64);
+        return;
+    }
+    set_granules(coverage.granules, first, last + 1);
+}
+
+void add_blocks(block_coverage& coverage, const std::vector<byte_range>& blocks)
+{
+    constexpr std::size_t ahead = 64;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (coverage.granule != 0 && i + ahead < blocks.size()) {
+            const std::uint64_t granule =
+                blocks[i + ahead].start >> std::countr_zero(coverage.granule);
+            if (granule / 64 < coverage.granules.size())
+                __builtin_prefetch(&coverage.granules[granule / 64], 1);
+        }
+        add_block(coverage, blocks[i].start, blocks[i].end);
+    }
+}
+
+std::uint64_t covered_below(block_coverage& coverage, std::uint64_t limit)
+{
+    if (coverage.granule == 0) {
+        settle(coverage.ranges);
+        return bytes_below(coverage.ranges, limit);
+    }
+    // Granules lie wholly inside a block or wholly outside every one.
+    const std::uint64_t whole =
+        std::min(limit / coverage.granule, coverage_extent / coverage.granule);
+    std::uint64_t set = 0;
+    for (std::uint64_t word = 0; word < whole / 64; ++word)
+        set += static_cast<std::uint64_t>(std::popcount(coverage.granules[word]));
+    for (std::uint64_t at = whole / 64 * 64; at < whole; ++at)
+        set += coverage.granules[at / 64] >> (at % 64) & 1;
+    std::uint64_t bytes = set * coverage.granule;
+    if (whole < coverage_extent / coverage.granule &&
+        (coverage.granules[whole / 64] >> (whole % 64) & 1) != 0)
+        bytes += limit - whole * coverage.granule;
     return bytes;
 }
 

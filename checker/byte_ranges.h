@@ -35,3 +35,32 @@ void settle(range_union& ranges);
 std::uint64_t bytes_below(const range_union& ranges, std::uint64_t limit);
 
 }  // namespace checker
+
+namespace checker {
+
+// The bytes that the blocks of a table cover, counted exactly whatever
+// their order, cheaply enough for a table of millions of small blocks in
+// random order. In order, they join a range_union at once. Out of order,
+// the blocks of a real table lie on a grid (a disc's 2 KiB sectors, say):
+// then a bitmap of one bit a granule, the grid's step, holds them, grown
+// finer where a block comes off the grid, at most max_coverage_map_bytes;
+// a grid finer than that leaves the blocks to the range_union.
+struct block_coverage {
+    range_union ranges;
+    std::uint64_t granule = 0;            // the bitmap's grid in bytes, or 0: no bitmap
+    std::vector<std::uint64_t> granules;  // a bit for each, from byte 0
+    bool unordered_ranges = false;        // blocks off any grid: all go to ranges
+};
+
+// Blocks end before 2^32 + 2^16: the bitmap of the finest grid it may take.
+inline constexpr std::size_t max_coverage_map_bytes = std::size_t{16} << 20;
+
+void add_block(block_coverage& coverage, std::uint64_t start, std::uint64_t end);
+// The blocks of a batch: the bitmap's words of those ahead asked for while
+// each is set, since in random order nearly every one misses the cache.
+void add_blocks(block_coverage& coverage, const std::vector<byte_range>& blocks);
+
+// How many bytes below limit the blocks cover.
+std::uint64_t covered_below(block_coverage& coverage, std::uint64_t limit);
+
+}  // namespace checker

@@ -33,7 +33,8 @@ struct check_run {
     bool collect_coverage = false;  // a summary is printed
     // The bytes of the image in any block, for the bytes that no block
     // checks.
-    range_union covered;
+    block_coverage covered;
+    std::vector<byte_range> batch_blocks;  // of the batch in hand, for covered
     // The blocks that failed in the image: what grows with the failures
     // alone.
     range_union failing;
@@ -116,6 +117,7 @@ platform::file_kind note_image_size(check_run& run)
 bool check_batch(check_run& run, const engine::hashed_batch& batch)
 {
     bool sized = false;
+    run.batch_blocks.clear();
     for (std::size_t i = 0; i < batch.count; ++i) {
         const std::uint64_t index = batch.first_record + i;
         const std::uint8_t* record = batch.records + i * batch.record_size;
@@ -125,7 +127,7 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
             const std::uint64_t end = start + engine::block_length(entry);
             run.blocks_end = std::max(run.blocks_end, end);
             if (run.collect_coverage)
-                add_range(run.covered, start, end);
+                run.batch_blocks.push_back({start, end});
         }
         engine::block_entry expected{};
         record_problem problem = record_problem::none;
@@ -157,6 +159,7 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
             add_range(run.failing, start, start + engine::block_length(entry));
         }
     }
+    add_blocks(run.covered, run.batch_blocks);
     return true;
 }
 
@@ -236,8 +239,7 @@ check_outcome summarize(check_run& run, const check_options& options)
         const auto size = static_cast<std::uint64_t>(summary.image_size);
         if (size > run.blocks_end)
             summary.bytes_beyond_blocks = size - run.blocks_end;
-        settle(run.covered);
-        summary.bytes_in_no_block = size - bytes_below(run.covered, size);
+        summary.bytes_in_no_block = size - covered_below(run.covered, size);
     }
     summary.all_match =
         summary.checked > 0 && summary.failed == 0 && !record_counts_differ(summary);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -240,5 +241,56 @@ TEST(range_union, holds_the_union_of_ranges_in_any_order)
         const auto expected = static_cast<std::uint64_t>(std::count(
             covered.begin(), covered.begin() + static_cast<std::ptrdiff_t>(limit), true));
         EXPECT_EQ(checker::bytes_below(ranges, limit), expected) << limit;
+    }
+}
+
+TEST(block_coverage, counts_the_bytes_of_blocks_on_a_grid_off_it_and_in_order)
+{
+    // Blocks in random order on a 2 KiB grid, one that then comes off it to
+    // a finer grid, then one that leaves every grid a map may take; and
+    // blocks in order. Each against a byte map of the same blocks.
+    struct block {
+        std::uint64_t start, end;
+    };
+    constexpr std::uint64_t space = 1 << 22;
+    std::uint64_t state = 99;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    std::vector<block> on_grid;
+    for (int i = 0; i < 50000; ++i) {
+        const std::uint64_t start = next() % (space / 2048) * 2048;
+        on_grid.push_back({start, std::min(space, start + (1 + next() % 20) * 2048)});
+    }
+    std::vector<block> finer = on_grid;
+    finer.push_back({64 * 1001, 64 * 1003});  // a 64-byte grid: still a map
+    std::vector<block> off = finer;
+    off.push_back({3, 4});  // the 1-byte grid: ranges
+    off.push_back({space - 10, space - 9});
+    std::vector<block> in_order;
+    for (std::uint64_t at = 0; at + 3000 < space; at += 3001 + next() % 5000)
+        in_order.push_back({at, at + 3000});
+    const std::tuple<const char*, std::vector<block>, std::uint64_t> cases[] = {
+        {"on a grid", on_grid, 2048},
+        {"finer", finer, 64},
+        {"off", off, 0},
+        {"in order", in_order, 0}};
+    for (const auto& [what, blocks, granule] : cases) {
+        checker::block_coverage coverage;
+        std::vector<bool> covered(space, false);
+        for (const block& each : blocks) {
+            checker::add_block(coverage, each.start, each.end);
+            for (std::uint64_t at = each.start; at < each.end; ++at)
+                covered[at] = true;
+        }
+        for (const std::uint64_t limit :
+             {std::uint64_t{0}, std::uint64_t{1001}, space / 3, space, std::uint64_t{5} << 32}) {
+            const auto expected = static_cast<std::uint64_t>(std::count(
+                covered.begin(),
+                covered.begin() + static_cast<std::ptrdiff_t>(std::min(limit, space)), true));
+            EXPECT_EQ(checker::covered_below(coverage, limit), expected) << what << " " << limit;
+        }
+        EXPECT_EQ(coverage.granule, granule) << what << ": not the way meant";
     }
 }
