@@ -264,7 +264,8 @@ TEST(block_coverage, counts_the_bytes_of_blocks_on_a_grid_off_it_and_in_order)
         on_grid.push_back({start, std::min(space, start + (1 + next() % 20) * 2048)});
     }
     std::vector<block> finer = on_grid;
-    finer.push_back({64 * 1001, 64 * 1003});  // a 64-byte grid: still a map
+    finer.push_back(
+        {std::uint64_t{64} * 1001, std::uint64_t{64} * 1003});  // a 64-byte grid: still a map
     std::vector<block> off = finer;
     off.push_back({3, 4});  // the 1-byte grid: ranges
     off.push_back({space - 10, space - 9});
