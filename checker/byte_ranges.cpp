@@ -121,6 +121,17 @@ namespace checker {
 
 namespace {
 
+// Asks the cache for a word that is about to be written; a hint, where the
+// compiler has a way to give it.
+inline void ask_for(const std::uint64_t* word)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(word, 1);
+#else
+    (void)word;
+#endif
+}
+
 // Where any block ends, at the latest: an offset of 2^32 - 1 and a length of
 // 2^16 - 1.
 constexpr std::uint64_t coverage_extent = (std::uint64_t{1} << 32) + (std::uint64_t{1} << 16);
@@ -273,7 +284,7 @@ void add_blocks(block_coverage& coverage, const std::vector<byte_range>& blocks)
             const std::uint64_t granule =
                 blocks[i + ahead].start >> std::countr_zero(coverage.granule);
             if (granule / 64 < coverage.granules.size())
-                __builtin_prefetch(&coverage.granules[granule / 64], 1);
+                ask_for(&coverage.granules[granule / 64]);
         }
         add_block(coverage, blocks[i].start, blocks[i].end);
     }
