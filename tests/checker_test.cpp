@@ -252,16 +252,18 @@ TEST(block_coverage, counts_the_bytes_of_blocks_on_a_grid_off_it_and_in_order)
     struct block {
         std::uint64_t start, end;
     };
-    constexpr std::uint64_t space = 1 << 22;
+    // About a third of the space covered, so that a granule set wrongly
+    // shows.
+    constexpr std::uint64_t space = 1 << 25;
     std::uint64_t state = 99;
     const auto next = [&state] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return state >> 33;
     };
     std::vector<block> on_grid;
-    for (int i = 0; i < 50000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         const std::uint64_t start = next() % (space / 2048) * 2048;
-        on_grid.push_back({start, std::min(space, start + (1 + next() % 20) * 2048)});
+        on_grid.push_back({start, std::min(space, start + (1 + next() % 4) * 2048)});
     }
     std::vector<block> finer = on_grid;
     finer.push_back(
@@ -285,8 +287,10 @@ TEST(block_coverage, counts_the_bytes_of_blocks_on_a_grid_off_it_and_in_order)
             for (std::uint64_t at = each.start; at < each.end; ++at)
                 covered[at] = true;
         }
-        for (const std::uint64_t limit :
-             {std::uint64_t{0}, std::uint64_t{1001}, space / 3, space, std::uint64_t{5} << 32}) {
+        // Inside a granule that a block covers too: the granule counts in part.
+        const std::uint64_t inside = blocks.front().start + 1000;
+        for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1001}, inside, space / 3,
+                                          space, std::uint64_t{5} << 32}) {
             const auto expected = static_cast<std::uint64_t>(std::count(
                 covered.begin(),
                 covered.begin() + static_cast<std::ptrdiff_t>(std::min(limit, space)), true));
