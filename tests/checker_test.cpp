@@ -281,11 +281,11 @@ TEST(block_coverage, counts_the_bytes_of_blocks_on_a_grid_off_it_and_in_order)
         {"in order", in_order, 0}};
     for (const auto& [what, blocks, granule] : cases) {
         checker::block_coverage coverage;
-        std::vector<bool> covered(space, false);
+        std::vector<std::uint8_t> covered(space, 0);  // a byte a byte: quick in a debug build
         for (const block& each : blocks) {
             checker::add_block(coverage, each.start, each.end);
-            for (std::uint64_t at = each.start; at < each.end; ++at)
-                covered[at] = true;
+            std::fill(covered.begin() + static_cast<std::ptrdiff_t>(each.start),
+                      covered.begin() + static_cast<std::ptrdiff_t>(each.end), 1);
         }
         // Inside a granule that a block covers too: the granule counts in part.
         const std::uint64_t inside = blocks.front().start + 1000;
@@ -293,7 +293,7 @@ TEST(block_coverage, counts_the_bytes_of_blocks_on_a_grid_off_it_and_in_order)
                                           space, std::uint64_t{5} << 32}) {
             const auto expected = static_cast<std::uint64_t>(std::count(
                 covered.begin(),
-                covered.begin() + static_cast<std::ptrdiff_t>(std::min(limit, space)), true));
+                covered.begin() + static_cast<std::ptrdiff_t>(std::min(limit, space)), 1));
             EXPECT_EQ(checker::covered_below(coverage, limit), expected) << what << " " << limit;
         }
         EXPECT_EQ(coverage.granule, granule) << what << ": not the way meant";
