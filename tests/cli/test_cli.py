@@ -1160,8 +1160,11 @@ class progress_display(quorvel_case):
         self.assertTrue(wide and narrow, (before, after))
         self.assertTrue(all(len(part) < 40 for part in wide), wide)
         self.assertTrue(all(len(part) < 24 for part in narrow), narrow)
-        # The percentage is what a narrow line keeps.
-        self.assertRegex([part for part in narrow if b"%" in part][-1], rb"^Open ISO  [0-9]+%$")
+        # The percentage is what a narrow line keeps while the time left is
+        # shown; a redraw that comes at 100% has room for the bytes done too.
+        running = [part for part in narrow if b"%" in part and not part.endswith(b"100%")]
+        self.assertTrue(running, narrow)
+        self.assertRegex(running[-1], rb"^Open ISO  [0-9]+%$")
 
     def test_progress_asked_for_where_standard_error_is_no_terminal(self):
         with scratch_folder({"table.dat": table_of([(0, 10)] * 3), "iso.dat": bytes(10)}) as folder:
