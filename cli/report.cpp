@@ -24,7 +24,7 @@ bool last_error_on_stderr = false;
 
 // "PROGRAM: " and the text, after what standard output holds, so that the
 // two keep their order on a shared terminal.
-void report_on_stderr(const char* format, va_list arguments)
+[[gnu::format(printf, 1, 0)]] void report_on_stderr(const char* format, va_list arguments)
 {
     hide_progress();
     if (!output_failed)
