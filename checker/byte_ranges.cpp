@@ -248,15 +248,10 @@ void add_block(block_coverage& coverage, std::uint64_t start, std::uint64_t end)
             add_range(coverage.ranges, start, end);
             return;
         }
-        // The first block out of order.
-        const std::uint64_t granule = power_of_two_in(grid_of(coverage, start, end));
-        if (!fits_a_map(granule)) {
-            give_up_the_map(coverage);
-            add_range(coverage.ranges, start, end);
-            return;
-        }
-        make_map(coverage, granule);
-    } else if (((start | end) & (coverage.granule - 1)) != 0) {
+    }
+    // The first block out of order, or one off the map's grid: a map of the
+    // grid of every block so far.
+    if (coverage.granule == 0 || ((start | end) & (coverage.granule - 1)) != 0) {
         const std::uint64_t granule = power_of_two_in(grid_of(coverage, start, end));
         if (!fits_a_map(granule)) {
             give_up_the_map(coverage);
