@@ -102,7 +102,8 @@ bool replace_with_output_file(output_file& output, cli::content_kind replaces)
 {
     cli::output_operand operand{output.final_name.c_str(), "the hash table", {}, replaces};
     cli::file_content found;
-    if (!cli::holds_what_it_replaces(operand, output.replacement.target, found)) {
+    if (cli::look_before_replacing(operand, output.replacement.target, found) !=
+        cli::replace_check::allowed) {
         const std::string kept = engine::keep_replacement(output.replacement);
         cli::print_error_line("%s came to hold %s during the run and was not replaced; the hash "
                               "table is left in %s",

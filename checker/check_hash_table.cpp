@@ -22,6 +22,9 @@ namespace checker {
 
 namespace {
 
+// The records looked at to tell whether a file is a hash table at all.
+constexpr std::uint64_t sniffed_records = 512;
+
 struct check_run {
     engine::record_file* blocks = nullptr;  // --table, or null
     const platform::system_file* image = nullptr;
@@ -172,7 +175,13 @@ bool looks_like_a_hash_table(engine::record_file& hashes)
     if (hashes.record_count() == 0 ||
         engine::read_records(hashes, 0, records).status != engine::record_read_status::complete)
         return true;  // a read failure is reported by the check itself
-    return engine::looks_like_hash_records(records.data(), records.size());
+    const std::size_t count =
+        std::min<std::size_t>(records.size() / engine::hash_record_size, sniffed_records);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (engine::has_hash_record_layout(records.data() + i * engine::hash_record_size))
+            return true;
+    }
+    return false;
 }
 
 void report_pipeline_trouble(const engine::pipeline_result& result, const check_options& options)
@@ -311,7 +320,7 @@ check_outcome check_hash_table(const check_options& options)
 
     if (!looks_like_a_hash_table(hashes)) {
         const auto looked_at = std::min<std::uint64_t>(
-            engine::sniffed_hash_records, static_cast<std::uint64_t>(hashes.record_count()));
+            sniffed_records, static_cast<std::uint64_t>(hashes.record_count()));
         if (looked_at == 1) {
             cli::report_problem(
                 "%s is not a hash table: its first record does not have the layout of one",

@@ -125,7 +125,7 @@ bool write_mapfile(const char* name, engine::file_replacement& mapfile, const st
     }
     const cli::output_operand operand{name, "the mapfile", {}, replaces};
     cli::file_content found;
-    if (!cli::holds_what_it_replaces(operand, mapfile.target, found)) {
+    if (cli::look_before_replacing(operand, mapfile.target, found) != cli::replace_check::allowed) {
         const std::string kept = engine::keep_replacement(mapfile);
         cli::report_problem("%s came to hold %s during the check and was not replaced; the "
                             "mapfile is left in %s",

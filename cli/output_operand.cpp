@@ -213,19 +213,21 @@ std::string describe_content(const file_content& content)
     return "an image or other data of " + size + " bytes";
 }
 
-bool holds_what_it_replaces(const output_operand& output, const std::string& target,
-                            file_content& content)
+replace_check look_before_replacing(const output_operand& output, const std::string& target,
+                                    file_content& content)
 {
     content = file_content{};
     platform::output_kind kind = platform::output_kind::absent;
     if (output.force || output.replaces == content_kind::data ||
         !platform::look_at_name(target, kind) || kind != platform::output_kind::regular)
-        return true;  // what is not a file the rename itself looks at
+        return replace_check::allowed;
     if (!look_at_content(target.c_str(), content)) {
-        content.kind = content_kind::data;  // what can't be read is not ours
-        return false;
+        content = {content_kind::data, 0};  // what can't be read is not ours
+        return replace_check::unreadable;
     }
-    return content.kind == content_kind::empty || content.kind == output.replaces;
+    return content.kind == content_kind::empty || content.kind == output.replaces
+               ? replace_check::allowed
+               : replace_check::holds_other;
 }
 
 bool check_output_operand(const output_operand& output, std::string& target)
@@ -265,21 +267,21 @@ bool check_output_operand(const output_operand& output, std::string& target)
         report_problem("refusing to write %s to %s: it is %s", output.what, output.name, refusal);
         return false;
     }
-    if (kind != platform::output_kind::regular || output.force ||
-        output.replaces == content_kind::data)
-        return true;
     // A slip (one operand too few, a forgotten '=') must not cost a file
     // that this program did not write.
     file_content content;
-    if (!look_at_content(target.c_str(), content)) {
+    switch (look_before_replacing(output, target, content)) {
+    case replace_check::allowed:
+        return true;
+    case replace_check::unreadable:
         report_problem("refusing to replace %s: it can't be read to tell what it holds: %s; "
                        "-f, --force replaces it",
                        output.name,
                        platform::system_error_text(platform::last_system_error()).c_str());
         return false;
+    case replace_check::holds_other:
+        break;
     }
-    if (content.kind == content_kind::empty || content.kind == output.replaces)
-        return true;
     report_problem("refusing to replace %s: it is not %s but %s; -f, --force replaces it",
                    output.name, content_name(output.replaces), describe_content(content).c_str());
     return false;

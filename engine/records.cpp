@@ -21,16 +21,6 @@ bool has_hash_record_layout(const std::uint8_t* record)
                        [](std::uint8_t byte) { return byte == 0; });
 }
 
-bool looks_like_hash_records(const std::uint8_t* first_bytes, std::size_t length)
-{
-    const std::size_t records = std::min(length / hash_record_size, sniffed_hash_records);
-    for (std::size_t i = 0; i < records; ++i) {
-        if (has_hash_record_layout(first_bytes + i * hash_record_size))
-            return true;
-    }
-    return false;
-}
-
 bool holds_digest(const std::uint8_t* record, const block_digest& digest)
 {
     return std::equal(digest.begin(), digest.begin() + stored_digest_size, record + 8);

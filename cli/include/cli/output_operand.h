@@ -61,11 +61,18 @@ struct output_operand {
     bool force = false;  // -f, --force: replaced whatever it holds
 };
 
-// Looks again, just before the rename, at what target holds now: false
-// where it is a file that is neither empty nor what output replaces (a copy
-// that tee has written since the start, say), with what it holds.
-bool holds_what_it_replaces(const output_operand& output, const std::string& target,
-                            file_content& content);
+enum class replace_check {
+    allowed,      // nothing there, no file, an empty one, or what output replaces
+    holds_other,  // content says what
+    unreadable,   // with the system's error; content holds data of 0 bytes
+};
+
+// Whether the file at target may be replaced by output, by what it holds:
+// before the run, and again just before the rename (a copy that tee has
+// begun since the start, say). What is no regular file is the rename's to
+// look at.
+replace_check look_before_replacing(const output_operand& output, const std::string& target,
+                                    file_content& content);
 
 // Follows the output's symbolic links to the file that writing it
 // replaces, in target, and refuses on standard error: an empty name, "-",

@@ -51,15 +51,6 @@ hash_record lay_out_hash_record(const block_entry& entry, const block_digest& en
 // bytes 6-7 and zero at bytes 24-31.
 bool has_hash_record_layout(const std::uint8_t* record);
 
-// How many of a file's first records tell whether it is a hash table.
-inline constexpr std::size_t sniffed_hash_records = 512;
-
-// Whether a file whose first bytes these are (at least its first
-// sniffed_hash_records records, where it has them) is a hash table: any of
-// those records has the layout. A file given in a hash table's place (an
-// image, a text) has none.
-bool looks_like_hash_records(const std::uint8_t* first_bytes, std::size_t length);
-
 // Whether bytes 8-23 of a hash-table record hold the first 16 bytes of digest.
 bool holds_digest(const std::uint8_t* record, const block_digest& digest);
 
