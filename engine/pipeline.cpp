@@ -1,6 +1,8 @@
-// The scheduler: batches cut from the table, handed to workers and back to
-// the consumer in record order. How their blocks are read is the read
-// path's (read_path.h).
+// The scheduler: batches cut from the records that a record_source gives,
+// in a ring of slots, handed to the workers (worker_pool.h) and back to the
+// consumer in record order, with the progress counted on the way. How their
+// blocks are read is the read path's (read_path.h), and which path a run
+// takes is read_path.cpp's.
 #include "engine/pipeline.h"
 #include "platform/errors.h"
 
@@ -9,6 +11,8 @@
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "read_path.h"
+#include "scheduler.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,32 +22,18 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace engine {
 
 namespace {
 
-// Enough records that handing a batch of tiny blocks over costs little
-// against hashing it: with 512, the calling thread spent its time waking
-// workers that had run dry.
-constexpr std::size_t batch_records = 4096;
-// Enough work to make the hand-over cost nothing, small enough that every
-// worker gets batches of a table of large blocks.
-constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
 // Batches in flight for each worker: enough that none waits for the calling
 // thread, few enough that memory stays small.
 constexpr std::size_t batches_per_worker = 4;
 // How often a waiting calling thread looks for an interrupt, and tells how
 // far the run has got.
 constexpr auto interrupt_poll = std::chrono::milliseconds(20);
-// How long the end of a run waits for workers to notice it; one that is still
-// blocked in a read by then is left behind.
-constexpr auto worker_grace = std::chrono::milliseconds(250);
 constexpr std::uint64_t no_batch = std::numeric_limits<std::uint64_t>::max();
-
-std::atomic<bool> abandoned_workers{false};
 
 struct shared_run;
 // Runs whose workers were left blocked: never freed, and held here so that
@@ -103,7 +93,6 @@ struct shared_run {
     std::size_t allocated = 0;  // slots with buffers
     std::uint64_t filled = 0;   // batches put into the ring
     std::uint64_t claimed = 0;  // batches taken by workers
-    unsigned running = 0;       // workers not yet finished
     bool stopping = false;
     // Batches after this one are not needed: a failure in it ends the run.
     std::atomic<std::uint64_t> last_needed{no_batch};
@@ -116,7 +105,7 @@ struct shared_run {
     void (*progress)(void* context, const run_progress& done) = nullptr;
     void* progress_context = nullptr;
     std::chrono::steady_clock::time_point progress_told;
-    std::uint64_t stream_total = 0;  // run_plan's
+    std::uint64_t progress_total = 0;  // run_plan's
     // One for each reader: the calling thread's, then the workers'.
     std::unique_ptr<reader_count[]> counts;
     unsigned count_slots = 0;
@@ -124,6 +113,7 @@ struct shared_run {
     // the run: a worker left behind may still use it.
     read_path path;
     bool path_open = false;
+    worker_pool workers;
     shared_run* next_abandoned = nullptr;
 
     shared_run() = default;
@@ -160,28 +150,24 @@ void tell_progress(shared_run& run, bool force)
         done.bytes += run.counts[i].bytes.load(std::memory_order_relaxed);
         done.records += run.counts[i].records.load(std::memory_order_relaxed);
     }
-    // A stream's bytes go by as they are read, up to the end of the last
-    // block; what is read after that only lets its writer finish.
-    if (run.path_open && run.path.stream != nullptr) {
-        done.total = run.stream_total;
-        done.bytes = std::min(run.path.stream(run.path.run).bytes, run.stream_total);
+    // Where a path reads the image from its start, its bytes go by as they
+    // are read, up to the end of the last block; what is read after that
+    // only lets a stream's writer finish.
+    if (run.path_open && run.path.position != nullptr) {
+        done.total = run.progress_total;
+        done.bytes = std::min(run.path.position(run.path.run).bytes, run.progress_total);
     }
     run.progress(run.progress_context, done);
 }
 
-void tell_progress_while_waiting(void* context)
+// The image's length as a path that reads it from its start tells it: -1
+// for any other, or before its end has been read.
+std::int64_t read_length(const shared_run& run)
 {
-    tell_progress(*static_cast<shared_run*>(context), false);
-}
-
-// The image's length as a stream tells it: -1 for a file, or a stream whose
-// end has not been read.
-std::int64_t stream_length(const shared_run& run)
-{
-    if (!run.path_open || run.path.stream == nullptr)
+    if (!run.path_open || run.path.position == nullptr)
         return -1;
-    const stream_reading reading = run.path.stream(run.path.run);
-    return reading.ended ? static_cast<std::int64_t>(reading.bytes) : -1;
+    const read_position position = run.path.position(run.path.run);
+    return position.ended ? static_cast<std::int64_t>(position.bytes) : -1;
 }
 
 struct batch_work {
@@ -246,8 +232,9 @@ void hash_batch(shared_run& run, batch_slot& slot, void* reader, unsigned reader
         &work);
 }
 
-void run_worker(shared_run& run, void* reader, unsigned reader_index)
+void run_worker(void* context, void* reader, unsigned reader_index)
 {
+    shared_run& run = *static_cast<shared_run*>(context);
     std::unique_lock lock(run.lock);
     while (true) {
         run.work_ready.wait(lock, [&] { return run.stopping || run.claimed < run.filled; });
@@ -264,68 +251,21 @@ void run_worker(shared_run& run, void* reader, unsigned reader_index)
         if (sequence == run.awaited)
             run.batch_done.notify_one();
     }
-    --run.running;
-    run.batch_done.notify_one();
     lock.unlock();
     end_sha1_thread();
 }
 
-// Where the run's records come from: the table, or the sorted array of a
-// run_plan.
-struct record_source {
-    record_file& table;
-    const sorted_record* sorted = nullptr;
-    std::uint64_t count = 0;  // records
-};
-
-// Copies the next sorted records' block entries into kept, up to a batch's
-// worth.
-void fill_sorted(read_batch& batch, std::uint8_t* kept, std::size_t record_size,
-                 const record_source& source, std::uint64_t& next_record)
+// Copies the next records of the source into the batch, up to a batch's
+// worth. Gives false when the table could not be read; the records copied
+// before that still form a batch.
+bool fill_batch(read_batch& batch, std::uint8_t* kept, std::size_t record_size,
+                const record_source& source, std::uint64_t& next_record, record_read& failure)
 {
-    std::uint64_t bytes = 0;
-    for (; batch.count < batch_records && bytes < batch_bytes && next_record < source.count;
-         ++batch.count, ++next_record) {
-        const sorted_record& record = source.sorted[next_record];
-        std::uint8_t* at = kept + batch.count * record_size;
-        for (int k = 0; k < 4; ++k)
-            at[k] = static_cast<std::uint8_t>(record.offset >> (8 * k));
-        at[4] = static_cast<std::uint8_t>(record.length);
-        at[5] = static_cast<std::uint8_t>(record.length >> 8);
-        bytes += record.length;
-    }
-}
-
-// Copies the next records of the source into slot, up to a batch's worth.
-// Gives false when the table could not be read; the records copied before
-// that still form a batch.
-bool fill_slot(read_batch& batch, std::uint8_t* kept, std::size_t record_size,
-               const record_source& source, std::uint64_t& next_record, record_read& failure)
-{
-    const std::uint64_t record_count = source.count;
-    record_file& table = source.table;
     batch.first_record = next_record;
-    batch.count = 0;
-    if (source.sorted != nullptr) {
-        fill_sorted(batch, kept, record_size, source, next_record);
-        return true;
-    }
-    std::uint64_t bytes = 0;
-    while (batch.count < batch_records && bytes < batch_bytes && next_record < record_count) {
-        std::span<const std::uint8_t> records;
-        failure = read_records(table, next_record, records);
-        if (failure.status != record_read_status::complete)
-            return false;
-        for (std::size_t at = 0;
-             at < records.size() && batch.count < batch_records && bytes < batch_bytes;
-             at += table_record_size) {
-            std::copy_n(records.data() + at, record_size, kept + batch.count * record_size);
-            bytes += block_length(block_entry_from_record(records.data() + at));
-            ++batch.count;
-            ++next_record;
-        }
-    }
-    return true;
+    failure = source.fill(source.state, next_record, kept, record_size, batch_records, batch_bytes,
+                          batch.count);
+    next_record += batch.count;
+    return failure.status == record_read_status::complete;
 }
 
 // The calling thread's side of a run.
@@ -338,10 +278,31 @@ struct run_driver {
     std::uint64_t next_batch = 0;  // the next batch for the consumer
 };
 
-// Puts batches into the ring until it is full or the table is done. Slots
-// get their buffers as they are first needed; if memory runs out, the ring
-// stays at the slots it has.
-bool refill(run_driver& driver)
+enum class refilled : std::uint8_t { ready, out_of_memory, interrupted };
+
+// Stages a batch through the path, telling how far the run has got while
+// the path gives pending.
+refilled stage_batch(shared_run& run, read_batch& batch)
+{
+    while (true) {
+        switch (run.path.stage(run.path.run, batch)) {
+        case staging::staged:
+            return refilled::ready;
+        case staging::out_of_memory:
+            return refilled::out_of_memory;
+        case staging::pending:
+            break;
+        }
+        if (run.interrupted())
+            return refilled::interrupted;
+        tell_progress(run, false);
+    }
+}
+
+// Puts batches into the ring until it is full or the records are done.
+// Slots get their buffers as they are first needed; if memory runs out, the
+// ring stays at the slots it has.
+refilled refill(run_driver& driver)
 {
     shared_run& run = driver.run;
     while (!driver.table_done && run.filled - driver.next_batch < run.capacity &&
@@ -350,43 +311,43 @@ bool refill(run_driver& driver)
             driver.table_done = true;
             break;
         }
-        // A path that reads on this thread (a stream) would read on.
-        if (run.interrupted())
-            break;
         // Only the first pass over the ring allocates, before any worker starts,
         // so that shrinking the ring here can't move a batch that is in use.
         if (run.filled == run.allocated && run.allocated < run.capacity) {
             if (!allocate_slot(run.slots[run.allocated], run.allocated, run.record_size)) {
                 if (run.allocated == 0)
-                    return false;
+                    return refilled::out_of_memory;
                 run.capacity = run.allocated;
                 continue;
             }
             ++run.allocated;
         }
         batch_slot& slot = run.slot_of(run.filled);
-        const bool read = fill_slot(slot.batch, slot.records.get(), run.record_size, driver.source,
-                                    driver.next_record, driver.table_failure);
+        const bool read = fill_batch(slot.batch, slot.records.get(), run.record_size, driver.source,
+                                     driver.next_record, driver.table_failure);
         if (!read)
             driver.table_done = true;
         if (slot.batch.count == 0)
             break;
         slot.batch.sequence = run.filled;
         // The first batches are staged once the path is open (open_path).
-        if (run.path_open && run.path.stage != nullptr && !run.path.stage(run.path.run, slot.batch))
-            return false;
+        if (run.path_open && run.path.stage != nullptr) {
+            const refilled staged = stage_batch(run, slot.batch);
+            if (staged != refilled::ready)
+                return staged;
+        }
         const std::lock_guard guard(run.lock);
         slot.done = false;
         ++run.filled;
         run.work_ready.notify_one();
     }
-    return true;
+    return refilled::ready;
 }
 
 // Opens the run's read path from what the batches in the ring show, before
 // any worker starts, and stages those batches.
-bool open_path(shared_run& run, std::uint64_t record_count, const platform::system_file* image,
-               unsigned cpus, read_path_opener open, void* context)
+refilled open_path(shared_run& run, std::uint64_t record_count, const platform::system_file* image,
+                   unsigned cpus, read_path_opener open, void* context)
 {
     read_sample sample;
     for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence)
@@ -400,98 +361,44 @@ bool open_path(shared_run& run, std::uint64_t record_count, const platform::syst
     shape.record_size = run.record_size;
     shape.past_end_stops = run.stops.past_end_stops;
     shape.interrupted = run.interrupted;
-    shape.waiting = tell_progress_while_waiting;
-    shape.waiting_context = &run;
     if (!open(shape, sample, context, run.path))
-        return false;
+        return refilled::out_of_memory;
     run.path_open = true;
     if (run.path.stage != nullptr) {
         for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence) {
-            if (!run.path.stage(run.path.run, run.slot_of(sequence).batch))
-                return false;
+            const refilled staged = stage_batch(run, run.slot_of(sequence).batch);
+            if (staged != refilled::ready)
+                return staged;
         }
     }
-    return true;
+    return refilled::ready;
 }
 
-// Starts worker number index with a reader of its own; gives false when it
-// can't be started.
-bool start_worker(shared_run& run, unsigned index, std::thread& thread)
+void* open_worker_reader(void* context, unsigned index)
 {
-    void* reader = run.path.open_reader(run.path.run, index + 1);
-    if (reader == nullptr)
-        return false;
-    {
-        const std::lock_guard guard(run.lock);
-        ++run.running;
-    }
-    bool failed = false;
-    try {
-        thread = std::thread(run_worker, std::ref(run), reader, index + 1);
-    } catch (const std::system_error&) {
-        failed = true;
-    } catch (const std::bad_alloc&) {
-        failed = true;
-    }
-    if (failed) {
-        const std::lock_guard guard(run.lock);
-        --run.running;
-    }
-    return !failed;
+    const shared_run& run = *static_cast<const shared_run*>(context);
+    return run.path.open_reader(run.path.run, index);
 }
 
-// Starts up to wanted workers, each with a reader of its own, and gives the
-// number started; a thread that can't be started leaves the run to the rest.
-unsigned start_workers(shared_run& run, unsigned wanted, std::unique_ptr<std::thread[]>& threads)
+// Tells the workers that the run is ending.
+void wake_workers(void* context)
 {
-    threads.reset(new (std::nothrow) std::thread[wanted]);
-    if (!threads)
-        return 0;
-    struct starting {
-        shared_run& run;
-        unsigned wanted;
-        std::thread* threads;
-        unsigned started = 0;
-    } start{run, wanted, threads.get()};
-    // Interrupts must reach the calling thread, which alone can end the run.
-    platform::start_threads_without_interrupts(
-        [](void* context) {
-            auto& at = *static_cast<starting*>(context);
-            while (at.started < at.wanted &&
-                   start_worker(at.run, at.started, at.threads[at.started]))
-                ++at.started;
-        },
-        &start);
-    return start.started;
+    shared_run& run = *static_cast<shared_run*>(context);
+    run.ending.store(true, std::memory_order_relaxed);
+    const std::lock_guard guard(run.lock);
+    run.stopping = true;
+    run.work_ready.notify_all();
 }
 
-// Ends the workers: those that notice within the grace period are joined;
-// if one stays blocked in a read, all are left to the end of the process,
-// with the run's state.
-void stop_workers(std::unique_ptr<shared_run>& run_owner, std::thread* threads, unsigned started)
+// Ends the workers; a run whose workers were left running is never freed.
+void end_workers(std::unique_ptr<shared_run>& run_owner)
 {
     shared_run& run = *run_owner;
-    run.ending.store(true, std::memory_order_relaxed);
-    bool all_stopped = false;
-    {
-        std::unique_lock lock(run.lock);
-        run.stopping = true;
-        run.work_ready.notify_all();
-        all_stopped = run.batch_done.wait_for(lock, worker_grace, [&] { return run.running == 0; });
-    }
-    for (unsigned i = 0; i < started; ++i) {
-        if (all_stopped) {
-            threads[i].join();
-        } else {
-            threads[i].detach();
-        }
-    }
-    if (!all_stopped) {
-        const std::lock_guard guard(abandoned_lock);
-        run.next_abandoned = abandoned_runs;
-        abandoned_runs = run_owner.release();  // still in use by the blocked worker
-        abandoned_workers.store(true);
-    }
+    if (stop_workers(run.workers, wake_workers, &run))
+        return;
+    const std::lock_guard guard(abandoned_lock);
+    run.next_abandoned = abandoned_runs;
+    abandoned_runs = run_owner.release();  // still in use by the blocked worker
 }
 
 // Waits for a batch that workers hash, telling meanwhile how far they have
@@ -519,8 +426,14 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
 {
     shared_run& run = driver.run;
     while (true) {
-        if (!refill(driver))
+        switch (refill(driver)) {
+        case refilled::ready:
+            break;
+        case refilled::out_of_memory:
             return ended(run.interrupted, pipeline_end::out_of_memory);
+        case refilled::interrupted:
+            return ended(run.interrupted, pipeline_end::interrupted);
+        }
         if (driver.next_batch == run.filled)
             break;
         batch_slot& slot = run.slot_of(driver.next_batch);
@@ -543,7 +456,7 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
         batch.digests = slot.digests.get();
         batch.statuses = done.statuses;
         batch.read_errors = run.stops.read_failed_stops ? nullptr : slot.read_errors.get();
-        batch.stream_length = stream_length(run);
+        batch.stream_length = read_length(run);
         if (batch.count > 0 && !consume(batch))
             return ended(run.interrupted, pipeline_end::stopped_by_consumer);
         tell_progress(run, false);
@@ -590,9 +503,9 @@ bool ends_the_run(const pipeline_settings& settings, block_status status)
     return true;
 }
 
-pipeline_result hash_blocks_planned(record_file& table, const platform::system_file* image,
-                                    const pipeline_settings& settings,
-                                    const batch_consumer& consume, const run_plan& plan)
+pipeline_result schedule_blocks(const platform::system_file* image,
+                                const pipeline_settings& settings, const batch_consumer& consume,
+                                const run_plan& plan)
 {
     const auto interrupted = interrupt_check(settings);
     const unsigned cpus = settings.jobs != 0 ? settings.jobs : platform::usable_cpu_count();
@@ -606,7 +519,7 @@ pipeline_result hash_blocks_planned(record_file& table, const platform::system_f
     run.progress = settings.progress;
     run.progress_context = settings.progress_context;
     run.progress_told = std::chrono::steady_clock::now();
-    run.stream_total = plan.stream_total;
+    run.progress_total = plan.progress_total;
     run.count_slots = cpus + 1;
     run.counts.reset(new (std::nothrow) reader_count[run.count_slots]);
     if (!run.counts)
@@ -619,31 +532,34 @@ pipeline_result hash_blocks_planned(record_file& table, const platform::system_f
     if (!run.slots)
         return ended(interrupted, pipeline_end::out_of_memory);
 
-    record_source source{table, plan.sorted,
-                         plan.sorted != nullptr ? plan.sorted_count
-                                                : static_cast<std::uint64_t>(table.record_count())};
-    run_driver driver{run, source, 0, false, record_read{}, 0};
-    if (!refill(driver) || !open_path(run, source.count, image, cpus, plan.open, plan.context))
-        return ended(interrupted, pipeline_end::out_of_memory);
+    run_driver driver{run, plan.records, 0, false, record_read{}, 0};
+    refilled opened = refill(driver);
+    if (opened == refilled::ready)
+        opened = open_path(run, plan.records.count, image, cpus, plan.open, plan.context);
+    if (opened != refilled::ready) {
+        return ended(interrupted, opened == refilled::interrupted ? pipeline_end::interrupted
+                                                                  : pipeline_end::out_of_memory);
+    }
     void* calling_reader = run.path.open_reader(run.path.run, 0);
     if (calling_reader == nullptr)
         return ended(interrupted, pipeline_end::out_of_memory);
     // Threads only where there is more than one batch of work, and never more
     // than there are batches.
     unsigned workers = 0;
-    std::unique_ptr<std::thread[]> threads;
     if (cpus > 1 && run.filled > 1) {
         const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
-        workers = start_workers(run, wanted, threads);
+        workers = start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
     }
 
     pipeline_result result = drive(driver, workers, calling_reader, consume);
     if (result.end == pipeline_end::finished)
         tell_progress(run, true);
-    result.stream = run.path.stream != nullptr;
-    result.stream_length = stream_length(run);
+    result.stream = run.path.position != nullptr;
+    result.stream_length = read_length(run);
+    result.read_path = run.path.name;
+    result.read_path_reason = run.path.reason;
     if (workers > 0)
-        stop_workers(run_owner, threads.get(), workers);
+        end_workers(run_owner);
     end_sha1_thread();
     return result;
 }
@@ -656,12 +572,19 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
     run_plan plan;
     plan.open = open;
     plan.context = context;
-    return hash_blocks_planned(table, image, settings, consume, plan);
+    plan.records = records_in_table_order(table);
+    return schedule_blocks(image, settings, consume, plan);
 }
 
-bool workers_left_running()
+pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
+                            const pipeline_settings& settings, const batch_consumer& consume)
 {
-    return abandoned_workers.load();
+    const run_choice choice = choose_run(image);
+    if (choice.offset_order) {
+        return hash_blocks_in_offset_order(table, &image, settings, consume, choice.open,
+                                           choice.context);
+    }
+    return hash_blocks_through(table, &image, settings, consume, choice.open, choice.context);
 }
 
 }  // namespace engine

@@ -1,6 +1,6 @@
-// Which read path a run takes: the one rule (choose_reads), the opener that
-// applies it with what the system says (choose_read_path), and the engine's
-// entry that runs the scheduler with it (hash_blocks).
+// Which read path a run takes: the order of the run and its opener
+// (choose_run), the rule among the paths of a file (choose_reads), and the
+// opener that applies it with what the system says (choose_read_path).
 #include "read_path.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -57,18 +57,32 @@ read_choice choose_reads(const read_facts& facts)
 {
     read_choice choice;
     choice.prefetch = facts.available_memory / 8 > std::uint64_t{facts.workers} * facts.batch_bytes;
-    if (!facts.regular_file || facts.may_allocate || facts.image_size == 0 ||
-        facts.sample.records == 0)
+    if (!facts.regular_file || facts.image_size == 0 || facts.sample.records == 0) {
+        choice.reason = "the image is not a regular file with bytes, or the table is empty";
         return choice;
-    if (facts.available_memory == 0 || facts.image_size > facts.available_memory / 2)
+    }
+    if (facts.may_allocate) {
+        choice.reason =
+            "a fault on a map of the image could allocate (a hole, or a file in memory)";
         return choice;
+    }
+    if (facts.available_memory == 0 || facts.image_size > facts.available_memory / 2) {
+        choice.reason = "the image does not fit in half the memory the run may use";
+        return choice;
+    }
     const double mean_length =
         static_cast<double>(facts.sample.bytes) / static_cast<double>(facts.sample.records);
     const bool dense = mean_length > 0 && mean_length < map_mean_block_below &&
                        static_cast<double>(facts.record_count) * map_bytes_per_block >=
                            static_cast<double>(facts.image_size);
-    if (dense && !facts.sample.end_to_end)
+    if (!dense) {
+        choice.reason = "the table's blocks are not small and dense";
+    } else if (facts.sample.end_to_end) {
+        choice.reason = "the table's blocks lie end to end, which joint reads take whole";
+    } else {
         choice.way = read_way::map;
+        choice.reason = "the table covers the image densely with small blocks out of order";
+    }
     return choice;
 }
 
@@ -98,14 +112,22 @@ bool choose_read_path(const read_run& run, const read_sample& sample, void*, rea
     if (choice.way == read_way::map) {
         switch (open_map_reads(run, facts.image_size, choice.prefetch, path)) {
         case path_opening::opened:
+            path.name = "map";
+            path.reason = choice.reason;
             return true;
         case path_opening::out_of_memory:
             return false;
         case path_opening::refused:
+            choice.reason = "the system refused a map of the image";
             break;
         }
     }
-    return open_positioned_reads(run, choice.prefetch, path) == path_opening::opened;
+    if (open_positioned_reads(run, choice.prefetch, path) != path_opening::opened)
+        return false;
+    path.name = choice.prefetch ? "positioned reads, each batch's blocks asked for ahead"
+                                : "positioned reads";
+    path.reason = choice.reason;
+    return true;
 }
 
 bool reads_as_stream(const platform::system_file& image)
@@ -127,15 +149,11 @@ bool reads_as_stream(const platform::system_file& image)
     return true;
 }
 
-// Where a way of reading would act on the run as a whole, before the
-// scheduler starts (a table to put in the order of a stream), it does so
-// here: pipeline.cpp only schedules.
-pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
-                            const pipeline_settings& settings, const batch_consumer& consume)
+run_choice choose_run(const platform::system_file& image)
 {
     if (reads_as_stream(image))
-        return hash_blocks_from_stream(table, &image, settings, consume);
-    return hash_blocks_through(table, &image, settings, consume, choose_read_path, nullptr);
+        return {true, open_stream_reads, nullptr};
+    return {false, choose_read_path, nullptr};
 }
 
 }  // namespace engine

@@ -1,7 +1,7 @@
 // How the blocks of an image reach the worker that hashes them: a read
-// path. The pipeline (pipeline.cpp) only cuts the table into batches,
-// schedules them and hands them over in record order; how their blocks are
-// fetched sits behind this interface, each way in a file of its own:
+// path. The scheduler (scheduler.h) cuts the table into batches, schedules
+// them and hands them over in record order; how their blocks are fetched
+// sits behind this interface, each way in a file of its own:
 //
 //   read_map.cpp         from a map of the image, with its fault recovery
 //                        and the hold against an image cut short
@@ -11,9 +11,11 @@
 //                        to its end (a pipe): each batch's blocks copied
 //                        into the batch as the stream goes by
 //
-// choose_read_path (read_path.cpp) picks one of the first two for each run,
-// by one rule; an image that is a stream (reads_as_stream) is read by the
-// third, in the order of its blocks (hash_blocks_from_stream).
+// Which path a run takes is decided in read_path.cpp alone: choose_run
+// says whether the run goes in table order or in the order of the blocks'
+// offsets (which a stream needs), and through which opener; the opener of a
+// file (choose_read_path) picks the map or positioned reads by one rule,
+// choose_reads.
 //
 // A path is a small table of functions over state of its own. Its hooks, on
 // the calling thread (C) and on the workers (W):
@@ -23,34 +25,34 @@
 //   open_reader  C, for the calling thread's reader (0) and for each
 //                worker's (1 on), before it starts
 //   stage        C, for each batch in order, before any worker can take it;
-//                gives false when there is no memory for the batch
-//   hash         W, or C in a run without workers: runs the pipeline's
+//                may give pending to be called again for the same batch
+//                once the run has told its progress and looked for an
+//                interrupt (a path that reads on the calling thread)
+//   hash         W, or C in a run without workers: runs the scheduler's
 //                hashing of one batch, under whatever guard the path needs
 //   read         W, from inside hash: one record's block
 //   settle       C, for each batch in order once it is hashed, before the
 //                consumer sees it; may turn records into failures
+//   position     C, at any time: how far a path that reads the image from
+//                its start to its end has got, for the progress display
+//                and the image's length
 //   close        C, at the end of the run, unless a worker was left blocked
 //                in a read: then nothing of the run is ever freed
 //
-// stage and settle may be null where a path has nothing to do there; stream
-// is null but for a path that reads a stream.
+// stage, settle and position may be null where a path has nothing to give.
 //
 // A new way of reading goes in a file of its own (read_<name>.cpp, added to
 // engine/CMakeLists.txt) with an open_<name>_reads function declared below,
-// and takes its place in the rule (choose_reads) and in choose_read_path;
-// the pipeline stays as it is. A path that fills each batch's bytes itself
-// (the stream's) does so in stage, keeping them by ring_slot, and serves
-// them in read.
+// and takes its place in the rule (choose_reads, choose_run); no scheduler
+// file changes. A path that fills each batch's bytes itself (the stream's)
+// does so in stage, keeping them by ring_slot, and serves them in read.
 #pragma once
 
 #include "engine/pipeline.h"
-#include "engine/record_file.h"
 #include "engine/records.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
-#include "platform/memory.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -84,10 +86,16 @@ struct block_read {
     int error_number = 0;                 // for read_failed: the system error
 };
 
-// How far a path that reads a stream has got in it.
-struct stream_reading {
+// How far a path that reads the image from its start has got in it.
+struct read_position {
     std::uint64_t bytes = 0;  // read so far
     bool ended = false;       // its end has been read: bytes is its length
+};
+
+enum class staging : std::uint8_t {
+    staged,
+    pending,  // more to read first: call again for the same batch
+    out_of_memory,
 };
 
 struct read_path {
@@ -95,7 +103,7 @@ struct read_path {
     // A reader for the calling thread (index 0) or a worker (index 1 on),
     // or null when it can't be had.
     void* (*open_reader)(void* run, unsigned index) = nullptr;
-    bool (*stage)(void* run, read_batch& batch) = nullptr;
+    staging (*stage)(void* run, read_batch& batch) = nullptr;
     // Runs work(context), which hashes the batch from the record it has
     // reached; a path whose guard ended it may run it again.
     void (*hash)(void* reader, read_batch& batch, void (*work)(void* context),
@@ -104,9 +112,12 @@ struct read_path {
     // nothing and never fails.
     block_read (*read)(void* reader, const read_batch& batch, std::size_t index) = nullptr;
     void (*settle)(void* run, read_batch& batch) = nullptr;
+    read_position (*position)(const void* run) = nullptr;
     void (*close)(void* run) = nullptr;
-    // C: how far the stream has been read.
-    stream_reading (*stream)(void* run) = nullptr;
+    // What the path is and why the run took it, for --debug: texts that
+    // live as long as the program.
+    const char* name = "";
+    const char* reason = "";
 };
 
 // What a run tells the path it opens.
@@ -121,11 +132,6 @@ struct read_run {
     bool past_end_stops = true;   // see pipeline_settings
     // Whether the run has been asked to end (pipeline_settings::interrupted).
     bool (*interrupted)() = platform::interrupt_requested;
-    // For a path that does long work on the calling thread (reading a
-    // stream): to be called now and then meanwhile, so that the run tells
-    // how far it has got.
-    void (*waiting)(void* context) = nullptr;
-    void* waiting_context = nullptr;
 };
 
 // What the run's first batches say about its table: what the choice of a
@@ -167,7 +173,8 @@ enum class read_way : std::uint8_t { map, positioned };
 
 struct read_choice {
     read_way way = read_way::positioned;
-    bool prefetch = false;  // positioned reads ask for each batch's blocks first
+    bool prefetch = false;    // positioned reads ask for each batch's blocks first
+    const char* reason = "";  // which part of the rule decided, for --debug
 };
 
 read_choice choose_reads(const read_facts& facts);
@@ -179,8 +186,9 @@ path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool 
                             read_path& path);
 path_opening open_positioned_reads(const read_run& run, bool ask_ahead, read_path& path);
 // Reads the blocks, which must come in ascending order of their offsets
-// (blocks that overlap or repeat included), from a stream: the image as
-// the run gives it, or as context names it (a system_file).
+// (blocks that overlap or repeat included: a run in offset order), from a
+// stream: the image as the run gives it, or as context names it (a
+// system_file).
 bool open_stream_reads(const read_run& run, const read_sample& sample, void* context,
                        read_path& path);
 
@@ -190,76 +198,14 @@ bool open_stream_reads(const read_run& run, const read_sample& sample, void* con
 // reads fail because it can be read only in order.
 bool reads_as_stream(const platform::system_file& image);
 
-// A run's interrupt check: the settings' own, else the system's.
-inline bool (*interrupt_check(const pipeline_settings& settings))()
-{
-    return settings.interrupted != nullptr ? settings.interrupted : platform::interrupt_requested;
-}
-
-// How much of each record a run keeps for its consumer: at least the
-// block_entry, at most the whole record.
-inline std::size_t kept_record_size(const pipeline_settings& settings)
-{
-    return std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
-}
-
-// A run that an interrupt cut short ended by the interrupt, unless the
-// consumer stopped it and so has reported it already.
-pipeline_result ended(bool (*interrupted)(), pipeline_end end);
-
-// Whether a block of this status ends a run with these settings (its
-// other statuses are handed to the consumer).
-bool ends_the_run(const pipeline_settings& settings, block_status status);
-
-// The scheduler (pipeline.cpp): hash_blocks with the path that open gives
-// for the run (tests open paths of their own).
-pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
-                                    const pipeline_settings& settings,
-                                    const batch_consumer& consume, read_path_opener open,
-                                    void* context);
-
-// A record of the table as the run over a stream sorts it, by the offset of
-// its block: 12 bytes, for a table in another order than its blocks'.
-struct sorted_record {
-    std::uint32_t offset = 0;
-    std::uint16_t length = 0;
-    std::uint16_t index_high = 0;  // its index in the table: bits 32 to 47
-    std::uint32_t index_low = 0;   // and bits 0 to 31
-};
-
-inline std::uint64_t sorted_index(const sorted_record& record)
-{
-    return std::uint64_t{record.index_high} << 32 | record.index_low;
-}
-
-// What a run goes through beside the table and the image: the path that
-// open gives, and where the records come from.
-struct run_plan {
+// How a run goes: in table order, or first sorted by the offsets of its
+// blocks (a path that reads the image once from its start), through open.
+struct run_choice {
+    bool offset_order = false;
     read_path_opener open = nullptr;
     void* context = nullptr;
-    // Records from this array, in its order, as the block_entry of each
-    // (kept_record_bytes 6), instead of the table's own.
-    const sorted_record* sorted = nullptr;
-    std::uint64_t sorted_count = 0;
-    // For a stream: the bytes it is read to (run_progress::total).
-    std::uint64_t stream_total = 0;
-    // At most this many batches in flight; 0: the pipeline's own number.
-    std::size_t most_batches = 0;
 };
 
-pipeline_result hash_blocks_planned(record_file& table, const platform::system_file* image,
-                                    const pipeline_settings& settings,
-                                    const batch_consumer& consume, const run_plan& plan);
-
-// hash_blocks for an image that is a stream, through open (open_stream_reads,
-// or a test's): a table in ascending order of its blocks' offsets in one
-// pass, as the stream goes by; any other first sorted by offset and hashed
-// in that order, its results kept (16 digest bytes and a status a record)
-// and then handed to the consumer in record order, as from a file.
-pipeline_result hash_blocks_from_stream(record_file& table, const platform::system_file* image,
-                                        const pipeline_settings& settings,
-                                        const batch_consumer& consume,
-                                        read_path_opener open = open_stream_reads,
-                                        void* context = nullptr);
+run_choice choose_run(const platform::system_file& image);
 
 }  // namespace engine

@@ -1,11 +1,10 @@
 // The stream read path: an image that can be read only once, from its start
 // to its end (a pipe, a FIFO, a character device such as a tape), read on
 // the calling thread as each batch is staged, in order. The blocks must come
-// in ascending order of their offsets (hash_blocks_from_stream sees to
-// that); blocks that overlap or repeat are served from a window that keeps
-// the stream's bytes from the start of the block in hand on. Each batch's
-// blocks are copied into a buffer of the batch's own, from which the workers
-// hash them; nothing else is held, whatever the table's size.
+// in ascending order of their offsets (a run in offset order sees to that); blocks that overlap or
+// repeat are served from a window that keeps the stream's bytes from the start of the block in hand
+// on. Each batch's blocks are copied into a buffer of the batch's own, from which the workers hash
+// them; nothing else is held, whatever the table's size.
 #include "engine/heap_buffer.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -26,9 +25,9 @@ namespace {
 constexpr std::size_t stream_read_size = std::size_t{1} << 20;
 // The window holds the longest block and a read more.
 constexpr std::size_t window_size = max_block_length + 1 + stream_read_size;
-// How long a read waits for the stream before the run looks at the clock
-// and at interrupts: a writer that stalls (a drive retrying a bad sector)
-// leaves the progress line moving.
+// How long a read waits for the stream before staging gives pending, so that
+// the run looks at the clock and at interrupts: a writer that stalls (a
+// drive retrying a bad sector) leaves the progress line moving.
 constexpr int stream_wait_ms = 100;
 // A batch's buffer grows in steps of this.
 constexpr std::size_t buffer_step = std::size_t{1} << 16;
@@ -58,8 +57,6 @@ struct stream_run {
     // character device's, whose reads may never end (a serial line).
     bool drains = true;
     bool (*interrupted)() = platform::interrupt_requested;
-    void (*waiting)(void* context) = nullptr;
-    void* waiting_context = nullptr;
     byte_buffer window;
     std::uint64_t window_start = 0;  // the stream's offset of window[0]
     std::size_t window_length = 0;   // bytes held from there
@@ -68,39 +65,45 @@ struct stream_run {
     int error_number = 0;            // a read failed: nothing after it can be had
     bool stopped = false;            // the run was interrupted
     std::unique_ptr<stream_slot[]> slots;
+    // The batch being staged, where staging gave pending: the next record
+    // to place and the bytes of its buffer used so far.
+    bool staging = false;
+    std::size_t next_block = 0;
+    std::size_t used = 0;
 
     std::uint64_t position() const { return window_start + window_length; }
 };
 
-// Reads more of the stream into the window, after what it holds. Gives false
-// once the stream has ended or failed, or the run has been interrupted.
-bool read_more(stream_run& run)
+enum class reading : std::uint8_t {
+    more,   // the window holds more of the stream
+    later,  // nothing came within stream_wait_ms
+    over,   // the stream has ended or failed, or the run was interrupted
+};
+
+// Reads more of the stream into the window, after what it holds.
+reading read_more(stream_run& run)
 {
     if (run.ended || run.error_number != 0 || run.stopped)
-        return false;
-    std::int64_t got = platform::stream_waited;
-    int error_number = 0;
-    while (got == platform::stream_waited) {
-        if (run.interrupted()) {
-            run.stopped = true;
-            return false;
-        }
-        got = platform::read_stream(*run.image, run.window.get() + run.window_length,
-                                    window_size - run.window_length, stream_wait_ms);
-        error_number = platform::last_system_error();
-        if (run.waiting != nullptr)
-            run.waiting(run.waiting_context);
+        return reading::over;
+    if (run.interrupted()) {
+        run.stopped = true;
+        return reading::over;
     }
+    const std::int64_t got = platform::read_stream(*run.image, run.window.get() + run.window_length,
+                                                   window_size - run.window_length, stream_wait_ms);
+    const int error_number = platform::last_system_error();
+    if (got == platform::stream_waited)
+        return reading::later;
     if (got > 0) {
         run.window_length += static_cast<std::size_t>(got);
-        return true;
+        return reading::more;
     }
     if (got == 0) {
         run.ended = true;
     } else {
         run.error_number = error_number;
     }
-    return false;
+    return reading::over;
 }
 
 // Drops what the window holds before start, which no later block needs.
@@ -119,35 +122,38 @@ void let_go_before(stream_run& run, std::uint64_t start)
     run.window_start = start;
 }
 
+enum class holding : std::uint8_t { held, later, lost };
+
 // Makes the window hold bytes [start, end) of the stream (end - start at most
-// a block's length), letting go of those before start. Gives false where the
-// stream ends or fails first.
-bool hold(stream_run& run, std::uint64_t start, std::uint64_t end)
+// a block's length), letting go of those before start. Gives later after
+// each read that leaves it short, so that a long way to a block still lets
+// the run tell its progress; lost where the stream ends or fails first.
+holding hold(stream_run& run, std::uint64_t start, std::uint64_t end)
 {
-    if (end <= run.position())
-        return true;
-    let_go_before(run, start);
     // Bytes between blocks are read and dropped on the way.
-    while (run.position() < start) {
-        if (!read_more(run))
-            return false;
+    let_go_before(run, start);
+    if (end <= run.position())
+        return holding::held;
+    switch (read_more(run)) {
+    case reading::more:
         let_go_before(run, start);
+        return end <= run.position() ? holding::held : holding::later;
+    case reading::later:
+        return holding::later;
+    case reading::over:
+        break;
     }
-    while (run.position() < end) {
-        if (!read_more(run))
-            return false;
-    }
-    return true;
+    return holding::lost;
 }
 
-// Reads the rest of the stream, and drops it.
-void drain(stream_run& run)
+// Reads the rest of the stream, and drops it; gives false while there is
+// more to come.
+bool drain(stream_run& run)
 {
     if (!run.drains)
-        return;
-    do {
-        let_go_before(run, run.position());
-    } while (read_more(run));
+        return true;
+    let_go_before(run, run.position());
+    return read_more(run) == reading::over;
 }
 
 bool reserve(stream_slot& slot, std::size_t records, std::uint64_t bytes)
@@ -169,20 +175,24 @@ bool reserve(stream_slot& slot, std::size_t records, std::uint64_t bytes)
     return true;
 }
 
-bool stage(void* state, read_batch& batch)
+staging stage(void* state, read_batch& batch)
 {
     auto& run = *static_cast<stream_run*>(state);
     stream_slot& slot = run.slots[batch.ring_slot];
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < batch.count; ++i)
-        bytes += block_length(batch_entry(batch, i));
-    if (!reserve(slot, batch.count, bytes))
-        return false;
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < batch.count; ++i) {
-        const block_entry entry = batch_entry(batch, i);
+    if (!run.staging) {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < batch.count; ++i)
+            bytes += block_length(batch_entry(batch, i));
+        if (!reserve(slot, batch.count, bytes))
+            return staging::out_of_memory;
+        run.staging = true;
+        run.next_block = 0;
+        run.used = 0;
+    }
+    for (; run.next_block < batch.count; ++run.next_block) {
+        const block_entry entry = batch_entry(batch, run.next_block);
         const std::uint16_t length = block_length(entry);
-        placed_block& placed = slot.blocks[i];
+        placed_block& placed = slot.blocks[run.next_block];
         placed = placed_block{};
         if (length == 0)
             continue;
@@ -195,19 +205,24 @@ bool stage(void* state, read_batch& batch)
             continue;
         }
         run.next_offset = start;
-        if (!hold(run, start, start + length)) {
+        const holding held = hold(run, start, start + length);
+        if (held == holding::later)
+            return staging::pending;
+        if (held == holding::lost) {
             const bool lost = run.error_number != 0 || run.stopped;
             placed.status = lost ? block_status::read_failed : block_status::past_end;
             placed.error_number = run.error_number;
             continue;
         }
-        std::memcpy(slot.bytes.get() + used, run.window.get() + (start - run.window_start), length);
-        placed.start = static_cast<std::uint32_t>(used);
-        used += length;
+        std::memcpy(slot.bytes.get() + run.used, run.window.get() + (start - run.window_start),
+                    length);
+        placed.start = static_cast<std::uint32_t>(run.used);
+        run.used += length;
     }
-    if (batch.first_record + batch.count == run.record_count)
-        drain(run);
-    return true;
+    if (batch.first_record + batch.count == run.record_count && !drain(run))
+        return staging::pending;
+    run.staging = false;
+    return staging::staged;
 }
 
 void* open_reader(void* state, unsigned)
@@ -230,7 +245,7 @@ block_read read(void* state, const read_batch& batch, std::size_t index)
     return {block_status::hashed, slot.bytes.get() + placed.start, 0};
 }
 
-stream_reading stream(void* state)
+read_position position(const void* state)
 {
     const auto& run = *static_cast<const stream_run*>(state);
     return {run.position(), run.ended};
@@ -252,8 +267,6 @@ bool open_stream_reads(const read_run& run, const read_sample&, void* context, r
         context != nullptr ? static_cast<const platform::system_file*>(context) : run.image;
     state->record_count = run.record_count;
     state->interrupted = run.interrupted;
-    state->waiting = run.waiting;
-    state->waiting_context = run.waiting_context;
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
     state->drains = !platform::describe_file(*state->image, kind, size) ||
@@ -265,16 +278,20 @@ bool open_stream_reads(const read_run& run, const read_sample&, void* context, r
     platform::widen_pipe(*state->image);
     // No batch will be staged: read to the end now, for the stream's length
     // and for its writer.
-    if (state->record_count == 0)
-        drain(*state);
+    if (state->record_count == 0) {
+        while (!drain(*state)) {
+        }
+    }
     path = read_path{};
     path.run = state.release();
     path.open_reader = open_reader;
     path.stage = stage;
     path.hash = hash;
     path.read = read;
+    path.position = position;
     path.close = close;
-    path.stream = stream;
+    path.name = "stream";
+    path.reason = "the image can be read only once, from its start to its end";
     return true;
 }
 

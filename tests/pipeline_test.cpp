@@ -4,6 +4,7 @@
 #include "engine/sha1.h"
 #include "platform/files.h"
 #include "read_path.h"
+#include "scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,8 @@ struct test_script {
     std::vector<std::atomic<bool>> staged = std::vector<std::atomic<bool>>(64);
     std::atomic<bool> read_unstaged{false};    // a worker read a batch not yet staged
     std::atomic<bool> hook_off_thread{false};  // stage or settle off the calling thread
+    bool pending_first = false;                // staging gives pending once for each batch
+    std::set<std::uint64_t> pending_given;     // calling thread only
     std::uint64_t next_settled = 0;            // calling thread only
     std::uint64_t last_settled_first = 0;      // the first record of the batch settled last
     bool settled_out_of_order = false;
@@ -139,13 +143,16 @@ void* open_test_reader(void* state, unsigned index)
     return &static_cast<test_script*>(state)->readers[index];
 }
 
-bool stage_test_batch(void* state, read_batch& batch)
+staging stage_test_batch(void* state, read_batch& batch)
 {
     test_script& script = *static_cast<test_script*>(state);
     if (std::this_thread::get_id() != script.calling_thread)
         script.hook_off_thread = true;
+    // As a path that reads on the calling thread does, now and then.
+    if (script.pending_first && script.pending_given.insert(batch.sequence).second)
+        return staging::pending;
     script.staged[batch.sequence] = true;
-    return true;
+    return staging::staged;
 }
 
 void hash_test_batch(void*, read_batch&, void (*work)(void* context), void* context)
@@ -403,6 +410,7 @@ TEST(scheduler, delivers_in_record_order_and_ends_at_the_lowest_failing_record_w
         for (int run = 0; run < 10; ++run) {
             test_script script;
             script.faults = c.faults;
+            script.pending_first = run % 2 == 1;
             const delivered seen =
                 run_script(script, file.table, c.jobs, c.past_end_stops, c.read_failed_stops);
             const pipeline_result& result = seen.result;
@@ -466,6 +474,7 @@ TEST(scheduler, an_interrupt_ends_the_run)
         for (int run = 0; run < 5; ++run) {
             test_script script;
             script.faults = c.faults;
+            script.pending_first = run % 2 == 1;
             const delivered seen =
                 run_script(script, file.table, c.jobs, true, c.read_failed_stops);
             EXPECT_EQ(seen.result.end, pipeline_end::interrupted) << c.what;

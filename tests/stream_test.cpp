@@ -5,6 +5,7 @@
 #include "engine/sha1.h"
 #include "platform/files.h"
 #include "read_path.h"
+#include "scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -130,20 +131,24 @@ stream_run run_over_stream(const std::vector<block>& blocks, unsigned jobs, bool
         at.progress_total = done.total;
         at.progress_bytes = std::max(at.progress_bytes, done.bytes);
     };
-    run.result = hash_blocks_from_stream(table, &image, settings, [&](const hashed_batch& batch) {
-        for (std::size_t i = 0; i < batch.count; ++i) {
-            const block_entry entry =
-                block_entry_from_record(batch.records + i * batch.record_size);
-            EXPECT_EQ(batch.first_record + i, run.records.size());
-            // Past the end is known once the end has been read.
-            if (batch.statuses[i] == block_status::past_end) {
-                EXPECT_EQ(batch.stream_length, std::int64_t{image_size});
+    run.result = hash_blocks_in_offset_order(
+        table, &image, settings,
+        [&](const hashed_batch& batch) {
+            for (std::size_t i = 0; i < batch.count; ++i) {
+                const block_entry entry =
+                    block_entry_from_record(batch.records + i * batch.record_size);
+                EXPECT_EQ(batch.first_record + i, run.records.size());
+                // Past the end is known once the end has been read.
+                if (batch.statuses[i] == block_status::past_end) {
+                    EXPECT_EQ(batch.stream_length, std::int64_t{image_size});
+                }
+                run.records.push_back({{block_offset(entry), block_length(entry)},
+                                       batch.statuses[i],
+                                       batch.digests[i]});
             }
-            run.records.push_back(
-                {{block_offset(entry), block_length(entry)}, batch.statuses[i], batch.digests[i]});
-        }
-        return true;
-    });
+            return true;
+        },
+        open_stream_reads, nullptr);
     table.close();
     return run;
 }

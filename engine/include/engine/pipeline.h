@@ -7,7 +7,9 @@
 //      any worker starts, it chooses once how the image is read: the run's
 //      read path (from a map, or with positioned reads; the rule is
 //      choose_reads in read_path.cpp). Each batch passes the path's calling-
-//      thread step before any worker can take it.
+//      thread step before any worker can take it. Where the path reads the
+//      image only once from its start (a stream), the records are first put
+//      in the order of their blocks' offsets.
 //   2. Workers, one per usable CPU (or as many as asked for), take the
 //      batches in order, each with a reader of its own that the path gives,
 //      read their blocks through it, under whatever guard the path needs,
@@ -94,6 +96,10 @@ struct pipeline_result {
     // and its length where its end was read (else -1).
     bool stream = false;
     std::int64_t stream_length = -1;
+    // How the image was read and why, for --debug: texts that live as long
+    // as the program; empty where the run ended before it chose.
+    const char* read_path = "";
+    const char* read_path_reason = "";
 };
 
 struct pipeline_settings {

@@ -1,15 +1,16 @@
-// A run over an image that can be read only once, from its start to its end
-// (a pipe, say). The stream path (read_stream.cpp) needs the blocks in
-// ascending order of their offsets: a table in that order goes through the
-// pipeline as it is, in constant memory. Any other is first read whole into
-// an array of its records' offsets, lengths and indexes (12 bytes a record),
-// sorted by offset and hashed in that order into a store of each record's
-// 16 digest bytes and status (17 bytes a record); then the table is read
-// again in record order and handed to the consumer from the store, with the
-// same bytes, statuses and lowest failing record as a run over a file.
+// A run in the order of the blocks' offsets, for a path that reads the
+// image once from its start to its end (the stream's, read_stream.cpp): a
+// table in that order goes through the scheduler as it is, in constant
+// memory. Any other is first read whole into an array of its records'
+// offsets, lengths and indexes (12 bytes a record), sorted by offset and
+// hashed in that order into a store of each record's 16 digest bytes and
+// status (17 bytes a record); then the table is read again in record order
+// and handed to the consumer from the store, with the same bytes, statuses
+// and lowest failing record as a run in table order.
 #include "platform/files.h"
 #include "platform/interrupts.h"
-#include "read_path.h"
+#include "record_source.h"
+#include "scheduler.h"
 
 #include "engine/heap_buffer.h"
 #include "engine/record_file.h"
@@ -25,10 +26,11 @@ namespace {
 
 // Records handed to the consumer at once from the store.
 constexpr std::size_t delivered_records = 4096;
-// Batches in flight at most: each holds its blocks' bytes (up to about
-// 1 MiB), and the calling thread, which reads the stream, sets the pace; a
-// few batches more than it takes to keep hashing while it reads.
-constexpr std::size_t stream_batches = 16;
+// Batches in flight at most: a path that reads the image in order copies
+// each batch's blocks (up to about 1 MiB), and the calling thread, which
+// reads, sets the pace; a few batches more than it takes to keep hashing
+// while it reads.
+constexpr std::size_t ordered_batches = 16;
 
 // What one pass over the table says of its order.
 struct table_order {
@@ -64,35 +66,6 @@ bool look_at_order(record_file& table, bool (*interrupted)(), table_order& order
         index += records.size() / table_record_size;
         order.records = index;
     }
-    return true;
-}
-
-// Reads the first count records of the table into sorted, and sorts them by
-// their blocks' offsets. Gives false where the table can't be read as it
-// was before (failure says where), or the run is interrupted.
-bool sort_records(record_file& table, bool (*interrupted)(), sorted_record* sorted,
-                  std::uint64_t count, record_read& failure)
-{
-    for (std::uint64_t index = 0; index < count;) {
-        if (interrupted())
-            return false;
-        std::span<const std::uint8_t> records;
-        failure = read_records(table, index, records);
-        if (failure.status != record_read_status::complete)
-            return false;
-        for (std::size_t at = 0; at < records.size() && index < count;
-             at += table_record_size, ++index) {
-            const block_entry entry = block_entry_from_record(records.data() + at);
-            sorted[index] = {block_offset(entry), block_length(entry),
-                             static_cast<std::uint16_t>(index >> 32),
-                             static_cast<std::uint32_t>(index)};
-        }
-    }
-    // By offset, and by record among blocks that start alike, so that the
-    // run reads alike each time.
-    std::sort(sorted, sorted + count, [](const sorted_record& a, const sorted_record& b) {
-        return a.offset != b.offset ? a.offset < b.offset : sorted_index(a) < sorted_index(b);
-    });
     return true;
 }
 
@@ -204,10 +177,10 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
 
 }  // namespace
 
-pipeline_result hash_blocks_from_stream(record_file& table, const platform::system_file* image,
-                                        const pipeline_settings& settings,
-                                        const batch_consumer& consume, read_path_opener open,
-                                        void* context)
+pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::system_file* image,
+                                            const pipeline_settings& settings,
+                                            const batch_consumer& consume, read_path_opener open,
+                                            void* context)
 {
     const auto interrupted = interrupt_check(settings);
     table_order order;
@@ -216,10 +189,11 @@ pipeline_result hash_blocks_from_stream(record_file& table, const platform::syst
     run_plan plan;
     plan.open = open;
     plan.context = context;
-    plan.stream_total = order.end;
-    plan.most_batches = stream_batches;
+    plan.progress_total = order.end;
+    plan.most_batches = ordered_batches;
     if (order.ascending) {
-        pipeline_result result = hash_blocks_planned(table, image, settings, consume, plan);
+        plan.records = records_in_table_order(table);
+        pipeline_result result = schedule_blocks(image, settings, consume, plan);
         result.stream = true;
         return result;
     }
@@ -231,8 +205,10 @@ pipeline_result hash_blocks_from_stream(record_file& table, const platform::syst
     store.statuses = allocate_array<block_status>(count);
     if (!sorted || !store.digests || !store.statuses)
         return ended(interrupted, pipeline_end::out_of_memory);
-    record_read failure;
-    if (!sort_records(table, interrupted, sorted.get(), count, failure)) {
+    if (interrupted())
+        return ended(interrupted, pipeline_end::interrupted);
+    const record_read failure = sort_records(table, sorted.get(), count);
+    if (failure.status != record_read_status::complete) {
         // The table can't be read now as it was a moment ago.
         pipeline_result result = ended(interrupted, pipeline_end::table_failed);
         result.table = failure;
@@ -245,11 +221,11 @@ pipeline_result hash_blocks_from_stream(record_file& table, const platform::syst
     sorted_settings.past_end_stops = false;
     sorted_settings.read_failed_stops = false;
     sorted_settings.kept_record_bytes = block_entry{}.size();
-    plan.sorted = sorted.get();
-    plan.sorted_count = count;
+    sorted_records in_order{sorted.get(), count};
+    plan.records = records_in_offset_order(in_order);
     const sorted_record* order_of = sorted.get();
-    pipeline_result hashed = hash_blocks_planned(
-        table, image, sorted_settings,
+    pipeline_result hashed = schedule_blocks(
+        image, sorted_settings,
         [&](const hashed_batch& batch) { return store_batch(store, order_of, batch); }, plan);
     if (hashed.end != pipeline_end::finished) {
         if (hashed.end == pipeline_end::block_failed)  // SHA-1 failed
@@ -268,6 +244,8 @@ pipeline_result hash_blocks_from_stream(record_file& table, const platform::syst
     }
     result.stream = true;
     result.stream_length = hashed.stream_length;
+    result.read_path = hashed.read_path;
+    result.read_path_reason = hashed.read_path_reason;
     return result;
 }
 

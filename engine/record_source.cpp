@@ -1,0 +1,89 @@
+#include "record_source.h"
+
+#include <algorithm>
+#include <span>
+
+namespace engine {
+
+namespace {
+
+record_read fill_from_table(void* state, std::uint64_t first, std::uint8_t* kept,
+                            std::size_t record_size, std::size_t most, std::uint64_t most_bytes,
+                            std::size_t& copied)
+{
+    auto& table = *static_cast<record_file*>(state);
+    const auto record_count = static_cast<std::uint64_t>(table.record_count());
+    copied = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t next = first;
+    while (copied < most && bytes < most_bytes && next < record_count) {
+        std::span<const std::uint8_t> records;
+        const record_read failure = read_records(table, next, records);
+        if (failure.status != record_read_status::complete)
+            return failure;
+        for (std::size_t at = 0; at < records.size() && copied < most && bytes < most_bytes;
+             at += table_record_size) {
+            std::copy_n(records.data() + at, record_size, kept + copied * record_size);
+            bytes += block_length(block_entry_from_record(records.data() + at));
+            ++copied;
+            ++next;
+        }
+    }
+    return {};
+}
+
+record_read fill_from_sorted(void* state, std::uint64_t first, std::uint8_t* kept,
+                             std::size_t record_size, std::size_t most, std::uint64_t most_bytes,
+                             std::size_t& copied)
+{
+    const auto& sorted = *static_cast<const sorted_records*>(state);
+    copied = 0;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t next = first; copied < most && bytes < most_bytes && next < sorted.count;
+         ++copied, ++next) {
+        const sorted_record& record = sorted.records[next];
+        std::uint8_t* at = kept + copied * record_size;
+        for (int k = 0; k < 4; ++k)
+            at[k] = static_cast<std::uint8_t>(record.offset >> (8 * k));
+        at[4] = static_cast<std::uint8_t>(record.length);
+        at[5] = static_cast<std::uint8_t>(record.length >> 8);
+        bytes += record.length;
+    }
+    return {};
+}
+
+}  // namespace
+
+record_source records_in_table_order(record_file& table)
+{
+    return {static_cast<std::uint64_t>(table.record_count()), fill_from_table, &table};
+}
+
+record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t count)
+{
+    for (std::uint64_t index = 0; index < count;) {
+        std::span<const std::uint8_t> records;
+        const record_read failure = read_records(table, index, records);
+        if (failure.status != record_read_status::complete)
+            return failure;
+        for (std::size_t at = 0; at < records.size() && index < count;
+             at += table_record_size, ++index) {
+            const block_entry entry = block_entry_from_record(records.data() + at);
+            sorted[index] = {block_offset(entry), block_length(entry),
+                             static_cast<std::uint16_t>(index >> 32),
+                             static_cast<std::uint32_t>(index)};
+        }
+    }
+    // Ties by record, so that the run reads alike each time.
+    std::sort(sorted, sorted + count, [](const sorted_record& a, const sorted_record& b) {
+        return a.offset != b.offset ? a.offset < b.offset : sorted_index(a) < sorted_index(b);
+    });
+    return {};
+}
+
+record_source records_in_offset_order(sorted_records& sorted)
+{
+    return {sorted.count, fill_from_sorted, &sorted};
+}
+
+}  // namespace engine
