@@ -2,6 +2,7 @@
 
 #include "build_output.h"
 #include "build_report.h"
+#include "cli/debug.h"
 #include "cli/image_operand.h"
 #include "cli/output_operand.h"
 #include "cli/progress.h"
@@ -97,7 +98,7 @@ bool write_hash_records(output_file& output, const engine::hashed_batch& batch)
 // Hashes every block into a new hash table and puts it in place.
 bool hash_into_output(engine::record_file& table, const platform::system_file& image,
                       const hash_table_files& files, const cli::common_settings& common,
-                      bool& target_changed)
+                      engine::pipeline_result& result, bool& target_changed)
 {
     output_file output;
     if (!create_output_file(files.output, files.output_target, output))
@@ -110,10 +111,9 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
         platform::is_terminal(platform::standard_stream::output) ? "Open ISO" : "");
     settings.kept_record_bytes = engine::block_entry{}.size();  // all a hash record needs of it
     settings.jobs = common.jobs;
-    const engine::pipeline_result result =
-        engine::hash_blocks(table, image, settings, [&](const engine::hashed_batch& batch) {
-            return write_hash_records(output, batch);
-        });
+    result = engine::hash_blocks(table, image, settings, [&](const engine::hashed_batch& batch) {
+        return write_hash_records(output, batch);
+    });
     if (result.end != engine::pipeline_end::finished) {
         report_pipeline_end(result, files);
         return false;
@@ -170,9 +170,12 @@ build_outcome build_hash_table(const hash_table_files& files, const cli::common_
         cli::print_error_line("Could not start the SHA-1 library");
         return build_outcome::failed;
     }
+    cli::report_debug_start(common);
+    engine::pipeline_result result;
     bool target_changed = false;
-    const bool built = hash_into_output(table, image, files, common, target_changed);
+    const bool built = hash_into_output(table, image, files, common, result, target_changed);
     cli::end_progress(built, "quorvel");
+    cli::report_debug_run(common, result);
     if (!built)
         return target_changed ? build_outcome::target_changed : build_outcome::failed;
     // A table where a record was mistyped or cut short: the empty hash table

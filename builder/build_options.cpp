@@ -20,6 +20,7 @@ constexpr cli::option known[] = {
      "default is one for each CPU the run may use"},
     cli::progress_option,
     cli::no_progress_option,
+    cli::debug_option,
     cli::help_option,
     cli::version_option,
 };

@@ -3,6 +3,7 @@
 #include "check_json.h"
 #include "check_mapfile.h"
 #include "check_report.h"
+#include "cli/debug.h"
 #include "cli/image_operand.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -353,12 +354,14 @@ check_outcome check_hash_table(const check_options& options)
     settings.past_end_stops = false;
     settings.read_failed_stops = image_kind == platform::file_kind::folder;
     settings.jobs = options.common.jobs;
+    cli::report_debug_start(options.common);
     const engine::pipeline_result result =
         engine::hash_blocks(hashes, image, settings, [&](const engine::hashed_batch& batch) {
             return check_batch(run, batch);
         });
     flush_failures(run.failures);
     cli::end_progress(result.end == engine::pipeline_end::finished, "quorvel-check");
+    cli::report_debug_run(options.common, result);
     if (result.end != engine::pipeline_end::finished) {
         report_pipeline_trouble(result, options);
         return check_outcome::trouble;

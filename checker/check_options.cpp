@@ -29,6 +29,7 @@ constexpr cli::option known[] = {
     {quiet, "quiet", 'q', nullptr, "print nothing; the exit status says it all"},
     cli::progress_option,
     cli::no_progress_option,
+    cli::debug_option,
     cli::help_option,
     cli::version_option,
 };

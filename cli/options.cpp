@@ -147,6 +147,9 @@ line_action read_common_option(const given_option& given, const char* program,
     case option_no_progress:
         settings.progress = progress_mode::off;
         return line_action::run;
+    case option_debug:
+        settings.debug = true;
+        return line_action::run;
     default:
         return line_action::run;
     }

@@ -231,6 +231,7 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
         if (hashed.end == pipeline_end::block_failed)  // SHA-1 failed
             hashed.record = sorted_index(sorted[hashed.record]);
         hashed.stream = true;
+        hashed.sorted_by_offset = true;
         return hashed;
     }
     sorted.reset();
@@ -246,6 +247,8 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     result.stream_length = hashed.stream_length;
     result.read_path = hashed.read_path;
     result.read_path_reason = hashed.read_path_reason;
+    result.sorted_by_offset = true;
+    result.worker_threads = hashed.worker_threads;
     return result;
 }
 

@@ -558,6 +558,7 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     result.stream_length = read_length(run);
     result.read_path = run.path.name;
     result.read_path_reason = run.path.reason;
+    result.worker_threads = workers;
     if (workers > 0)
         end_workers(run_owner);
     end_sha1_thread();

@@ -906,6 +906,41 @@ class stream_images(check_case):
                     self.assertEqual(folder.read("copy.iso"), good)
 
     @posix_only("device nodes")
+    def test_debug_tells_how_the_run_read_and_hashed(self):
+        # On standard error, whatever -q says, and with nothing else changed.
+        rng = random.Random(58)
+        image = rng.randbytes(1 << 20)
+        library = subprocess.run(command(CHECK, "--version"), stdout=subprocess.PIPE).stdout.split(b"\n")[1]
+        self.assertTrue(library.startswith(b"SHA-1: "), library)
+        for order, blocks in self.tables(rng, len(image)).items():
+            with scratch_folder({"final.dat": expected_final(image, blocks)}) as folder:
+                for args, threads in ((["-q"], rb"(\d+ workers|the main thread alone), of \d+ usable CPUs"),
+                                      (["-j", "1"], rb"the main thread alone, of 1 asked for")):
+                    with self.subTest(order=order, args=args):
+                        plain = run_on_stream(folder, image, *args, "final.dat", "-")
+                        result = run_on_stream(folder, image, "--debug", *args, "final.dat", "-")
+                        self.assertEqual((result.stdout, result.returncode), (plain.stdout, plain.returncode))
+                        self.assertEqual(plain.returncode, 0, plain.stderr)
+                        records = b"in table order" if order == "ascending" else \
+                            b"sorted by their blocks' offsets, then handed over in table order"
+                        expected = [b"SHA-1: " + re.escape(library[7:]),
+                                    b"read path: stream, as the image can be read only once, from its start to its end",
+                                    b"records: " + records, b"hashing threads: " + threads]
+                        lines = result.stderr.split(b"\n")
+                        self.assertEqual((len(lines), lines[-1]), (5, b""), result.stderr)
+                        for line, pattern in zip(lines, expected):
+                            self.assertRegex(line, b"^quorvel-check: debug: " + pattern + b"$")
+        # quorvel says the same of its run, even when quiet.
+        blocks = [(0, 2048)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+            result = subprocess.run(command(QUORVEL, "-q", "--debug", "-j", "1"), cwd=folder.path,
+                                    capture_output=True, timeout=120)
+            self.assertEqual((result.stdout, result.returncode), (b"", 0), result.stderr)
+            self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+            self.assertRegex(result.stderr, rb"^quorvel: debug: SHA-1: .*\nquorvel: debug: read path: "
+                             rb"(map|positioned reads)\b.*\nquorvel: debug: records: in table order\n"
+                             rb"quorvel: debug: hashing threads: the main thread alone, of 1 asked for\n$")
+
     def test_an_empty_device_is_a_stream_that_has_ended(self):
         if os.geteuid() != 0:
             self.skipTest("needs root, to make a device node")

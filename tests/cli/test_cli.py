@@ -1734,9 +1734,16 @@ class read_paths(quorvel_case):
     end to end) from a map, and anything else block by block; every way
     gives hashlib's answer."""
 
-    def assert_reads(self, folder, calls, expected, preexec_fn=None, **how):
-        made, result = image_calls(folder, preexec_fn, **how)
-        self.assertEqual((result.returncode, made), (0, calls), result.stderr)
+    def assert_reads(self, folder, path, expected, calls=None, preexec_fn=None, args=(), **how):
+        """A run takes the read path that --debug names (map, positioned
+        reads, stream) and writes expected; where calls is given, strace saw
+        the run make just those calls on the image."""
+        made, result = image_calls(folder, preexec_fn, args=[*args, "--debug"], **how)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        taken = re.findall(rb"^quorvel: debug: read path: (map|positioned reads|stream)\b", result.stderr, re.M)
+        self.assertEqual(taken, [path.encode()], result.stderr)
+        if calls is not None:
+            self.assertEqual(made, calls, result.stderr)
         self.assertEqual(folder.read("final.dat"), expected)
 
     def test_the_table_and_the_image_choose(self):
@@ -1746,14 +1753,14 @@ class read_paths(quorvel_case):
         sparse = [(i * 100000, 2048) for i in range(10)]
         ascending = [(offset, 2048) for offset in range(0, len(image), 2048)]  # dense, but end to end
         with scratch_folder({"table.dat": table_of(dense), "iso.dat": image}) as folder:
-            self.assert_reads(folder, {"mmap"}, expected_final(image, dense))
+            self.assert_reads(folder, "map", expected_final(image, dense), calls={"mmap"})
         for blocks in (sparse, ascending):
             with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
-                self.assert_reads(folder, {"pread64"}, expected_final(image, blocks))
+                self.assert_reads(folder, "positioned reads", expected_final(image, blocks), calls={"pread64"})
         # A character device is read as a stream, whatever the table.
         with scratch_folder({"table.dat": table_of(dense)}) as folder:
             os.symlink("/dev/zero", folder.file("iso.dat"))
-            self.assert_reads(folder, {"read"}, zeros_final(dense))
+            self.assert_reads(folder, "stream", zeros_final(dense), calls={"read"})
 
     def test_standard_input_and_files_that_refuse_to_seek(self):
         rng = random.Random(16)
@@ -1764,10 +1771,10 @@ class read_paths(quorvel_case):
             with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
                 # Standard input that is the file itself is read as the file is.
                 with open(folder.file("iso.dat"), "rb") as given:
-                    self.assert_reads(folder, {"mmap" if blocks is dense else "pread64"},
+                    self.assert_reads(folder, "map" if blocks is dense else "positioned reads",
                                       expected_final(image, blocks), args=["final.dat", "-"], stdin=given)
                 # A regular file that can't seek is read in order, once.
-                self.assert_reads(folder, {"read"}, expected_final(image, blocks),
+                self.assert_reads(folder, "stream", expected_final(image, blocks),
                                   faults=["lseek:error=ESPIPE"])
 
     def test_an_image_with_holes_is_never_mapped(self):
@@ -1778,12 +1785,12 @@ class read_paths(quorvel_case):
         data = rng.randbytes(1 << 20)
         blocks = dense_table(4 << 20)
         cases = [
-            # what, [(position, bytes)] written into a file of 4 MiB, calls
-            ("every byte written", [(0, data), (1 << 20, bytes(2 << 20)), (3 << 20, data)], {"mmap"}),
-            ("a hole in the middle", [(0, data), (3 << 20, data)], {"pread64"}),
-            ("a hole at the end", [(0, data)], {"pread64"}),
+            # what, [(position, bytes)] written into a file of 4 MiB, the read path
+            ("every byte written", [(0, data), (1 << 20, bytes(2 << 20)), (3 << 20, data)], "map"),
+            ("a hole in the middle", [(0, data), (3 << 20, data)], "positioned reads"),
+            ("a hole at the end", [(0, data)], "positioned reads"),
         ]
-        for what, pieces, calls in cases:
+        for what, pieces, path in cases:
             with self.subTest(what):
                 with scratch_folder({"table.dat": table_of(blocks)}) as folder:
                     with open(folder.file("iso.dat"), "wb") as f:
@@ -1793,7 +1800,7 @@ class read_paths(quorvel_case):
                         f.truncate(4 << 20)
                     with open(folder.file("iso.dat"), "rb") as f:
                         image = f.read()
-                    self.assert_reads(folder, calls, expected_final(image, blocks))
+                    self.assert_reads(folder, path, expected_final(image, blocks))
 
     def test_an_image_in_memory_is_never_mapped(self):
         # On a tmpfs of 64 MiB: a sparse image of 256 MiB, whose holes a map
@@ -1817,7 +1824,7 @@ class read_paths(quorvel_case):
                 image = random.Random(16).randbytes(4 << 20)
                 blocks = dense_table(len(image))
                 with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}, where=tmpfs) as folder:
-                    self.assert_reads(folder, {"pread64"}, expected_final(image, blocks))
+                    self.assert_reads(folder, "positioned reads", expected_final(image, blocks))
 
     def test_an_image_larger_than_the_memory_the_run_may_use(self):
         if os.geteuid() != 0:
@@ -1825,12 +1832,12 @@ class read_paths(quorvel_case):
         blocks = dense_table(64 << 20)
         with scratch_folder({"table.dat": table_of(blocks)}) as folder:
             written_zeros(folder.file("iso.dat"), 64 << 20)
-            self.assert_reads(folder, {"mmap"}, zeros_final(blocks))
+            self.assert_reads(folder, "map", zeros_final(blocks))
             cgroup = memory_cgroup(96 << 20)
             if cgroup is None:
                 self.skipTest("no memory cgroup can be made here")
             try:
-                self.assert_reads(folder, {"pread64"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+                self.assert_reads(folder, "positioned reads", zeros_final(blocks), preexec_fn=entering(cgroup))
             finally:
                 os.rmdir(cgroup)
 
@@ -1847,13 +1854,13 @@ class read_paths(quorvel_case):
             if cgroup is None:
                 self.skipTest("no memory cgroup can be made here")
             try:
-                self.assert_reads(folder, {"mmap"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+                self.assert_reads(folder, "map", zeros_final(blocks), preexec_fn=entering(cgroup))
                 hog = subprocess.Popen([sys.executable, "-c", "import sys; held = b'\\1' * (176 << 20); "
                                         "print('held', flush=True); sys.stdin.read()"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=entering(cgroup))
                 try:
                     self.assertEqual(hog.stdout.readline(), b"held\n")
-                    self.assert_reads(folder, {"pread64"}, zeros_final(blocks), preexec_fn=entering(cgroup))
+                    self.assert_reads(folder, "positioned reads", zeros_final(blocks), preexec_fn=entering(cgroup))
                 finally:
                     hog.stdin.close()
                     hog.wait(timeout=30)
@@ -1868,7 +1875,7 @@ class read_paths(quorvel_case):
         blocks = dense_table(256 << 20)
         with scratch_folder({"table.dat": table_of(blocks)}) as folder:
             written_zeros(folder.file("iso.dat"), 256 << 20)
-            self.assert_reads(folder, {"mmap", "pread64"}, zeros_final(blocks), preexec_fn=lambda: resource.setrlimit(
+            self.assert_reads(folder, "positioned reads", zeros_final(blocks), calls={"mmap", "pread64"}, preexec_fn=lambda: resource.setrlimit(
                 resource.RLIMIT_AS, (192 << 20, 192 << 20)))
 
 

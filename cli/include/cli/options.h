@@ -39,6 +39,7 @@ enum common_option_id {
     option_jobs,
     option_progress,
     option_no_progress,
+    option_debug,
 };
 
 inline constexpr option help_option{option_help, "help", 'h', nullptr, "show this help and exit"};
@@ -49,6 +50,9 @@ inline constexpr option progress_option{
     "show progress on standard error, even where it is not\na terminal"};
 inline constexpr option no_progress_option{option_no_progress, "no-progress", 0, nullptr,
                                            "never show progress"};
+inline constexpr option debug_option{option_debug, "debug", 0, nullptr,
+                                     "tell on standard error how the run reads and hashes:\n"
+                                     "the SHA-1 library, the read path and why, the threads"};
 
 // The most hashing threads that -j, --jobs may ask for.
 inline constexpr unsigned max_jobs = 4096;
@@ -57,6 +61,7 @@ inline constexpr unsigned max_jobs = 4096;
 struct common_settings {
     progress_mode progress = progress_mode::automatic;
     unsigned jobs = 0;  // hashing threads; 0: one for each usable CPU
+    bool debug = false;
 };
 
 enum class line_action { run, show_help, show_version, bad_usage };

@@ -100,6 +100,8 @@ struct pipeline_result {
     // as the program; empty where the run ended before it chose.
     const char* read_path = "";
     const char* read_path_reason = "";
+    bool sorted_by_offset = false;  // the records were put in their blocks' order first
+    unsigned worker_threads = 0;    // started; 0: the calling thread hashed alone
 };
 
 struct pipeline_settings {
