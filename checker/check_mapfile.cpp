@@ -5,6 +5,7 @@
 #include "engine/file_replacement.h"
 #include "platform/errors.h"
 #include "platform/interrupts.h"
+#include "quorvel_version.h"
 
 #include <algorithm>
 #include <cinttypes>

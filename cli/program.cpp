@@ -5,6 +5,7 @@
 #include "engine/sha1.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
+#include "quorvel_version.h"
 
 #include <cstdio>
 #include <cstdlib>
