@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +54,14 @@ bool find_value_kind(const cli::option& option, value_kind& kind)
                  "find_value_kind how it completes\n",
                  option.name, option.value_name);
     return false;
+}
+
+// Pieces joined by appending: GCC 12 sees overlaps that aren't there in
+// chains of operator+ on temporaries.
+void append(std::string& text, std::initializer_list<std::string_view> pieces)
+{
+    for (const std::string_view piece : pieces)
+        text += piece;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to)
@@ -197,26 +206,25 @@ std::string bash_completion(const program_options& program)
         value_kind kind = value_kind::none;
         if (!find_value_kind(option, kind))
             return {};
+        const std::string_view letter(&option.letter, option.letter != 0 ? 1 : 0);
         if (kind != value_kind::none) {
-            value_cases += "    --";
-            value_cases += option.name;
-            if (option.letter != 0)
-                value_cases += std::string(" | -") + option.letter;
-            value_cases +=
-                kind == value_kind::file ? ") @FN@_kind=file ;;\n" : ") @FN@_kind=number ;;\n";
+            append(value_cases, {"    --", option.name, letter.empty() ? "" : " | -", letter,
+                                 kind == value_kind::file ? ") @FN@_kind=file ;;\n"
+                                                          : ") @FN@_kind=number ;;\n"});
         }
-        const char* separator = long_names.empty() ? "" : " ";
-        long_names += separator + std::string(option.name);
-        long_words += separator + std::string("--") + option.name;
-        if (option.letter != 0)
-            short_words += std::string("-") + option.letter + " ";
+        const std::string_view separator = long_names.empty() ? "" : " ";
+        append(long_names, {separator, option.name});
+        append(long_words, {separator, "--", option.name});
+        if (!letter.empty())
+            append(short_words, {"-", letter, " "});
     }
     std::string text(bash_template);
     replace_all(text, "@VALUE_CASES@", value_cases);
     replace_all(text, "@LONG_NAMES@", long_names);
     replace_all(text, "@LONG_WORDS@", long_words);
     replace_all(text, "@ALL_WORDS@", short_words + long_words);
-    std::string function = std::string("_") + program.name;
+    std::string function = "_";
+    function += program.name;
     replace_all(function, "-", "_");
     replace_all(text, "@FN@", function);
     replace_all(text, "@PROGRAM@", program.name);
@@ -255,28 +263,29 @@ std::string zsh_description(const char* help)
 // line.
 std::string zsh_completion(const program_options& program)
 {
-    std::string text =
-        std::string("#compdef ") + program.name + "\n# zsh completion for " + program.name +
-        ", written from its own table of options when it was built.\n\n" + "_arguments -s -S \\\n";
+    std::string text;
+    append(text, {"#compdef ", program.name, "\n# zsh completion for ", program.name,
+                  ", written from its own table of options when it was built.\n\n",
+                  "_arguments -s -S \\\n"});
     for (const cli::option& option : program.help->options) {
         value_kind kind = value_kind::none;
         if (!find_value_kind(option, kind))
             return {};
-        const std::string long_spec = std::string("--") + option.name;
-        std::string spec = "  ";
-        if (option.letter != 0) {
-            spec += std::string("'(-") + option.letter + " " + long_spec + ")'{-" + option.letter +
-                    (kind != value_kind::none ? "+," : ",") + long_spec +
-                    (kind != value_kind::none ? "=}'" : "}'");
+        const bool takes_value = kind != value_kind::none;
+        const std::string_view letter(&option.letter, option.letter != 0 ? 1 : 0);
+        // "'(-t --table)'{-t+,--table=}'[...]:FILE:_files'": either spelling,
+        // the value in the same word or the next; "'(--json)--json[...]'".
+        if (!letter.empty()) {
+            append(text, {"  '(-", letter, " --", option.name, ")'{-", letter,
+                          takes_value ? "+,--" : ",--", option.name, takes_value ? "=}'" : "}'"});
         } else {
-            spec += "'(" + long_spec + ")" + long_spec + (kind != value_kind::none ? "=" : "");
+            append(text, {"  '(--", option.name, ")--", option.name, takes_value ? "=" : ""});
         }
-        spec += "[" + zsh_description(option.help) + "]";
-        if (kind == value_kind::file)
-            spec += std::string(":") + option.value_name + ":_files";
-        else if (kind == value_kind::number)
-            spec += std::string(":") + option.value_name + ": ";
-        text += spec + "' \\\n";
+        append(text, {"[", zsh_description(option.help), "]"});
+        if (takes_value) {
+            append(text, {":", option.value_name, kind == value_kind::file ? ":_files" : ": "});
+        }
+        text += "' \\\n";
     }
     // "[HASH_TABLE [IMAGE]]": each name in capitals is a file operand.
     int position = 0;
@@ -287,7 +296,7 @@ std::string zsh_completion(const program_options& program)
             break;
         const std::size_t end = operands.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", start);
         const std::string_view name = operands.substr(start, end - start);
-        text += "  '" + std::to_string(++position) + ":" + std::string(name) + ":_files' \\\n";
+        append(text, {"  '", std::to_string(++position), ":", name, ":_files' \\\n"});
         at = end;
     }
     text.erase(text.size() - 3);  // the last " \\\n"
