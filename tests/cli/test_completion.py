@@ -6,7 +6,8 @@ must offer every option and nothing else, complete each option's value as
 its kind wants and the operands as files; the zsh completion, sourced with
 _arguments standing in, must describe the same options and operands.
 
-Usage: test_completion.py [unittest options] BASH ZSH_OR_EMPTY COMPLETIONS_FOLDER PROGRAM...
+Usage: test_completion.py [unittest options] BASH COMPLETIONS_FOLDER PROGRAM...
+with zsh's path in QUORVEL_ZSH where it is installed.
 """
 
 import os
@@ -18,7 +19,8 @@ import unittest
 from fixtures import scratch_folder
 
 _flags = [word for word in sys.argv[1:] if word.startswith("-")]  # unittest's, before the operands
-BASH, ZSH, FOLDER, *PROGRAMS = sys.argv[1 + len(_flags):]
+BASH, FOLDER, *PROGRAMS = sys.argv[1 + len(_flags):]
+ZSH = os.environ.get("QUORVEL_ZSH", "")
 FOLDER = os.path.abspath(FOLDER)
 PROGRAMS = [os.path.abspath(path) for path in PROGRAMS]
 del sys.argv[1 + len(_flags):]
