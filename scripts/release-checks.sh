@@ -35,9 +35,12 @@ for backend in mbedtls openssl; do
     -DQUORVEL_SHA1_BACKEND=$backend >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   DESTDIR="$PWD/$dir/stage" cmake --install "$dir" --prefix /usr >/dev/null
+  completions="usr/share/bash-completion/completions/quorvel usr/share/bash-completion/completions/quorvel-check
+    usr/share/zsh/vendor-completions/_quorvel usr/share/zsh/vendor-completions/_quorvel-check"
   for file in usr/bin/quorvel usr/bin/quorvel-check usr/share/man/man1/quorvel.1.gz \
-    usr/share/man/man1/quorvel-check.1.gz usr/share/doc/quorvel/README.md \
-    usr/share/doc/quorvel/LICENSE usr/share/doc/quorvel/copyright usr/share/doc/quorvel/changelog.gz; do
+    usr/share/man/man1/quorvel-check.1.gz usr/share/doc/quorvel/README.md usr/share/doc/quorvel/NEWS \
+    usr/share/doc/quorvel/LICENSE usr/share/doc/quorvel/copyright usr/share/doc/quorvel/changelog.gz \
+    $completions; do
     [ -f "$dir/stage/$file" ] || { echo "install is missing $file"; exit 1; }
   done
   (cd "$dir" && cpack -G DEB >/dev/null)
@@ -51,7 +54,8 @@ for backend in mbedtls openssl; do
   grep -q "$want" <<<"$depends" || { echo "the package does not depend on $want"; exit 1; }
   contents=$(dpkg-deb -c "$deb")
   for file in usr/bin/quorvel usr/bin/quorvel-check usr/share/man/man1/quorvel.1.gz \
-    usr/share/man/man1/quorvel-check.1.gz usr/share/doc/quorvel/copyright; do
+    usr/share/man/man1/quorvel-check.1.gz usr/share/doc/quorvel/copyright usr/share/doc/quorvel/NEWS \
+    $completions; do
     grep -q "\./$file\$" <<<"$contents" || { echo "no $file in $deb"; exit 1; }
   done
   # Errors only: warnings and notes are shown but don't fail the checks.
@@ -75,7 +79,11 @@ if ! dpkg-query -W quorvel >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
     { echo "installed quorvel-check failed"; exit 1; }
   rm -rf "$run"
   man -w quorvel >/dev/null && man -w quorvel-check >/dev/null || { echo "man finds no page"; exit 1; }
-  echo "the package installs, runs and has its man page"
+  for program in quorvel quorvel-check; do
+    bash -c "source /usr/share/bash-completion/completions/$program && complete -p $program" >/dev/null ||
+      { echo "the installed bash completion of $program does not load"; exit 1; }
+  done
+  echo "the package installs, runs, and has its man pages and completions"
 fi
 
 echo "=== Windows zip"
@@ -90,7 +98,7 @@ version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
 zip="$dir/quorvel-$version-win64.zip"
 [ -f "$zip" ] || { echo "no $zip"; exit 1; }
 listing=$(unzip -Z1 "$zip")
-for file in quorvel.exe quorvel-check.exe README.md LICENSE; do
+for file in quorvel.exe quorvel-check.exe README.md NEWS LICENSE; do
   grep -qx "quorvel-$version-win64/$file" <<<"$listing" || { echo "$zip has no $file"; exit 1; }
 done
 # Only the system's own DLLs: the C++ runtime and threads are linked in.

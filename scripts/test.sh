@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace acl gddrescue
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace acl gddrescue zsh
 
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
