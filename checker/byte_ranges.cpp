@@ -306,4 +306,17 @@ std::uint64_t covered_below(block_coverage& coverage, std::uint64_t limit)
     return bytes;
 }
 
+std::vector<byte_range> covered_ranges(block_coverage& coverage)
+{
+    if (coverage.granule == 0) {
+        settle(coverage.ranges);
+        return coverage.ranges.merged;
+    }
+    std::vector<byte_range> ranges;
+    for_each_run(coverage, [&](std::uint64_t start, std::uint64_t end) {
+        ranges.push_back({start, end});
+    });
+    return ranges;
+}
+
 }  // namespace checker

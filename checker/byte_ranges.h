@@ -63,4 +63,7 @@ void add_blocks(block_coverage& coverage, const std::vector<byte_range>& blocks)
 // How many bytes below limit the blocks cover.
 std::uint64_t covered_below(block_coverage& coverage, std::uint64_t limit);
 
+// The bytes the blocks cover, as sorted ranges, none touching the next.
+std::vector<byte_range> covered_ranges(block_coverage& coverage);
+
 }  // namespace checker

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,7 @@ namespace {
 constexpr std::uint64_t sniffed_records = 512;
 
 struct check_run {
+    const check_options* options = nullptr;
     engine::record_file* blocks = nullptr;  // --table, or null
     const platform::system_file* image = nullptr;
     failure_list failures;
@@ -42,6 +44,12 @@ struct check_run {
     // The blocks that failed in the image: what grows with the failures
     // alone.
     range_union failing;
+    // --mapfile, saved as the check goes (save_as_it_goes).
+    engine::file_replacement* mapfile = nullptr;
+    std::chrono::steady_clock::time_point next_save;
+    bool saves_failed = false;           // reported once; the end tries again
+    std::int64_t stream_length = -1;     // as the last batch told it
+    cli::progress_hook shown = nullptr;  // the progress line's, which the saves go beside
 };
 
 bool open_table_file(const char* name, engine::record_file& table)
@@ -105,17 +113,75 @@ bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* recor
     return true;
 }
 
-// Notes the image's size as it is now, where it is a regular file; gives
-// its kind (other where it can't be told).
-platform::file_kind note_image_size(check_run& run)
+// The image's size as it is now, by the one rule that the lines, the JSON
+// and the mapfile follow: a stream's length once its end has been read
+// (stream_length, -1 before); a device's own size; a regular file's size;
+// else -1.
+std::int64_t image_size_now(const platform::system_file& image, std::int64_t stream_length)
 {
+    if (stream_length >= 0)
+        return stream_length;
+    std::uint64_t device_bytes = 0;
+    if (platform::device_size(image, device_bytes))
+        return static_cast<std::int64_t>(device_bytes);
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    if (!platform::describe_file(*run.image, kind, size))
-        return platform::file_kind::other;
-    if (kind == platform::file_kind::regular)
-        run.failures.image_size = size;
-    return kind;
+    if (platform::describe_file(image, kind, size) && kind == platform::file_kind::regular)
+        return size;
+    return -1;
+}
+
+mapfile_extent extent_of(const check_run& run)
+{
+    mapfile_extent extent;
+    extent.blocks_end = run.blocks_end;
+    extent.size_known = run.failures.image_size >= 0;
+    extent.image_size = extent.size_known ? static_cast<std::uint64_t>(run.failures.image_size) : 0;
+    return extent;
+}
+
+// Writes the mapfile of what the check has found so far (moment running or
+// interrupted), or of all it found (ended).
+bool save_mapfile(check_run& run, check_moment moment)
+{
+    const check_options& options = *run.options;
+    settle(run.failing);
+    std::vector<byte_range> failing = run.failing.merged;
+    std::vector<byte_range> checked;
+    if (moment != check_moment::ended)
+        checked = covered_ranges(run.covered);
+    const mapfile_extent extent = extent_of(run);
+    const std::string text = mapfile_text(map_ranges(failing, checked, extent, moment), extent,
+                                          moment, options.command_line);
+    const cli::content_kind replaces =
+        options.force ? cli::content_kind::data : cli::content_kind::mapfile;
+    return write_mapfile(options.mapfile, *run.mapfile, text, replaces, moment);
+}
+
+// A check of a dying disc can take hours: what it has found is kept every
+// mapfile_save_interval. A save that fails is told once; the end tries
+// again, and fails the check where it can't.
+void save_as_it_goes(check_run& run)
+{
+    if (run.mapfile == nullptr || run.saves_failed)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < run.next_save)
+        return;
+    run.next_save = now + mapfile_save_interval;
+    run.failures.image_size = image_size_now(*run.image, run.stream_length);
+    run.saves_failed = !save_mapfile(run, check_moment::running);
+}
+
+// The run's progress hook where a mapfile is saved as it goes: while reads
+// are slow, the calling thread comes here, and to the consumer only once a
+// batch is done.
+void progress_and_saves(void* context, const engine::run_progress& done)
+{
+    check_run& run = *static_cast<check_run*>(context);
+    if (run.shown != nullptr)
+        run.shown(nullptr, done);
+    save_as_it_goes(run);
 }
 
 bool check_batch(check_run& run, const engine::hashed_batch& batch)
@@ -141,11 +207,7 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
         if (problem == record_problem::past_end && !sized) {
             // A file may have shrunk since the start; a stream's length is
             // known once its end has been read.
-            if (batch.stream_length >= 0) {
-                run.failures.image_size = batch.stream_length;
-            } else {
-                note_image_size(run);
-            }
+            run.failures.image_size = image_size_now(*run.image, batch.stream_length);
             sized = true;
         }
         if (problem == record_problem::none)
@@ -154,16 +216,14 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
                               ? batch.read_errors[i]
                               : 0;
         note_failure(run.failures, index, problem, entry, expected, error);
-        // What a read from a good copy can mend: the image's bytes.
-        const bool in_image = problem == record_problem::past_end ||
-                              problem == record_problem::unreadable ||
-                              problem == record_problem::digest_differs;
-        if (run.collect_ranges && in_image) {
+        if (run.collect_ranges && marks_image_bytes(problem)) {
             const std::uint64_t start = engine::block_offset(entry);
             add_range(run.failing, start, start + engine::block_length(entry));
         }
     }
     add_blocks(run.covered, run.batch_blocks);
+    run.stream_length = batch.stream_length;
+    save_as_it_goes(run);
     return true;
 }
 
@@ -220,22 +280,9 @@ check_outcome summarize(check_run& run, const check_options& options)
 {
     failure_list& failures = run.failures;
     const auto records = static_cast<std::uint64_t>(run.hash_records);
-    // Past the limit of lines, a partial record is counted with the rest.
-    const bool tail_listed = run.hash_tail != 0 && !note_partial_record(failures);
-    report_unlisted(failures);
-    if (tail_listed) {
-        if (options.json) {
-            cli::print_line(
-                "%s",
-                json_partial_record(records, static_cast<std::uint64_t>(run.hash_tail)).c_str());
-        } else {
-            cli::print_line("Record %" PRIu64 ": partial record of %" PRId64 " bytes", records,
-                            run.hash_tail);
-        }
-    }
+    end_records(failures, records, static_cast<std::uint64_t>(run.hash_tail));
     check_summary summary;
-    // JSON names the image as given; a line names "-" standard input.
-    summary.image = options.json ? options.image : cli::image_name(options.image);
+    summary.image = failures.sink->image_as_given ? options.image : cli::image_name(options.image);
     summary.hash_table = options.hash_table;
     summary.hash_table_named = options.hash_table_named;
     summary.block_table = options.block_table;
@@ -253,40 +300,10 @@ check_outcome summarize(check_run& run, const check_options& options)
     }
     summary.all_match =
         summary.checked > 0 && summary.failed == 0 && !record_counts_differ(summary);
-    if (options.json) {
-        cli::print_line("%s", json_summary(summary).c_str());
-    } else {
-        print_summary(summary);
-    }
+    failures.sink->summary(failures, summary);
     if (!cli::flush_standard_output())
         return check_outcome::trouble;
     return summary.all_match ? check_outcome::all_match : check_outcome::some_failed;
-}
-
-// What the mapfile covers: the image's size as it is now, where it can be
-// told; a stream's length where its end was read.
-mapfile_extent find_extent(const check_run& run, const engine::pipeline_result& result)
-{
-    mapfile_extent extent;
-    extent.blocks_end = run.blocks_end;
-    if (result.stream) {
-        extent.size_known = result.stream_length >= 0;
-        extent.image_size =
-            extent.size_known ? static_cast<std::uint64_t>(result.stream_length) : 0;
-        return extent;
-    }
-    platform::file_kind kind = platform::file_kind::other;
-    std::int64_t size = 0;
-    std::uint64_t device_bytes = 0;
-    if (platform::device_size(*run.image, device_bytes)) {
-        extent.size_known = true;
-        extent.image_size = device_bytes;
-    } else if (platform::describe_file(*run.image, kind, size) &&
-               kind == platform::file_kind::regular && size >= 0) {
-        extent.size_known = true;
-        extent.image_size = static_cast<std::uint64_t>(size);
-    }
-    return extent;
 }
 
 }  // namespace
@@ -335,19 +352,33 @@ check_outcome check_hash_table(const check_options& options)
     }
 
     check_run run;
+    run.options = &options;
     run.blocks = options.block_table != nullptr ? &blocks : nullptr;
     run.image = &image;
     run.hash_records = hashes.record_count();
     run.hash_tail = hashes.size() % static_cast<std::int64_t>(engine::hash_record_size);
     run.collect_ranges = options.mapfile != nullptr;
-    run.collect_coverage = !options.quiet;
+    // For the summary's bytes in no block, and for what a mapfile saved
+    // before the end vouches for.
+    run.collect_coverage = !options.quiet || options.mapfile != nullptr;
+    run.failures.sink = options.json ? &json_answers : &line_answers;
     run.failures.image = cli::image_name(options.image);
     run.failures.block_table = options.block_table;
     run.failures.list_all = options.list_all;
-    run.failures.json = options.json;
-    const platform::file_kind image_kind = note_image_size(run);
+    run.failures.image_size = image_size_now(image, -1);
+    platform::file_kind image_kind = platform::file_kind::other;
+    std::int64_t ignored_size = 0;
+    if (!platform::describe_file(image, image_kind, ignored_size))
+        image_kind = platform::file_kind::other;
     engine::pipeline_settings settings;
     settings.progress = cli::start_progress(options.common.progress, hashes, "");
+    if (options.mapfile != nullptr) {
+        run.mapfile = &mapfile;
+        run.next_save = std::chrono::steady_clock::now() + mapfile_save_interval;
+        run.shown = settings.progress;
+        settings.progress = progress_and_saves;
+        settings.progress_context = &run;
+    }
     // Records that fail like any other: the check goes on. But a folder
     // can't be read at all: its first block ends the check as trouble,
     // rather than every block failing alike.
@@ -359,26 +390,22 @@ check_outcome check_hash_table(const check_options& options)
         engine::hash_blocks(hashes, image, settings, [&](const engine::hashed_batch& batch) {
             return check_batch(run, batch);
         });
-    flush_failures(run.failures);
+    run.failures.sink->flush(run.failures);
     cli::end_progress(result.end == engine::pipeline_end::finished, "quorvel-check");
     cli::report_debug_run(options.common, result);
+    // The image's size once, for the summary, the JSON and the mapfile.
+    run.failures.image_size = image_size_now(image, result.stream ? result.stream_length : -1);
     if (result.end != engine::pipeline_end::finished) {
         report_pipeline_trouble(result, options);
+        // What an interrupted check of a dying disc found is kept.
+        if (result.end == engine::pipeline_end::interrupted && run.mapfile != nullptr)
+            (void)save_mapfile(run, check_moment::interrupted);
         return check_outcome::trouble;
     }
-    // A stream has a size once it has been read to its end.
-    if (result.stream)
-        run.failures.image_size = result.stream_length;
     const check_outcome outcome = summarize(run, options);
     if (outcome == check_outcome::trouble || options.mapfile == nullptr)
         return outcome;
-    settle(run.failing);
-    const std::string text =
-        mapfile_text(run.failing.merged, find_extent(run, result), options.command_line);
-    const cli::content_kind replaces =
-        options.force ? cli::content_kind::data : cli::content_kind::mapfile;
-    return write_mapfile(options.mapfile, mapfile, text, replaces) ? outcome
-                                                                   : check_outcome::trouble;
+    return save_mapfile(run, check_moment::ended) ? outcome : check_outcome::trouble;
 }
 
 }  // namespace checker

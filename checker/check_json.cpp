@@ -1,6 +1,5 @@
 #include "check_json.h"
 
-#include "cli/report.h"
 #include "platform/errors.h"
 
 #include <cstdio>
@@ -140,11 +139,6 @@ std::string json_partial_record(std::uint64_t index, std::uint64_t bytes)
     return text + '}';
 }
 
-void print_json_failure(const failure_run& failure)
-{
-    cli::print_line("%s", json_failure(failure).c_str());
-}
-
 std::string json_summary(const check_summary& summary)
 {
     const auto name_or_null = [](const char* name) {
@@ -182,5 +176,18 @@ std::string json_summary(const check_summary& summary)
     text += std::string(",\"all_match\":") + (summary.all_match ? "true" : "false") + '}';
     return text;
 }
+
+const answer_sink json_answers = {
+    [](failure_list& list, const failure_run& failure) { write_line(list, json_failure(failure)); },
+    [](failure_list&) {},  // every object is written at once
+    [](failure_list& list, std::uint64_t index, std::uint64_t bytes) {
+        if (bytes > 0)
+            write_line(list, json_partial_record(index, bytes));
+    },
+    [](const failure_list& list, const check_summary& summary) {
+        write_line(list, json_summary(summary));
+    },
+    true,
+};
 
 }  // namespace checker

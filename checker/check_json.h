@@ -26,12 +26,14 @@ const char* problem_name(record_problem problem);
 
 // {"record":N,"offset":O,"length":L,"problem":"...",...} for one record.
 std::string json_failure(const failure_run& failure);
-void print_json_failure(const failure_run& failure);
 // The same for a partial last record, which names no block: offset and
 // length are null, and bytes says how many it has.
 std::string json_partial_record(std::uint64_t index, std::uint64_t bytes);
 
 // The summary object.
 std::string json_summary(const check_summary& summary);
+
+// The answer as these objects, one a line.
+extern const answer_sink json_answers;
 
 }  // namespace checker

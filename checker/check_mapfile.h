@@ -10,18 +10,32 @@
 // block, since the image lacks those bytes: a copy cut short grows back.
 // Every other byte is finished ("+"). Records that fail as records (not a
 // hash record, an entry that differs from the block table's, a partial
-// record) name no damage of the image and mark nothing.
+// record) name no damage of the image and mark nothing (marks_image_bytes).
+//
+// A long check saves its mapfile as it goes, every mapfile_save_interval,
+// and once more when it is interrupted: then only the bytes of the blocks
+// checked so far that did not fail are finished, and every other byte is
+// non-tried, so that ddrescue reads again what the check has not vouched
+// for; the header says that the check was cut short.
 #pragma once
 
 #include "byte_ranges.h"
+#include "check_report.h"
 #include "cli/output_operand.h"
 #include "engine/file_replacement.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace checker {
+
+inline constexpr auto mapfile_save_interval = std::chrono::seconds(30);
+
+// Whether a failure of this kind marks the bytes of its block: what a read
+// from a good copy can mend.
+bool marks_image_bytes(record_problem problem);
 
 struct mapfile_extent {
     bool size_known = false;       // the image's size could be told
@@ -29,13 +43,32 @@ struct mapfile_extent {
     std::uint64_t blocks_end = 0;  // where the last block of a hash record ends
 };
 
+// A run of bytes of one status, as a mapfile's block line gives it.
+struct map_range {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    char status = '+';  // '+' finished, '?' non-tried
+};
+
+enum class check_moment {
+    ended,        // every record checked
+    running,      // a save during the check
+    interrupted,  // the check was cut short
+};
+
+// What the mapfile says of every byte it covers, in order, neighbours of
+// one status merged. failing is the union of the failing blocks' bytes (the
+// bytes the image lacks are added to it); checked, for a check that has not
+// ended, that of the blocks checked so far.
+std::vector<map_range> map_ranges(std::vector<byte_range>& failing,
+                                  const std::vector<byte_range>& checked,
+                                  const mapfile_extent& extent, check_moment moment);
+
 // The mapfile, as ddrescue writes one: comment lines, the status line and
-// one line for each run of bytes of one status, ranges of the same status
-// merged. failing is the settled union of the failing blocks' bytes; the
-// bytes the image lacks are added to it. command_line goes into a comment line, each control
-// character in it shown as '?'.
-std::string mapfile_text(std::vector<byte_range>& failing, const mapfile_extent& extent,
-                         const std::string& command_line);
+// one line for each range. command_line goes into a comment line, each
+// control character in it shown as '?'.
+std::string mapfile_text(const std::vector<map_range>& ranges, const mapfile_extent& extent,
+                         check_moment moment, const std::string& command_line);
 
 // Creates the mapfile's temporary file beside target, before the check
 // starts: a folder that can't take it fails the run at once, not after
@@ -43,13 +76,15 @@ std::string mapfile_text(std::vector<byte_range>& failing, const mapfile_extent&
 // NAME: REASON" on standard error.
 bool start_mapfile(const char* name, const std::string& target, engine::file_replacement& mapfile);
 
-// Writes the mapfile as quorvel writes final.dat: into the temporary file,
-// synced, then renamed over the target. On failure it reports why on
-// standard error and leaves an old mapfile as it was.
-// Where MAP holds a file now that is neither empty nor what replaces
-// allows (put there during the check), it is not replaced, and the mapfile
-// is kept beside it.
+// Writes the mapfile as quorvel writes final.dat: into the temporary file
+// (a new one where the one started has been used), synced, then renamed
+// over the target. On failure it reports why on standard error and leaves
+// an old mapfile as it was. Where MAP holds a file now that is neither
+// empty nor what replaces allows (put there during the check), it is not
+// replaced, and the mapfile is kept beside it. An interrupt before the
+// rename leaves the old mapfile, but for the save of a check that the
+// interrupt cut short (moment interrupted), which is the reason for it.
 bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text,
-                   cli::content_kind replaces);
+                   cli::content_kind replaces, check_moment moment);
 
 }  // namespace checker

@@ -18,7 +18,9 @@ constexpr cli::option known[] = {
     {mapfile, "mapfile", 0, "MAP",
      "after the check, write MAP: a GNU ddrescue mapfile in\n"
      "which the bytes of the failing blocks are non-tried;\n"
-     "an existing MAP that is not a mapfile is refused"},
+     "a long check saves it as it goes, and when\n"
+     "interrupted; an existing MAP that is not a mapfile is\n"
+     "refused"},
     {force, "force", 'f', nullptr, "replace MAP whatever it holds"},
     {json, "json", 0, nullptr,
      "print JSON Lines: an object for each failing record,\n"

@@ -1,10 +1,10 @@
 #include "check_report.h"
 
-#include "check_json.h"
 #include "cli/report.h"
 #include "platform/errors.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +15,16 @@ namespace {
 // Without --all, at most this many lines list failing records; the rest are
 // counted.
 constexpr std::uint64_t listed_lines_limit = 20;
+
+[[gnu::format(printf, 1, 2)]] std::string formatted(const char* format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
 
 // " (N bytes)" where the image's size is known.
 std::string image_size_text(const failure_list& list)
@@ -35,40 +45,33 @@ std::string size_text(std::uint64_t bytes)
         value /= 1024;
         ++unit;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
+    return formatted("%.1f %s", value, units[unit]);
 }
 
-void list_run(const failure_list& list, const failure_run& failures)
+// The line of a run of failures: "Record N (...): reason" for one record,
+// "Records N to M: reason" for more.
+std::string run_line(const failure_list& list, const failure_run& failures)
 {
     const std::string size = image_size_text(list);  // as it is now
     if (failures.first == failures.last) {
-        const std::string record = cli::describe_record(failures.first, failures.entry);
+        const std::string record = "Record " + cli::describe_record(failures.first, failures.entry);
         switch (failures.problem) {
         case record_problem::not_a_hash_record:
-            cli::print_line("Record %s: not a hash record", record.c_str());
-            return;
+            return record + ": not a hash record";
         case record_problem::entry_differs:
-            cli::print_line(
-                "Record %s: entry differs from %s (offset 0x%08" PRIx32 ", length 0x%04" PRIx16 ")",
-                record.c_str(), list.block_table, engine::block_offset(failures.expected),
-                engine::block_length(failures.expected));
-            return;
+            return record + formatted(": entry differs from %s (offset 0x%08" PRIx32
+                                      ", length 0x%04" PRIx16 ")",
+                                      list.block_table, engine::block_offset(failures.expected),
+                                      engine::block_length(failures.expected));
         case record_problem::past_end:
-            cli::print_line("Record %s: reaches past the end of %s%s", record.c_str(), list.image,
-                            size.c_str());
-            return;
+            return record + ": reaches past the end of " + list.image + size;
         case record_problem::unreadable:
-            cli::print_line("Record %s: unreadable: %s", record.c_str(),
-                            platform::system_error_text(failures.error).c_str());
-            return;
+            return record + ": unreadable: " + platform::system_error_text(failures.error);
         case record_problem::digest_differs:
-            cli::print_line("Record %s: digest differs", record.c_str());
-            return;
+            return record + ": digest differs";
         case record_problem::none:
         case record_problem::partial_record:  // a line of its own, after the others
-            return;
+            return {};
         }
     }
     std::string reason;
@@ -90,21 +93,20 @@ void list_run(const failure_list& list, const failure_run& failures)
         break;
     case record_problem::none:
     case record_problem::partial_record:
-        return;
+        return {};
     }
-    cli::print_line("Records %" PRIu64 " to %" PRIu64 ": %s", failures.first, failures.last,
-                    reason.c_str());
+    return formatted("Records %" PRIu64 " to %" PRIu64 ": ", failures.first, failures.last) +
+           reason;
 }
 
-}  // namespace
-
-void flush_failures(failure_list& list)
+// Lists the run of failures waiting, or counts it once the lines are used up.
+void flush_lines(failure_list& list)
 {
     failure_run& failures = list.pending;
     if (failures.problem == record_problem::none)
         return;
     if (list.lines < listed_lines_limit || list.list_all) {
-        list_run(list, failures);
+        write_line(list, run_line(list, failures));
         ++list.lines;
     } else {
         list.unlisted += failures.last - failures.first + 1;
@@ -112,38 +114,51 @@ void flush_failures(failure_list& list)
     failures = failure_run{};
 }
 
-void note_failure(failure_list& list, std::uint64_t index, record_problem problem,
-                  const engine::block_entry& entry, const engine::block_entry& expected, int error)
+// Keeps a failure to be folded with those that follow it alike, listing
+// first what it can't join.
+void fold_lines(failure_list& list, const failure_run& failure)
 {
-    ++list.failed;
-    ++list.counts[static_cast<std::size_t>(problem)];
-    const failure_run failure{problem, index, index, entry, expected, error};
-    if (list.json) {
-        print_json_failure(failure);
-        return;
-    }
     failure_run& failures = list.pending;
-    if (!list.list_all && failures.problem == problem && index == failures.last + 1 &&
-        failures.error == error) {
-        failures.last = index;
+    if (!list.list_all && failures.problem == failure.problem &&
+        failure.first == failures.last + 1 && failures.error == failure.error) {
+        failures.last = failure.first;
         return;
     }
-    flush_failures(list);
+    flush_lines(list);
     failures = failure;
 }
 
-void print_summary(const check_summary& summary)
+void end_lines(failure_list& list, std::uint64_t index, std::uint64_t bytes)
+{
+    // Past the limit of lines, a partial record is counted with the rest.
+    const bool listed = bytes > 0 && (list.list_all || list.lines < listed_lines_limit);
+    if (bytes > 0 && !listed)
+        ++list.unlisted;
+    if (list.unlisted > 0) {
+        write_line(list, formatted("%" PRIu64 " more failing %s not listed; --all lists every one",
+                                   list.unlisted, list.unlisted == 1 ? "record" : "records"));
+    }
+    if (listed) {
+        write_line(list, formatted("Record %" PRIu64 ": partial record of %" PRIu64 " bytes", index,
+                                   bytes));
+    }
+}
+
+// A count that differs from the block table's, the bytes of the image that
+// no block covers, the summary line.
+void summary_lines(const failure_list& list, const check_summary& summary)
 {
     const bool counts_differ = record_counts_differ(summary);
     if (counts_differ) {
-        cli::print_line("%s has %" PRIu64 " records, %s has %" PRId64, summary.hash_table,
-                        summary.records, summary.block_table, summary.block_table_records);
+        write_line(list,
+                   formatted("%s has %" PRIu64 " records, %s has %" PRId64, summary.hash_table,
+                             summary.records, summary.block_table, summary.block_table_records));
     }
     // Named, so that a loop over many images can tell which one this was.
-    const char* image = summary.image;
+    const std::string image = summary.image;
     if (summary.checked == 0) {
         // A check of nothing vouches for nothing.
-        cli::print_line("%s: %s holds no records: nothing to check", image, summary.hash_table);
+        write_line(list, image + ": " + summary.hash_table + " holds no records: nothing to check");
         return;
     }
     if (summary.bytes_in_no_block > 0) {
@@ -155,43 +170,57 @@ void print_summary(const check_summary& summary)
             missing = std::to_string(summary.bytes_in_no_block) + " bytes";
             total = std::to_string(size) + " bytes";
         }
-        cli::print_line("%s of %s of %s lies in no block: not checked", missing.c_str(),
-                        total.c_str(), image);
+        write_line(list,
+                   missing + " of " + total + " of " + image + " lies in no block: not checked");
     }
     const std::string records =
         std::string(summary.checked == 1 ? "record" : "records") +
         (summary.hash_table_named ? " of " + std::string(summary.hash_table) : std::string());
+    const std::string checked =
+        image + ": " + std::to_string(summary.checked) + " " + records + " checked, ";
     if (summary.all_match) {
-        cli::print_line("%s: %" PRIu64 " %s checked, all match", image, summary.checked,
-                        records.c_str());
+        write_line(list, checked + "all match");
         return;
     }
     const std::uint64_t unreadable =
         summary.counts[static_cast<std::size_t>(record_problem::unreadable)];
     const std::string unreadable_text =
         unreadable == 0 ? std::string() : " (" + std::to_string(unreadable) + " unreadable)";
-    cli::print_line("%s: %" PRIu64 " %s checked, %" PRIu64 " failed%s%s%s", image, summary.checked,
-                    records.c_str(), summary.failed, unreadable_text.c_str(),
-                    counts_differ ? ", and the record count differs from " : "",
-                    counts_differ ? summary.block_table : "");
+    write_line(list, checked + std::to_string(summary.failed) + " failed" + unreadable_text +
+                         (counts_differ ? std::string(", and the record count differs from ") +
+                                              summary.block_table
+                                        : std::string()));
 }
 
-bool note_partial_record(failure_list& list)
+}  // namespace
+
+const answer_sink line_answers = {fold_lines, flush_lines, end_lines, summary_lines, false};
+
+line_output standard_output_lines()
+{
+    return {[](void*, const std::string& line) { cli::print_line("%s", line.c_str()); }, nullptr};
+}
+
+void write_line(const failure_list& list, const std::string& line)
+{
+    list.output.write(list.output.context, line);
+}
+
+void note_failure(failure_list& list, std::uint64_t index, record_problem problem,
+                  const engine::block_entry& entry, const engine::block_entry& expected, int error)
 {
     ++list.failed;
-    ++list.counts[static_cast<std::size_t>(record_problem::partial_record)];
-    if (list.json || list.list_all || list.lines < listed_lines_limit)
-        return false;
-    ++list.unlisted;
-    return true;
+    ++list.counts[static_cast<std::size_t>(problem)];
+    list.sink->failure(list, {problem, index, index, entry, expected, error});
 }
 
-void report_unlisted(const failure_list& list)
+void end_records(failure_list& list, std::uint64_t index, std::uint64_t bytes)
 {
-    if (list.unlisted > 0) {
-        cli::print_line("%" PRIu64 " more failing %s not listed; --all lists every one",
-                        list.unlisted, list.unlisted == 1 ? "record" : "records");
+    if (bytes > 0) {
+        ++list.failed;
+        ++list.counts[static_cast<std::size_t>(record_problem::partial_record)];
     }
+    list.sink->records_end(list, index, bytes);
 }
 
 }  // namespace checker

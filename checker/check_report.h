@@ -1,7 +1,9 @@
-// quorvel-check's lines for failing records: runs of consecutive records
-// that fail alike folded into one line, and after a number of lines the
-// rest only counted, so that the answer stays readable whatever the damage;
-// with --json, one object for each failing record instead (check_json.h).
+// quorvel-check's answer, through one of two sinks chosen once for the
+// check: lines for a person (line_answers), where runs of consecutive
+// records that fail alike fold into one line and after a number of lines
+// the rest are only counted, so that the answer stays readable whatever the
+// damage; or JSON Lines for a program (json_answers, check_json.h), an
+// object for each failing record and one for the summary.
 #pragma once
 
 #include "engine/records.h"
@@ -9,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace checker {
 
@@ -35,18 +38,49 @@ struct failure_run {
     int error = 0;                   // for unreadable: the system's error, the same for all
 };
 
+struct check_summary;
+struct failure_list;
+
+// Where a sink's lines go: standard output (answer_lines), or a test's own.
+struct line_output {
+    void (*write)(void* context, const std::string& line) = nullptr;
+    void* context = nullptr;
+};
+
+line_output standard_output_lines();
+
+// How one kind of answer says each part of it.
+struct answer_sink {
+    // A failing record, once counted, in record order.
+    void (*failure)(failure_list& list, const failure_run& failure);
+    // What the sink holds back, once the run has ended.
+    void (*flush)(failure_list& list);
+    // After the last whole record: the hash table's partial record, if it
+    // has one (bytes > 0), and what was not listed.
+    void (*records_end)(failure_list& list, std::uint64_t index, std::uint64_t bytes);
+    void (*summary)(const failure_list& list, const check_summary& summary);
+    // Whether the image is named as given ("-"), or as the lines name it
+    // ("standard input").
+    bool image_as_given;
+};
+
+extern const answer_sink line_answers;
+
 struct failure_list {
+    const answer_sink* sink = &line_answers;
+    line_output output = standard_output_lines();
     const char* image = nullptr;        // names, as given
     const char* block_table = nullptr;  // --table, or null
-    bool list_all = false;              // a line for every failing record, folding none
-    bool json = false;                  // an object for every failing record
-    std::int64_t image_size = -1;       // -1 where the image is no regular file
+    bool list_all = false;              // lines: one for every failing record, folding none
+    std::int64_t image_size = -1;       // as it was last told; -1 where it can't be told
     std::uint64_t failed = 0;
     std::array<std::uint64_t, record_problem_kinds> counts{};  // failed, by record_problem
     failure_run pending;
     std::uint64_t lines = 0;     // lines that listed failing records
     std::uint64_t unlisted = 0;  // failing records past the limit of lines
 };
+
+void write_line(const failure_list& list, const std::string& line);
 
 // What the summary says, as lines or as JSON.
 struct check_summary {
@@ -59,9 +93,9 @@ struct check_summary {
     std::uint64_t failed = 0;
     std::array<std::uint64_t, record_problem_kinds> counts{};  // failed, by record_problem
     std::int64_t block_table_records = -1;                     // without --table: -1
-    std::int64_t image_size = -1;           // -1 where the image is no regular file
-    std::uint64_t bytes_beyond_blocks = 0;  // after the end of the last block
-    std::uint64_t bytes_in_no_block = 0;    // anywhere, those beyond included
+    std::int64_t image_size = -1;                              // -1 where it can't be told
+    std::uint64_t bytes_beyond_blocks = 0;                     // after the end of the last block
+    std::uint64_t bytes_in_no_block = 0;                       // anywhere, those beyond included
     bool all_match = false;
 };
 
@@ -72,22 +106,13 @@ inline bool record_counts_differ(const check_summary& summary)
            static_cast<std::uint64_t>(summary.block_table_records) != summary.records;
 }
 
-// The lines after the failing records: a count that differs from the block
-// table's, the bytes of the image that no block covers, the summary line.
-void print_summary(const check_summary& summary);
-
-// Counts a failing record and lists it, or keeps it to be folded with the
-// next. error is the system's, for unreadable.
+// Counts a failing record and hands it to the list's sink. error is the
+// system's, for unreadable.
 void note_failure(failure_list& list, std::uint64_t index, record_problem problem,
                   const engine::block_entry& entry, const engine::block_entry& expected,
                   int error = 0);
-// Lists the run of failures waiting, or counts it once the lines are used up.
-void flush_failures(failure_list& list);
-// Counts the hash table's partial record, as note_failure counts a record.
-// Gives true where it is only counted, past the limit of lines; false
-// where it is to be listed.
-bool note_partial_record(failure_list& list);
-// The line on the failing records that were only counted, if any.
-void report_unlisted(const failure_list& list);
+// Counts the hash table's partial record of bytes (if any) and hands the
+// end of the records to the sink.
+void end_records(failure_list& list, std::uint64_t index, std::uint64_t bytes);
 
 }  // namespace checker

@@ -69,6 +69,8 @@ file_replacement::~file_replacement()
 replacement_failure start_replacement(const std::string& target, file_replacement& replacement)
 {
     replacement.target = target;
+    replacement.written = 0;
+    replacement.written_back = 0;
     platform::replaced_file old;
     if (!platform::inspect_replaced_file(target.c_str(), old))
         return failure_of(replacement_step::open_target);

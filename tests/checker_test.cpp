@@ -4,6 +4,7 @@
 #include "check_mapfile.h"
 #include "check_report.h"
 #include "platform/errors.h"
+#include "quorvel_version.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,19 @@
 namespace {
 
 using checker::byte_range;
+using checker::check_moment;
 using checker::mapfile_extent;
 using checker::record_problem;
+
+// The mapfile of a check that ended, or was cut short with the blocks of
+// checked checked.
+std::string mapfile_of(std::vector<byte_range> failing, const mapfile_extent& extent,
+                       const std::string& command_line, check_moment moment = check_moment::ended,
+                       const std::vector<byte_range>& checked = {})
+{
+    return checker::mapfile_text(checker::map_ranges(failing, checked, extent, moment), extent,
+                                 moment, command_line);
+}
 
 // The block lines of a mapfile, those after the status line.
 std::string block_lines(const std::string& mapfile)
@@ -74,36 +86,72 @@ TEST(mapfile_text, marks_the_union_of_the_failing_blocks_in_a_covered_extent)
          "0x10000FFFE  0xFFFF0002  +\n"},
     };
     for (const extent_case& c : cases) {
-        std::vector<byte_range> failing = c.failing;
-        EXPECT_EQ(block_lines(checker::mapfile_text(failing, c.extent, "quorvel-check")), c.blocks)
+        EXPECT_EQ(block_lines(mapfile_of(c.failing, c.extent, "quorvel-check")), c.blocks)
             << c.what;
     }
 }
 
 TEST(mapfile_text, says_what_it_covers_and_keeps_the_command_line_on_one_line)
 {
-    std::vector<byte_range> failing{{4, 8}};
-    const std::string known = checker::mapfile_text(failing, {true, 16, 16}, "a\nb\tc\x7f");
+    const std::string known = mapfile_of({{4, 8}}, {true, 16, 16}, "a\nb\tc\x7f");
     EXPECT_EQ(known.substr(0, known.find("#      pos")),
-              "# Mapfile. Created by quorvel-check (quorvel) 1.0.0\n"
+              "# Mapfile. Created by quorvel-check (quorvel) " QUORVEL_VERSION "\n"
               "# Command line: a?b?c?\n"
               "# Covers the image's size, 16 bytes.\n"
               "# Non-tried: the bytes of the blocks that failed, and those the image lacks.\n"
               "# current_pos  current_status  current_pass\n"
               "0x00000004     ?               1\n");
     // A block that fails past the image's end: the mapfile reaches its end.
-    failing = {{12, 20}};
-    const std::string past = checker::mapfile_text(failing, {true, 16, 20}, "x");
+    const std::string past = mapfile_of({{12, 20}}, {true, 16, 20}, "x");
     EXPECT_NE(past.find("\n# Covers the image's 16 bytes and on to the end of the last block past "
                         "them, at byte 20.\n"),
               std::string::npos)
         << past;
-    failing.clear();
-    const std::string unknown = checker::mapfile_text(failing, {false, 0, 16}, "x");
+    const std::string unknown = mapfile_of({}, {false, 0, 16}, "x");
     EXPECT_NE(unknown.find("\n# Covers the image up to the end of the last block, at byte 16: the "
                            "size of the image could not be told.\n"),
               std::string::npos);
     EXPECT_NE(unknown.find("\n0x00000000     +               1\n"), std::string::npos);
+}
+
+TEST(mapfile_text, a_check_cut_short_vouches_only_for_the_good_blocks_it_checked)
+{
+    // Blocks checked: [10, 40) and [60, 70), of which [20, 30) failed; the
+    // image is 100 bytes.
+    const std::vector<byte_range> checked{{10, 40}, {60, 70}};
+    const std::string blocks = "0x00000000  0x0000000A  ?\n"
+                               "0x0000000A  0x0000000A  +\n"
+                               "0x00000014  0x0000000A  ?\n"
+                               "0x0000001E  0x0000000A  +\n"
+                               "0x00000028  0x00000014  ?\n"
+                               "0x0000003C  0x0000000A  +\n"
+                               "0x00000046  0x0000001E  ?\n";
+    for (const check_moment moment : {check_moment::running, check_moment::interrupted}) {
+        const std::string text = mapfile_of({{20, 30}}, {true, 100, 70}, "x", moment, checked);
+        EXPECT_EQ(block_lines(text), blocks);
+        EXPECT_NE(text.find("\n# Cut short: "), std::string::npos) << text;
+        EXPECT_NE(text.find("\n0x00000000     ?               1\n"), std::string::npos) << text;
+    }
+    EXPECT_NE(mapfile_of({}, {true, 100, 70}, "x", check_moment::interrupted, checked)
+                  .find("the check was interrupted"),
+              std::string::npos);
+    // A failing block that runs past a checked range's end, one past the
+    // image's end, and a stream whose size is not known yet: up to the end
+    // of the last block checked.
+    EXPECT_EQ(block_lines(mapfile_of({{35, 45}, {95, 110}}, {true, 100, 110}, "x",
+                                     check_moment::running, {{0, 40}, {95, 110}})),
+              "0x00000000  0x00000023  +\n"
+              "0x00000023  0x0000004B  ?\n");
+    const std::string stream =
+        mapfile_of({}, {false, 0, 40}, "x", check_moment::running, {{0, 40}});
+    EXPECT_EQ(block_lines(stream), "0x00000000  0x00000028  +\n");
+    EXPECT_NE(stream.find("up to the end of the last block checked, at byte 40"),
+              std::string::npos);
+    // Ended, the same blocks leave every other byte finished.
+    EXPECT_EQ(block_lines(mapfile_of({{20, 30}}, {true, 100, 70}, "x")),
+              "0x00000000  0x00000014  +\n"
+              "0x00000014  0x0000000A  ?\n"
+              "0x0000001E  0x00000046  +\n");
 }
 
 TEST(json_string, escapes_as_json_requires_and_replaces_each_byte_that_is_not_utf8)
@@ -135,21 +183,33 @@ engine::block_entry entry_of(std::uint32_t offset, std::uint16_t length)
             static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8)};
 }
 
-std::string listed(bool list_all, bool json)
+// A failure list whose sink writes its lines into text.
+checker::failure_list list_into(std::string& text, const checker::answer_sink& sink)
 {
     checker::failure_list list;
+    list.sink = &sink;
+    list.output = {[](void* context, const std::string& line) {
+                       *static_cast<std::string*>(context) += line + "\n";
+                   },
+                   &text};
     list.image = "iso.dat";
+    return list;
+}
+
+std::string listed(bool list_all, bool json)
+{
+    std::string text;
+    checker::failure_list list =
+        list_into(text, json ? checker::json_answers : checker::line_answers);
     list.list_all = list_all;
-    list.json = json;
     const int error = platform::is_a_folder_error();
     const int other = error + 1;
-    testing::internal::CaptureStdout();
     checker::note_failure(list, 3, record_problem::unreadable, entry_of(0x1000, 0x800), {}, error);
     checker::note_failure(list, 4, record_problem::unreadable, entry_of(0x1800, 0x800), {}, error);
     checker::note_failure(list, 5, record_problem::unreadable, entry_of(0x2000, 0x800), {}, other);
-    checker::flush_failures(list);
+    list.sink->flush(list);
     EXPECT_EQ(list.counts[static_cast<std::size_t>(record_problem::unreadable)], 3U);
-    return testing::internal::GetCapturedStdout();
+    return text;
 }
 
 TEST(failure_list, lists_unreadable_blocks_with_their_reason_folding_those_alike)
@@ -179,8 +239,10 @@ TEST(failure_list, lists_unreadable_blocks_with_their_reason_folding_those_alike
                   checker::json_string(other) + "}\n");
 }
 
-TEST(print_summary, counts_unreadable_blocks_apart)
+TEST(summary_lines, count_unreadable_blocks_apart)
 {
+    std::string text;
+    const checker::failure_list list = list_into(text, checker::line_answers);
     checker::check_summary summary;
     summary.image = "iso.dat";
     summary.hash_table = "final.dat";
@@ -189,15 +251,14 @@ TEST(print_summary, counts_unreadable_blocks_apart)
     summary.failed = 3;
     summary.counts[static_cast<std::size_t>(record_problem::unreadable)] = 2;
     summary.counts[static_cast<std::size_t>(record_problem::digest_differs)] = 1;
-    testing::internal::CaptureStdout();
-    checker::print_summary(summary);
+    list.sink->summary(list, summary);
     summary.block_table = "table.dat";
     summary.block_table_records = 6;
-    checker::print_summary(summary);
+    list.sink->summary(list, summary);
     summary.counts[static_cast<std::size_t>(record_problem::unreadable)] = 0;
     summary.failed = 1;
-    checker::print_summary(summary);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    list.sink->summary(list, summary);
+    EXPECT_EQ(text,
               "iso.dat: 5 records checked, 3 failed (2 unreadable)\n"
               "final.dat has 5 records, table.dat has 6\n"
               "iso.dat: 5 records checked, 3 failed (2 unreadable), and the record count differs "

@@ -369,6 +369,18 @@ def mapfile_lines(*blocks, status=None):
 OLD_MAP = b"# an old mapfile\n0x00000000     +               1\n#      pos        size  status\n0x00000000  0x0000000A  +\n"
 
 
+def merged_blocks(blocks):
+    """The (start, size) runs of bytes that blocks cover, in order, as a
+    mapfile lists a status's ranges."""
+    runs = []
+    for start, length in sorted(blocks):
+        if runs and start <= runs[-1][0] + runs[-1][1]:
+            runs[-1] = (runs[-1][0], max(runs[-1][1], start + length - runs[-1][0]))
+        elif length > 0:
+            runs.append((start, length))
+    return runs
+
+
 def mapfile_header(arguments, covers):
     """covers: the image's size, or the text that says what the mapfile covers."""
     if isinstance(covers, int):
@@ -768,6 +780,54 @@ class unreadable_blocks(check_case):
             with open(folder.file("good.iso"), "wb") as f:
                 f.write(good)
             self.assertEqual(run_check(folder, "final.dat", "good.iso").returncode, 0)
+
+    def test_a_long_check_saves_its_mapfile_as_it_goes_and_when_interrupted(self):
+        # 128 blocks of 64 KiB in random order, each read taking 400 ms on
+        # one thread: about 50 s, 17 blocks a batch. The first save comes
+        # after 30 s; then an interrupt. Each mapfile vouches for the good
+        # blocks of the records checked so far, in table order, and for
+        # nothing else.
+        if os.environ.get("QUORVEL_SANITIZED") == "thread":
+            self.skipTest("ThreadSanitizer hands a signal to the program only once the call it cut short is over")
+        rng = random.Random(47)
+        good = rng.randbytes(128 << 16)
+        blocks = [(i << 16, 65535) for i in rng.sample(range(128), 128)]
+        damaged = flip(good, blocks[1][0] + 7)  # checked in the first batch, and failing
+        with scratch_folder({"final.dat": expected_final(good, blocks), "iso.dat": damaged}) as folder:
+            process = subprocess.Popen(command(CHECK, "-j", "1", "--mapfile=map"), cwd=folder.path,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=faulty_reads(folder.file("iso.dat"), slow_ms=400))
+            try:
+                deadline = time.monotonic() + 45
+                while not os.path.exists(folder.file("map")) and time.monotonic() < deadline:
+                    self.assertIsNone(process.poll(), "the check ended before its first save")
+                    time.sleep(0.2)
+                saved = folder.read("map")
+                process.send_signal(signal.SIGINT)
+                stdout, stderr = process.communicate(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+            self.assertEqual((stderr, process.returncode), (b"quorvel-check: interrupted\n", -signal.SIGINT))
+            interrupted = folder.read("map")
+            checked_counts = []
+            for mapfile, moment in ((saved, b"saved while the check went on"),
+                                    (interrupted, b"the check was interrupted")):
+                header, _, body = mapfile.partition(b"# current_pos  current_status  current_pass\n")
+                self.assertIn(b"\n# Cut short: " + moment + b". Non-tried:", header)
+                self.assertIn(b"\n# Covers the image's size, %d bytes.\n" % len(good), header)
+                # Some whole batches of records checked, the good blocks
+                # among them finished and every other byte non-tried.
+                finished = [(int(start, 16), int(size, 16)) for start, size, mark in
+                            re.findall(rb"^0x([0-9A-F]+)  0x([0-9A-F]+)  ([+?])$", body, re.M) if mark == b"+"]
+                counts = [k for k in range(2, len(blocks)) if finished == merged_blocks(
+                    [block for index, block in enumerate(blocks[:k]) if index != 1])]
+                self.assertTrue(counts and counts[0] % 17 == 0, (mapfile, counts))
+                checked_counts.append(counts[0])
+                ddrescuelog_accepts(self, folder.file("map"))
+            self.assertLessEqual(checked_counts[0], checked_counts[1])
+            self.assertLess(checked_counts[1], len(blocks))
 
     def test_the_progress_line_moves_while_reads_are_slow(self):
         # Each read takes 150 ms, as on a dying drive, and a batch holds 17
