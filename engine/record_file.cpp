@@ -40,6 +40,9 @@ record_read read_records(record_file& table, std::uint64_t index,
         const std::uint64_t count = std::min<std::uint64_t>(records_left, record_chunk_records);
         const std::uint64_t position = index * table_record_size;
         const auto wanted = static_cast<std::size_t>(count * table_record_size);
+        // The read goes into the chunk: whatever it gives, the chunk holds
+        // none of the records it held before.
+        table.chunk_records_ = 0;
         const std::int64_t got =
             platform::read_at(table.file_, table.chunk_.get(), wanted, position);
         if (got < 0)

@@ -1,3 +1,4 @@
+#include "engine/record_file.h"
 #include "engine/records.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace engine {
 
@@ -65,6 +71,42 @@ TEST(hash_record, drops_the_last_four_digest_bytes)
     const hash_record record = lay_out_hash_record(block_entry{}, digest);
     EXPECT_TRUE(
         std::none_of(record.begin(), record.end(), [](std::uint8_t b) { return b == 0xEE; }));
+}
+
+TEST(read_records, a_read_cut_short_leaves_no_records_in_hand)
+{
+    // 3000 records, each with its index as its offset; the file is cut to
+    // 2100 while the first chunk is in hand. The read of the second chunk
+    // falls short after 52 records, which it has put where the first
+    // chunk's were: a read inside the first chunk must not be served them.
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("quorvel-records-test-" + std::to_string(std::random_device{}()));
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::vector<char> record(table_record_size);
+        for (std::uint32_t i = 0; i < 3000; ++i) {
+            for (int k = 0; k < 4; ++k)
+                record[static_cast<std::size_t>(k)] = static_cast<char>(i >> (8 * k));
+            out.write(record.data(), static_cast<std::streamsize>(record.size()));
+        }
+    }
+    const std::string name = path.string();
+    {
+        record_file table;
+        ASSERT_EQ(open_record_file(name.c_str(), table), record_open_status::opened);
+        std::span<const std::uint8_t> records;
+        ASSERT_EQ(read_records(table, 0, records).status, record_read_status::complete);
+        ASSERT_EQ(records.size(), record_chunk_records * table_record_size);
+        std::filesystem::resize_file(path, 2100 * table_record_size);
+        const record_read short_read = read_records(table, record_chunk_records, records);
+        EXPECT_EQ(short_read.status, record_read_status::ended_early);
+        EXPECT_EQ(short_read.record, 2100U);
+        ASSERT_EQ(read_records(table, 10, records).status, record_read_status::complete);
+        EXPECT_EQ(block_offset(block_entry_from_record(records.data())), 10U);
+        table.close();
+    }
+    std::filesystem::remove(path);
 }
 
 }  // namespace
