@@ -1,6 +1,7 @@
-// The run's large buffers live on the heap, allocated once at the start, so
-// that a small stack limit can't crash the tool and a failed allocation is an
-// error the run reports rather than an exception or a signal.
+// The run's large buffers live on the heap (most allocated at its start; a
+// stream's batch buffers grow with the batches), so that a small stack
+// limit can't crash the tool and a failed allocation is an error the run
+// reports rather than an exception or a signal.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
-// The one SHA-1 entry point of the tool; the backend (mbed TLS by default,
-// OpenSSL's libcrypto as a build option) is chosen at configure time. Both
-// may be called from several threads at once.
+// The one SHA-1 entry point of the tool; the backend is chosen at configure
+// time: mbed TLS (the default), OpenSSL's libcrypto, or Windows' CNG (the
+// default there). Each may be called from several threads at once.
 #pragma once
 
 #include "engine/records.h"
