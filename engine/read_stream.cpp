@@ -130,10 +130,12 @@ enum class holding : std::uint8_t { held, later, lost };
 // the run tell its progress; lost where the stream ends or fails first.
 holding hold(stream_run& run, std::uint64_t start, std::uint64_t end)
 {
-    // Bytes between blocks are read and dropped on the way.
-    let_go_before(run, start);
+    // What the window holds is moved down only when it must take more: a
+    // move for each small block would cost more than the hashing.
     if (end <= run.position())
         return holding::held;
+    // Bytes between blocks are read and dropped on the way.
+    let_go_before(run, start);
     switch (read_more(run)) {
     case reading::more:
         let_go_before(run, start);
