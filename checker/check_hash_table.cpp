@@ -49,6 +49,7 @@ struct check_run {
     std::chrono::steady_clock::time_point next_save;
     bool saves_failed = false;           // reported once; the end tries again
     std::int64_t stream_length = -1;     // as the last batch told it
+    std::uint64_t records_seen = 0;      // handed over so far
     cli::progress_hook shown = nullptr;  // the progress line's, which the saves go beside
 };
 
@@ -163,7 +164,9 @@ bool save_mapfile(check_run& run, check_moment moment)
 // again, and fails the check where it can't.
 void save_as_it_goes(check_run& run)
 {
-    if (run.mapfile == nullptr || run.saves_failed)
+    // Before any record, a save would only put a mapfile of nothing checked
+    // in the place of the one there.
+    if (run.mapfile == nullptr || run.saves_failed || run.records_seen == 0)
         return;
     const auto now = std::chrono::steady_clock::now();
     if (now < run.next_save)
@@ -223,6 +226,7 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
     }
     add_blocks(run.covered, run.batch_blocks);
     run.stream_length = batch.stream_length;
+    run.records_seen += batch.count;
     save_as_it_goes(run);
     return true;
 }
@@ -397,8 +401,10 @@ check_outcome check_hash_table(const check_options& options)
     run.failures.image_size = image_size_now(image, result.stream ? result.stream_length : -1);
     if (result.end != engine::pipeline_end::finished) {
         report_pipeline_trouble(result, options);
-        // What an interrupted check of a dying disc found is kept.
-        if (result.end == engine::pipeline_end::interrupted && run.mapfile != nullptr)
+        // What an interrupted check of a dying disc found is kept; one that
+        // checked nothing leaves the mapfile there as it was.
+        if (result.end == engine::pipeline_end::interrupted && run.mapfile != nullptr &&
+            run.records_seen > 0)
             (void)save_mapfile(run, check_moment::interrupted);
         return check_outcome::trouble;
     }

@@ -1034,14 +1034,18 @@ class stream_images(check_case):
 
     @posix_only("FIFOs and signals")
     def test_an_interrupt_while_the_stream_is_waited_for(self):
-        # No writer yet, or one that writes a little and stalls.
+        # No writer yet, or one that writes a little and stalls. Nothing is
+        # checked by then (the blocks make one batch), so the mapfile there
+        # stays as it was.
         image = bytes(1 << 20)
         blocks = [(i * 4096, 4096) for i in range(256)]
         for writer in (None, "head -c 100000 good.iso; sleep 30"):
             with self.subTest(writer=writer):
-                with scratch_folder({"final.dat": expected_final(image, blocks), "good.iso": image}) as folder:
+                with scratch_folder({"final.dat": expected_final(image, blocks), "good.iso": image,
+                                     "old.map": OLD_MAP}) as folder:
                     os.mkfifo(folder.file("iso.dat"))
-                    check = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
+                    check = subprocess.Popen(command(CHECK, "--mapfile=old.map"), cwd=folder.path,
+                                             stdout=subprocess.PIPE,
                                              stderr=subprocess.PIPE)
                     feeder = None
                     if writer is not None:
@@ -1059,6 +1063,8 @@ class stream_images(check_case):
                         feeder.wait(timeout=30)
                     self.assertEqual((stdout, stderr, check.returncode),
                                      (b"", b"quorvel-check: interrupted\n", -signal.SIGINT))
+                    self.assertEqual(folder.read("old.map"), OLD_MAP)
+                    self.assertEqual(sorted(folder.names()), ["final.dat", "good.iso", "iso.dat", "old.map"])
 
     @posix_only("strace")
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
