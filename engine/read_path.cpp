@@ -62,8 +62,8 @@ read_choice choose_reads(const read_facts& facts)
         return choice;
     }
     if (facts.may_allocate) {
-        choice.reason =
-            "a fault on a map of the image could allocate (a hole, or a file in memory)";
+        choice.reason = "a map of the image could allocate memory (holes, a file in memory), or "
+                        "this system's maps are not used";
         return choice;
     }
     if (facts.available_memory == 0 || facts.image_size > facts.available_memory / 2) {
