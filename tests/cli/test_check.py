@@ -965,7 +965,6 @@ class stream_images(check_case):
                                       0, b""))
                     self.assertEqual(folder.read("copy.iso"), good)
 
-    @posix_only("device nodes")
     def test_debug_tells_how_the_run_read_and_hashed(self):
         # On standard error, whatever -q says, and with nothing else changed.
         rng = random.Random(58)
@@ -1001,6 +1000,7 @@ class stream_images(check_case):
                              rb"(map|positioned reads)\b.*\nquorvel: debug: records: in table order\n"
                              rb"quorvel: debug: hashing threads: the main thread alone, of 1 asked for\n$")
 
+    @posix_only("device nodes")
     def test_an_empty_device_is_a_stream_that_has_ended(self):
         if os.geteuid() != 0:
             self.skipTest("needs root, to make a device node")
