@@ -471,7 +471,8 @@ class failed_runs(quorvel_case):
                     self.assert_untouched(folder)
 
 
-ALL_CPUS = "0-%d" % (os.cpu_count() - 1)
+# Every CPU that the tests may use: taskset would widen a narrower set.
+ALL_CPUS = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0)))
 
 
 class parallel_runs(quorvel_case):
