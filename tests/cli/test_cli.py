@@ -42,6 +42,15 @@ SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0
 # Off in the build of the portable fallbacks, which can't tell a file in memory.
 FEATURE_CHECKS = os.environ.get("QUORVEL_FEATURE_CHECKS", "ON") not in ("", "OFF", "off", "0")
 
+# The CPUs that the tests may use (taskset would widen a narrower set) for a
+# run on all of them, and the one or two of them for a run on one or two,
+# picked by the test process's pid: suites side by side (ctest -j, builds)
+# would otherwise all queue on CPU 0.
+_CPUS = sorted(os.sched_getaffinity(0))
+ALL_CPUS = ",".join(str(cpu) for cpu in _CPUS)
+ONE_CPU = str(_CPUS[os.getpid() % len(_CPUS)])
+TWO_CPUS = ",".join(sorted({str(_CPUS[(os.getpid() + i) % len(_CPUS)]) for i in range(2)}))
+
 BANNER = b"*" * 40 + b"\nquorvel - va1devavov hash table creator.\n" + b"*" * 40 + b"\n\n"
 INPUTS = {"table.dat", "iso.dat"}
 # A hash table of its own, which a run that names it may replace.
@@ -471,8 +480,6 @@ class failed_runs(quorvel_case):
                     self.assert_untouched(folder)
 
 
-# Every CPU that the tests may use: taskset would widen a narrower set.
-ALL_CPUS = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0)))
 
 
 class parallel_runs(quorvel_case):
@@ -490,7 +497,7 @@ class parallel_runs(quorvel_case):
         blocks += [(size - 65535, 65535), (size - 1, 1), (size, 0), (0, 65535), (10, 65535)]
         rng.shuffle(blocks)
         expected = expected_final(image, blocks)
-        for cpus in ("0", "0-1", ALL_CPUS):
+        for cpus in (ONE_CPU, TWO_CPUS, ALL_CPUS):
             with self.subTest(cpus=cpus):
                 with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
                     self.assert_run(run_quorvel(folder, cpus=cpus), success_output(len(blocks) * 32), 0)
@@ -526,7 +533,7 @@ class parallel_runs(quorvel_case):
         with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
             env = faulty_reads(folder.file("iso.dat"), [(15000 * 64, 15000 * 64 + 1), (9000 * 64 + 63, 9001 * 64),
                                                        (5000 * 64 + 32, 5000 * 64 + 40)])
-            for cpus in ["0"] + [ALL_CPUS] * 5:
+            for cpus in [ONE_CPU] + [ALL_CPUS] * 5:
                 self.assert_run(run_quorvel(folder, cpus=cpus, env=env), after_open_iso(len(table), error), 1)
                 self.assert_untouched(folder)
 
@@ -550,7 +557,7 @@ class stream_images(quorvel_case):
         shuffled = ascending[:]
         rng.shuffle(shuffled)
         for order, blocks in (("ascending", ascending), ("any order", shuffled)):
-            for cpus in ("0", ALL_CPUS):
+            for cpus in (ONE_CPU, ALL_CPUS):
                 with self.subTest(order=order, cpus=cpus):
                     with scratch_folder({"table.dat": table_of(blocks)}) as folder:
                         result = self.run_on_stream(folder, image, "final.dat", "-", cpus=cpus)
@@ -571,7 +578,7 @@ class stream_images(quorvel_case):
                 lowest, table[lowest][0])
             with self.subTest(order=order):
                 with scratch_folder({"table.dat": table_of(table), "final.dat": OLD_FINAL}) as folder:
-                    for cpus in ("0", ALL_CPUS):
+                    for cpus in (ONE_CPU, ALL_CPUS):
                         result = self.run_on_stream(folder, short, "final.dat", "-", cpus=cpus)
                         self.assert_run(result, after_open_iso(len(table) * 32, error), 1)
                         self.assert_untouched(folder)
@@ -1080,7 +1087,7 @@ class progress_display(quorvel_case):
         result and what the terminal received."""
         master, slave = pty.openpty()
         try:
-            process = Popen(["taskset", "-c", "0", *command(QUORVEL, *args)], cwd=folder.path,
+            process = Popen(["taskset", "-c", ONE_CPU, *command(QUORVEL, *args)], cwd=folder.path,
                                        stdout=subprocess.PIPE, stderr=slave)
             os.close(slave)
             terminal = read_terminal(master)
@@ -1124,7 +1131,7 @@ class progress_display(quorvel_case):
             master, slave = pty.openpty()
             set_columns(slave, 40)
             try:
-                process = Popen(["taskset", "-c", "0", *command(QUORVEL)], cwd=folder.path,
+                process = Popen(["taskset", "-c", ONE_CPU, *command(QUORVEL)], cwd=folder.path,
                                            stdout=slave, stderr=slave)
                 os.close(slave)
                 before, after, resized = b"", b"", False
@@ -1427,7 +1434,7 @@ class windows_runs(quorvel_case):
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": bytes(1 << 20)}) as folder:
             master, slave = pty.openpty()
             try:
-                process = Popen(["taskset", "-c", "0", *command(QUORVEL)], cwd=folder.path,
+                process = Popen(["taskset", "-c", ONE_CPU, *command(QUORVEL)], cwd=folder.path,
                                            stdout=subprocess.PIPE, stderr=slave)
                 os.close(slave)
                 terminal = console_text(read_terminal(master))
@@ -1596,7 +1603,7 @@ class injected_faults(quorvel_case):
         # give way to an error line, never to SIGBUS.
         image = random.Random(13).randbytes(4 << 20)
         blocks = [(i * 4096, 4095) for i in range(1024)]  # not end to end: mapped
-        for cpus in ("0", ALL_CPUS):
+        for cpus in (ONE_CPU, ALL_CPUS):
             with self.subTest(cpus=cpus):
                 with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image,
                                      "final.dat": OLD_FINAL}) as folder:
@@ -1658,7 +1665,7 @@ class sha1_library(quorvel_case):
         blocks = [(rng.randrange(len(image) - n + 1), n) for n in lengths for _ in range(3)]
         blocks += [(rng.randrange(len(image) - 65535), rng.choice([65535, rng.randrange(65536)])) for _ in range(200)]
         expected = expected_final(image, blocks)
-        for cpus in ("0", ALL_CPUS):
+        for cpus in (ONE_CPU, ALL_CPUS):
             with self.subTest(cpus=cpus):
                 with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
                     self.assert_run(run_quorvel(folder, cpus=cpus), success_output(len(blocks) * 32), 0)
