@@ -20,10 +20,10 @@ cmake -S . -B build/tidy -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COM
   -DQUORVEL_BUILD_BENCH=ON >/dev/null
 run-clang-tidy -p build/tidy -quiet -j "$jobs" $(git ls-files '*.cpp' | sed "s|^|$PWD/|") >build/tidy/report.txt 2>&1 ||
   { grep -E 'error:|warning:' build/tidy/report.txt; exit 1; }
-# Again in the Windows build (test-windows.sh configures it; here it is
-# configured where it is missing): its own sources, and what the others
-# compile there. Clang parses them as mingw-w64's g++ would, with its
-# libstdc++.
+# Then the sources that only the Windows build compiles (test-windows.sh
+# configures it; here it is configured where it is missing): the others
+# compile there as here. Clang parses them as mingw-w64's g++ would, with
+# its libstdc++.
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 unzip
 source scripts/windows.sh
 [ -f "$windows_dir/compile_commands.json" ] || configure_windows_build
@@ -31,10 +31,12 @@ libstdcxx=$(echo | x86_64-w64-mingw32-g++-posix -E -x c++ - -v 2>&1 | sed -n 's|
 [ -d "$libstdcxx" ] || { echo "no libstdc++ headers of mingw-w64's g++"; exit 1; }
 mingw_args=(--target=x86_64-w64-mingw32 -nostdinc++ "-isystem$libstdcxx" "-isystem$libstdcxx/x86_64-w64-mingw32"
   "-isystem$libstdcxx/backward")
-run-clang-tidy -p "$windows_dir" -quiet -j "$jobs" "${mingw_args[@]/#/-extra-arg=}" \
-  $(git ls-files '*.cpp' | sed "s|^|$PWD/|") >build/tidy/report-windows.txt 2>&1 ||
-  { grep -E 'error:|warning:' build/tidy/report-windows.txt; exit 1; }
-echo "clang-tidy: $(grep -c '"file"' build/tidy/compile_commands.json) Linux and $(grep -c '"file"' "$windows_dir/compile_commands.json") Windows compile commands"
+compiled_in() { sed -n 's|^ *"file": "\(.*\)",*$|\1|p' "$1/compile_commands.json" | sort -u; }
+windows_only=$(comm -13 <(compiled_in build/tidy) <(compiled_in "$windows_dir") | grep -Fxf <(git ls-files '*.cpp' | sed "s|^|$PWD/|"))
+[ -n "$windows_only" ] || { echo "no source that only the Windows build compiles"; exit 1; }
+run-clang-tidy -p "$windows_dir" -quiet -j "$jobs" "${mingw_args[@]/#/-extra-arg=}" $windows_only \
+  >build/tidy/report-windows.txt 2>&1 || { grep -E 'error:|warning:' build/tidy/report-windows.txt; exit 1; }
+echo "clang-tidy: $(compiled_in build/tidy | wc -l) sources of the Linux build, $(wc -w <<<"$windows_only") of the Windows build alone"
 
 echo "=== man pages"
 for page in man/*.1; do
