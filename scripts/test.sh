@@ -14,7 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace acl gddrescue
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 strace acl gddrescue ccache
+source scripts/ccache.sh
 
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
@@ -31,7 +32,7 @@ build_and_test() {
   shift
   echo "=== $dir: $*"
   mkdir -p "$dir"
-  cmake -S . -B "$dir" -DQUORVEL_WERROR=ON "$@" >"$dir/configure.log"
+  cmake -S . -B "$dir" -DQUORVEL_WERROR=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >"$dir/configure.log"
   cmake --build "$dir" -j "$jobs"
   echo "$dir: built in $((SECONDS - start)) s"
   (
@@ -94,5 +95,6 @@ for run in "${test_runs[@]}"; do
     failed+=("$dir")
   fi
 done
+echo "ccache: $(ccache --print-stats 2>/dev/null | sed -n 's/^direct_cache_hit\t\(.*\)/\1 hits/p; s/^cache_miss\t\(.*\)/\1 misses/p' | paste -sd ' ')"
 [ ${#failed[@]} -eq 0 ] || { echo "Tests failed in: ${failed[*]}" >&2; exit 1; }
 echo "All tests passed."
