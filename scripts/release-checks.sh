@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 \
-  git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db lintian
+  git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db lintian ccache
+source scripts/ccache.sh
 jobs=${JOBS:-$(nproc)}
 sources=$(git ls-files '*.cpp' '*.h')
 
@@ -49,7 +50,7 @@ for backend in mbedtls openssl; do
   dir=build/package-$backend
   rm -rf "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVEL_WERROR=ON \
-    -DQUORVEL_SHA1_BACKEND=$backend >/dev/null
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DQUORVEL_SHA1_BACKEND=$backend >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   DESTDIR="$PWD/$dir/stage" cmake --install "$dir" --prefix /usr >/dev/null
   for file in usr/bin/quorvel usr/bin/quorvel-check usr/share/man/man1/quorvel.1.gz \
