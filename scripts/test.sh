@@ -46,7 +46,7 @@ build_and_test() {
   test_runs+=("$! $dir")
 }
 
-# A build that differs from the first only in its SHA-1 library: the unit
+# A build that differs from build/test only in its SHA-1 library: the unit
 # tests, and of the end-to-end tests those of what that library decides
 # (the classes labelled sha1; tests/CMakeLists.txt).
 sha1_build_and_test() {
