@@ -10,9 +10,10 @@ cd "$(dirname "$0")/.."
 # wine64-preloader, which Debian only suggests: without it wine reserves the
 # addresses that Windows programs expect only after the C library has taken
 # memory where the kernel's randomized layout put it, and a few starts in
-# 10000 end before the program runs, most with "failed to map the shared user
-# data" (its page at 0x7ffe0000 taken) as their only output: a suite starts
-# thousands.
+# 10000 fail: some end before the program runs, with "failed to map the
+# shared user data" (its page at 0x7ffe0000 taken) as their only output,
+# others trip the dynamic loader's own check as the process ends (exit
+# status 127). A suite starts some 350.
 scripts/install-deps.sh cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   wine wine64 wine64-preloader googletest unzip
 jobs=${JOBS:-$(nproc)}
