@@ -2,6 +2,10 @@
 # Installs those of the named Debian packages that are missing, through sudo
 # when not run as root. Does nothing (and needs no network) when all are there.
 set -euo pipefail
+# One at a time: CI runs the scripts that call this side by side, and apt
+# takes no second caller.
+exec 9<"$0"
+flock 9
 
 missing=()
 for package in "$@"; do

@@ -7,19 +7,37 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 \
-  git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db lintian
-jobs=$(nproc)
+  git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db lintian ccache
+source scripts/ccache.sh
+jobs=${JOBS:-$(nproc)}
 sources=$(git ls-files '*.cpp' '*.h')
 
 echo "=== clang-format"
 clang-format --dry-run --Werror $sources
 
 echo "=== clang-tidy"
+# compile_commands.json comes with the configure; no source is generated.
 cmake -S . -B build/tidy -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DQUORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build build/tidy -j "$jobs" >/dev/null  # compile_commands.json and generated files
 run-clang-tidy -p build/tidy -quiet -j "$jobs" $(git ls-files '*.cpp' | sed "s|^|$PWD/|") >build/tidy/report.txt 2>&1 ||
   { grep -E 'error:|warning:' build/tidy/report.txt; exit 1; }
+# Then the sources that only the Windows build compiles (test-windows.sh
+# configures it; here it is configured where it is missing): the others
+# compile there as here. Clang parses them as mingw-w64's g++ would, with
+# its libstdc++.
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 unzip
+source scripts/windows.sh
+[ -f "$windows_dir/compile_commands.json" ] || configure_windows_build
+libstdcxx=$(echo | x86_64-w64-mingw32-g++-posix -E -x c++ - -v 2>&1 | sed -n 's|^ \(/.*/include/c++\)$|\1|p')
+[ -d "$libstdcxx" ] || { echo "no libstdc++ headers of mingw-w64's g++"; exit 1; }
+mingw_args=(--target=x86_64-w64-mingw32 -nostdinc++ "-isystem$libstdcxx" "-isystem$libstdcxx/x86_64-w64-mingw32"
+  "-isystem$libstdcxx/backward")
+compiled_in() { sed -n 's|^ *"file": "\(.*\)",*$|\1|p' "$1/compile_commands.json" | sort -u; }
+windows_only=$(comm -13 <(compiled_in build/tidy) <(compiled_in "$windows_dir") | grep -Fxf <(git ls-files '*.cpp' | sed "s|^|$PWD/|"))
+[ -n "$windows_only" ] || { echo "no source that only the Windows build compiles"; exit 1; }
+run-clang-tidy -p "$windows_dir" -quiet -j "$jobs" "${mingw_args[@]/#/-extra-arg=}" $windows_only \
+  >build/tidy/report-windows.txt 2>&1 || { grep -E 'error:|warning:' build/tidy/report-windows.txt; exit 1; }
+echo "clang-tidy: $(compiled_in build/tidy | wc -l) sources of the Linux build, $(wc -w <<<"$windows_only") of the Windows build alone"
 
 echo "=== man pages"
 for page in man/*.1; do
@@ -32,7 +50,7 @@ for backend in mbedtls openssl; do
   dir=build/package-$backend
   rm -rf "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVEL_WERROR=ON \
-    -DQUORVEL_SHA1_BACKEND=$backend >/dev/null
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DQUORVEL_SHA1_BACKEND=$backend >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   DESTDIR="$PWD/$dir/stage" cmake --install "$dir" --prefix /usr >/dev/null
   completions="usr/share/bash-completion/completions/quorvel usr/share/bash-completion/completions/quorvel-check
@@ -87,15 +105,11 @@ if ! dpkg-query -W quorvel >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
 fi
 
 echo "=== Windows zip"
-scripts/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 unzip
-dir=build/package-windows
-rm -rf "$dir"
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_TESTING=OFF -DQUORVEL_WERROR=ON >/dev/null
-cmake --build "$dir" -j "$jobs" >/dev/null
-(cd "$dir" && cpack -G ZIP >/dev/null)
-version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
-zip="$dir/quorvel-$version-win64.zip"
+# The zip that test-windows.sh built and ran, built here where it is missing.
+build_windows_zip
+dir=$windows_release
+version=$windows_version
+zip=$windows_zip
 [ -f "$zip" ] || { echo "no $zip"; exit 1; }
 listing=$(unzip -Z1 "$zip")
 for file in quorvel.exe quorvel-check.exe README.md NEWS LICENSE; do
@@ -129,12 +143,19 @@ echo "=== fuzz (${FUZZ_SECONDS:-30} s each)"
 cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON -DBUILD_TESTING=OFF \
   -DQUORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j "$jobs" >/dev/null
+# Side by side: each run takes one CPU for its time.
+fuzz_runs=()
 for name in records util; do
   corpus=build/fuzz/corpus-$name
   mkdir -p "$corpus"
   cp tests/fuzz/corpus/$name/* "$corpus"/
   build/fuzz/tests/fuzz/fuzz_$name -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
-    "$corpus" >build/fuzz/fuzz_$name.log 2>&1 || { tail -40 build/fuzz/fuzz_$name.log; exit 1; }
+    "$corpus" >build/fuzz/fuzz_$name.log 2>&1 &
+  fuzz_runs+=("$! $name")
+done
+for run in "${fuzz_runs[@]}"; do
+  read -r pid name <<<"$run"
+  wait "$pid" || { tail -40 build/fuzz/fuzz_$name.log; exit 1; }
   grep -E '^stat::number_of_executed_units' build/fuzz/fuzz_$name.log | sed "s/^/fuzz_$name: /"
 done
 echo "Release checks passed."

@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # The Windows build, cross-compiled with mingw-w64, and its tests under wine:
 # the GoogleTest programs and the end-to-end tests, run through wine by
-# ctest; then the release zip, whose own programs run on the bundled
-# example. Installs the cross tools (about 170 MB) when they are missing.
+# ctest; then the release zip (which release-checks.sh checks further), whose
+# own programs run on the bundled example. Installs the cross tools (about 170 MB) when they are missing.
 # JOBS sets the parallel jobs of the builds and of ctest (default: the CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# wine64-preloader, which Debian only suggests: without it wine reserves the
+# addresses that Windows programs expect only after the C library has taken
+# memory where the kernel's randomized layout put it, and a few starts in
+# 10000 fail: some end before the program runs, with "failed to map the
+# shared user data" (its page at 0x7ffe0000 taken) as their only output,
+# others trip the dynamic loader's own check as the process ends (exit
+# status 127). A suite starts some 350.
 scripts/install-deps.sh cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  wine wine64 googletest unzip
+  wine wine64 wine64-preloader googletest unzip
 jobs=${JOBS:-$(nproc)}
+source scripts/windows.sh
 
-dir=build/windows
+dir=$windows_dir
 echo "=== $dir: mingw-w64 cross build, tests under wine"
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON >/dev/null
+configure_windows_build
 cmake --build "$dir" -j "$jobs"
 
 # A prefix of its own, set up before the tests: otherwise wine's background
@@ -32,19 +39,13 @@ wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 
 echo "=== the release zip's programs on the example, under wine"
-release=build/windows-release
-cmake -S . -B "$release" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_TESTING=OFF -DQUORVEL_WERROR=ON >/dev/null
-cmake --build "$release" -j "$jobs" >/dev/null
-rm -f "$release"/quorvel-*-win64.zip
-(cd "$release" && cpack -G ZIP >/dev/null)
-version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
-run=$release/example-run
+build_windows_zip
+run=$windows_release/example-run
 rm -rf "$run"
 mkdir -p "$run"
-unzip -q "$release/quorvel-$version-win64.zip" -d "$run"
+unzip -q "$windows_zip" -d "$run"
 cp example/table.dat example/iso.dat "$run"/
-programs=quorvel-$version-win64
+programs=quorvel-$windows_version-win64
 (cd "$run" && wine "$programs/quorvel.exe" >stdout.txt 2>stderr.txt </dev/null) ||
   { cat "$run/stdout.txt" "$run/stderr.txt"; echo "the zip's quorvel.exe failed"; exit 1; }
 grep -qx 'Block count: 0x00000005' "$run/stdout.txt" && [ "$(tail -c 9 "$run/stdout.txt")" = $'\nOpen ISO' ] &&

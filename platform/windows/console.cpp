@@ -65,7 +65,7 @@ void prepare_standard_streams()
     _doserrno = 0;  // from here on, only a failed write of the streams sets it
     if (is_console(STD_OUTPUT_HANDLE) || is_console(STD_ERROR_HANDLE)) {
         const UINT before = GetConsoleOutputCP();
-        if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        if (before != 0 && before != CP_UTF8 && (SetConsoleOutputCP(CP_UTF8) != 0)) {
             code_page_before = before;
             (void)std::atexit(restore_at_exit);
         }
@@ -74,7 +74,7 @@ void prepare_standard_streams()
 
 void restore_console_code_page()
 {
-    if (code_page_before != 0 && SetConsoleOutputCP(code_page_before))
+    if (code_page_before != 0 && (SetConsoleOutputCP(code_page_before) != 0))
         code_page_before = 0;
 }
 
@@ -92,8 +92,8 @@ bool standard_streams_share_a_file()
     BY_HANDLE_FILE_INFORMATION first{};
     BY_HANDLE_FILE_INFORMATION second{};
     return GetFileType(output) == FILE_TYPE_DISK && GetFileType(error) == FILE_TYPE_DISK &&
-           GetFileInformationByHandle(output, &first) &&
-           GetFileInformationByHandle(error, &second) &&
+           (GetFileInformationByHandle(output, &first) != 0) &&
+           (GetFileInformationByHandle(error, &second) != 0) &&
            first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
            first.nFileIndexHigh == second.nFileIndexHigh &&
            first.nFileIndexLow == second.nFileIndexLow;
@@ -126,7 +126,7 @@ unsigned terminal_columns(standard_stream stream)
     CONSOLE_SCREEN_BUFFER_INFO console{};
     const HANDLE handle =
         GetStdHandle(stream == standard_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-    if (!GetConsoleScreenBufferInfo(handle, &console))
+    if (GetConsoleScreenBufferInfo(handle, &console) == 0)
         return 0;
     const int columns = console.srWindow.Right - console.srWindow.Left + 1;
     return columns > 0 ? static_cast<unsigned>(columns) : 0;

@@ -13,7 +13,7 @@ unsigned usable_cpu_count()
 {
     DWORD_PTR process_mask = 0;
     DWORD_PTR system_mask = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+    if ((GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != 0) &&
         process_mask != 0)
         return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process_mask)));
     const unsigned cpus = std::thread::hardware_concurrency();

@@ -1,5 +1,6 @@
 // The size of a disk or a volume on Windows, which its handle's file size
 // does not give.
+#include "handles.h"
 #include "platform/files.h"
 
 #include <windows.h>
@@ -11,8 +12,8 @@ bool device_size(const system_file& file, std::uint64_t& size)
 {
     GET_LENGTH_INFORMATION length{};
     DWORD returned = 0;
-    if (!DeviceIoControl(reinterpret_cast<HANDLE>(file.native), IOCTL_DISK_GET_LENGTH_INFO, nullptr,
-                         0, &length, sizeof length, &returned, nullptr) ||
+    if ((DeviceIoControl(handle_of_native(file.native), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0,
+                         &length, sizeof length, &returned, nullptr) == 0) ||
         length.Length.QuadPart <= 0)
         return false;
     size = static_cast<std::uint64_t>(length.Length.QuadPart);

@@ -1,6 +1,7 @@
 // Files on Windows: handles, reads at an offset, and replacing a file by an
 // atomic move.
 #include "platform/files.h"
+#include "handles.h"
 #include "names.h"
 #include "wide_text.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 HANDLE handle_of(const system_file& file)
 {
-    return reinterpret_cast<HANDLE>(file.native);
+    return handle_of_native(file.native);
 }
 
 std::intptr_t native_of(HANDLE handle)
@@ -72,8 +73,8 @@ bool open_standard_input(system_file& file)
         return false;
     }
     HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &duplicate, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+    if (DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &duplicate, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) == 0)
         return false;
     file.native = native_of(duplicate);
     return true;
@@ -86,7 +87,7 @@ void reopen_for_reading(const system_file& file, system_file& other)
         return;
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), handle_of(file), GetCurrentProcess(), &duplicate, 0,
-                        FALSE, DUPLICATE_SAME_ACCESS))
+                        FALSE, DUPLICATE_SAME_ACCESS) != 0)
         other.native = native_of(duplicate);
 }
 
@@ -101,7 +102,7 @@ bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
     if (type != FILE_TYPE_DISK)
         return true;
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handle_of(file), &information))
+    if (GetFileInformationByHandle(handle_of(file), &information) == 0)
         return false;
     kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::folder
                                                                           : file_kind::regular;
@@ -121,7 +122,7 @@ std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t 
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
         const auto wanted = static_cast<DWORD>(std::min(length - done, max_transfer));
         DWORD got = 0;
-        if (!ReadFile(handle_of(file), buffer + done, wanted, &got, &where)) {
+        if (ReadFile(handle_of(file), buffer + done, wanted, &got, &where) == 0) {
             if (GetLastError() == ERROR_HANDLE_EOF)
                 break;
             return -1;
@@ -146,8 +147,8 @@ std::int64_t read_stream(const system_file& file, std::uint8_t* buffer, std::siz
     // A read of a pipe or a console waits as long as it takes; an interrupt
     // cancels it (interrupts.cpp).
     DWORD got = 0;
-    if (!ReadFile(handle_of(file), buffer, static_cast<DWORD>(std::min(length, max_transfer)), &got,
-                  nullptr)) {
+    if (ReadFile(handle_of(file), buffer, static_cast<DWORD>(std::min(length, max_transfer)), &got,
+                 nullptr) == 0) {
         // A pipe whose writer has closed it has ended.
         const DWORD error = GetLastError();
         return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : -1;
@@ -163,7 +164,7 @@ bool write_fully(const system_file& file, const std::uint8_t* data, std::size_t 
     while (done < length) {
         const auto wanted = static_cast<DWORD>(std::min(length - done, max_transfer));
         DWORD put = 0;
-        if (!WriteFile(handle_of(file), data + done, wanted, &put, nullptr))
+        if (WriteFile(handle_of(file), data + done, wanted, &put, nullptr) == 0)
             return false;
         if (put == 0) {
             SetLastError(ERROR_DISK_FULL);  // a write that took nothing would loop for ever
@@ -185,7 +186,7 @@ bool sync_file(const system_file& file)
 
 bool close_file(system_file& file)
 {
-    return CloseHandle(reinterpret_cast<HANDLE>(file.release())) != 0;
+    return CloseHandle(handle_of_native(file.release())) != 0;
 }
 
 bool inspect_replaced_file(const char* name, replaced_file& old)
@@ -194,7 +195,7 @@ bool inspect_replaced_file(const char* name, replaced_file& old)
     const std::wstring wide = wide_of(name);
     WIN32_FILE_ATTRIBUTE_DATA data{};
     // Nothing there, or a folder: the create or the move says what is wrong.
-    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) ||
+    if ((GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) == 0) ||
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return true;
     old.exists = true;
@@ -267,8 +268,8 @@ rename_outcome rename_posix_style(const std::wstring& from, const std::wstring& 
     information.root_directory = nullptr;
     information.name_length = static_cast<DWORD>(name_bytes);
     std::copy(to.begin(), to.end(), information.name);  // the NUL is there from the vector
-    if (!SetFileInformationByHandle(handle_of(file), file_rename_info_ex, &information,
-                                    static_cast<DWORD>(size))) {
+    if (SetFileInformationByHandle(handle_of(file), file_rename_info_ex, &information,
+                                   static_cast<DWORD>(size)) == 0) {
         const DWORD error = GetLastError();
         SetLastError(error);
         return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
@@ -332,7 +333,7 @@ bool identify(const char* name, BY_HANDLE_FILE_INFORMATION& information)
     const system_file file(
         native_of(CreateFileW(wide_of(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
-    return file.is_open() && GetFileInformationByHandle(handle_of(file), &information);
+    return file.is_open() && (GetFileInformationByHandle(handle_of(file), &information) != 0);
 }
 
 }  // namespace
@@ -401,7 +402,7 @@ output_kind kind_of_open_file(HANDLE handle)
     switch (GetFileType(handle)) {
     case FILE_TYPE_DISK: {
         BY_HANDLE_FILE_INFORMATION information{};
-        if (!GetFileInformationByHandle(handle, &information))
+        if (GetFileInformationByHandle(handle, &information) == 0)
             return output_kind::other;
         return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                    ? output_kind::folder
@@ -425,8 +426,8 @@ bool read_link(const std::wstring& name, std::wstring& target)
         return false;
     std::vector<std::uint8_t> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD got = 0;
-    if (!DeviceIoControl(handle_of(link), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
-                         static_cast<DWORD>(data.size()), &got, nullptr))
+    if (DeviceIoControl(handle_of(link), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                        static_cast<DWORD>(data.size()), &got, nullptr) == 0)
         return false;
     bool relative = false;
     if (!link_target_of(data.data(), got, target, relative)) {
@@ -482,7 +483,7 @@ bool find_output_target(const char* name, std::string& target, output_kind& kind
             // still has attributes.
             WIN32_FILE_ATTRIBUTE_DATA data{};
             if (followed > 0 ||
-                !GetFileAttributesExW(current.c_str(), GetFileExInfoStandard, &data)) {
+                (GetFileAttributesExW(current.c_str(), GetFileExInfoStandard, &data) == 0)) {
                 SetLastError(error);
                 return false;
             }

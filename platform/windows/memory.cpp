@@ -33,7 +33,7 @@ std::uint64_t available_memory()
 {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
-    return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
+    return GlobalMemoryStatusEx(&status) != 0 ? status.ullAvailPhys : 0;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@ import hashlib
 import os
 import shlex
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
@@ -21,6 +22,94 @@ SHA1_LIBRARY = {"mbedtls": b"mbed TLS", "openssl": b"OpenSSL", "cng": b"Windows 
 def command(binary, *args):
     """The command line that runs binary with args, through the runner if there is one."""
     return [*RUNNER, binary, *args]
+
+
+# The file names of the programs under test (a copy elsewhere counts), and
+# the last run of one, which a failing assertion shows.
+_PROGRAMS = set()
+_last_run = [None]
+
+
+def under_test(*programs):
+    """Names the programs, by their paths, whose runs a failing assertion shows."""
+    _PROGRAMS.update(os.path.basename(os.fsdecode(p)) for p in programs if p)
+
+
+class Popen(subprocess.Popen):
+    """subprocess.Popen that keeps, for a failing assertion, how a run of a
+    program under test ended: its exit status, and its standard error where
+    the test took it through communicate()."""
+
+    def __init__(self, args, *rest, **kw):
+        super().__init__(args, *rest, **kw)
+        self._line = [os.fsdecode(a) for a in ([args] if isinstance(args, (str, bytes)) else args)]
+        self._shown = any(os.path.basename(a) in _PROGRAMS for a in self._line)
+        self._ended = None
+
+    def wait(self, timeout=None):
+        status = super().wait(timeout)
+        if self._shown and self._ended is None:
+            self._ended = _last_run[0] = (self._line, status, None)
+        return status
+
+    def communicate(self, input=None, timeout=None):
+        stdout, stderr = super().communicate(input, timeout)
+        # Only over this run's own record: a later run stays the last.
+        if self._shown and _last_run[0] is self._ended:
+            self._ended = _last_run[0] = (self._line, self.returncode, stderr)
+        return stdout, stderr
+
+
+def run(args, *, input=None, capture_output=False, timeout=None, check=False, **kw):
+    """subprocess.run, through Popen above."""
+    if capture_output:
+        kw["stdout"] = kw["stderr"] = subprocess.PIPE
+    if input is not None:
+        kw["stdin"] = subprocess.PIPE
+    with Popen(args, **kw) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except BaseException:
+            process.kill()
+            raise
+    if check and process.returncode:
+        raise subprocess.CalledProcessError(process.returncode, args, stdout, stderr)
+    return subprocess.CompletedProcess(args, process.returncode, stdout, stderr)
+
+
+def last_run_text():
+    if _last_run[0] is None:
+        return ""
+    line, status, stderr = _last_run[0]
+    if stderr is None:
+        shown = "not taken by the test"
+    else:
+        text = os.fsdecode(stderr) if isinstance(stderr, bytes) else stderr
+        shown = repr(text[-4000:]) if len(text) <= 4000 else "...%r" % text[-4000:]
+    return "last run: %s\nexit status %d, stderr: %s" % (shlex.join(line), status, shown)
+
+
+class run_failure(AssertionError):
+    """A failed assertion, with how the last run of a program under test
+    ended: an empty output alone does not tell a crash, a lost write or a
+    runner's own failure apart."""
+
+    def __init__(self, message=None, *rest):
+        shown = last_run_text()
+        super().__init__(message if not shown else "%s\n%s" % (message, shown), *rest)
+
+
+class e2e_case(unittest.TestCase):
+    """The end-to-end tests' base: a failure shows the last run of a program
+    under test in the same test."""
+    failureException = run_failure
+
+    def setUp(self):
+        _last_run[0] = None
+
+    def assert_ran(self, result, status, stderr=b""):
+        """The run's exit status and standard error, where its output is checked apart."""
+        self.assertEqual((result.returncode, result.stderr), (status, stderr))
 
 
 def posix_only(why):

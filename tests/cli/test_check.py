@@ -20,11 +20,13 @@ import sys
 import time
 import unittest
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, command, expected_final, faulty_reads, on_file,
-                      posix_only, reason, scratch_folder, table_of, wait_until_held, wait_until_open)
+from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, Popen, command, e2e_case, expected_final, faulty_reads,
+                      on_file, posix_only, reason, run, scratch_folder, table_of, under_test, wait_until_held,
+                      wait_until_open)
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
+under_test(QUORVEL, CHECK)
 
 
 # Windows' exit status of a run ended by Ctrl-C (STATUS_CONTROL_C_EXIT), as
@@ -33,7 +35,7 @@ INTERRUPTED_STATUS = 0xC000013A & 0xFF
 
 
 def run_check(folder, *args, stdout=subprocess.PIPE, env=None):
-    return subprocess.run(command(CHECK, *args), cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE, timeout=120,
+    return run(command(CHECK, *args), cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE, timeout=120,
                           env=env)
 
 
@@ -76,7 +78,7 @@ def random_blocks(rng, image_size, count):
     return blocks
 
 
-class check_case(unittest.TestCase):
+class check_case(e2e_case):
     def assert_check(self, folder, args, stdout, status, stderr=b""):
         names = folder.names()
         result = run_check(folder, *args)
@@ -90,7 +92,7 @@ class matching_images(check_case):
         image = rng.randbytes(3 << 20)
         blocks = random_blocks(rng, len(image), 4000) + [(len(image) - 65535, 65535), (len(image), 0)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
-            subprocess.run(command(QUORVEL), cwd=folder.path, stdout=subprocess.DEVNULL, check=True)
+            run(command(QUORVEL), cwd=folder.path, stdout=subprocess.DEVNULL, check=True)
             summary = no_block_line(image, blocks) + b"iso.dat: %d records checked, all match\n" % len(blocks)
             self.assert_check(folder, [], summary, 0)
             for jobs in ("1", "3"):
@@ -110,6 +112,46 @@ class checks_of_nothing(check_case):
                 with scratch_folder({"final.dat": b"", "iso.dat": b"an image"}) as folder:
                     self.assert_check(folder, quiet, b"" if quiet else
                                       b"iso.dat: final.dat holds no records: nothing to check\n", 1)
+
+
+class sha1_library(check_case):
+    """What the SHA-1 library that the build took decides, for both programs:
+    the library they name, a hash table that quorvel builds as hashlib does
+    and that quorvel-check finds matching, on one thread and on many, and a
+    changed byte that it finds. The builds that differ from another only in
+    that library run these end-to-end tests alone."""
+
+    def test_both_programs_name_the_same_library(self):
+        with scratch_folder({}) as folder:
+            lines = []
+            for program in (QUORVEL, CHECK):
+                result = run(command(program, "--version"), cwd=folder.path, capture_output=True, timeout=120)
+                self.assert_ran(result, 0)
+                lines.append(result.stdout.splitlines()[1])
+            self.assertTrue(lines[0].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
+                            lines)
+            self.assertEqual(lines[1], lines[0])
+
+    def test_a_hash_table_built_and_checked(self):
+        rng = random.Random(23)
+        image = bytearray(rng.randbytes(2 << 20))
+        blocks = random_blocks(rng, len(image), 2000) + [(0, 64), (64, 55), (119, 56), (len(image) - 65535, 65535)]
+        where = 100
+        covering = [i for i, (o, n) in enumerate(blocks) if o <= where < o + n]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": bytes(image)}) as folder:
+            for jobs in ("1", "4"):
+                with self.subTest(jobs=jobs):
+                    result = run(command(QUORVEL, "-j", jobs), cwd=folder.path, capture_output=True, timeout=120)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(folder.read("final.dat"), expected_final(bytes(image), blocks))
+                    summary = no_block_line(image, blocks) + b"iso.dat: %d records checked, all match\n" % len(blocks)
+                    self.assert_check(folder, ["-j", jobs], summary, 0)
+            image[where] ^= 1
+            with open(folder.file("iso.dat"), "wb") as f:
+                f.write(image)
+            lines = b"".join(record_line(i, *blocks[i], b"digest differs") for i in covering)
+            self.assert_check(folder, ["--all"], lines + no_block_line(image, blocks) +
+                              b"iso.dat: %d records checked, %d failed\n" % (len(blocks), len(covering)), 1)
 
 
 class damaged_files(check_case):
@@ -243,7 +285,7 @@ class short_answers(check_case):
         blocks = [(i * 4096, 4095) for i in range(1024)]  # not end to end: mapped
         with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
             env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
-            process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=mmap",
+            process = Popen(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=mmap",
                                         "-e", "inject=mmap:delay_exit=2000000", CHECK], cwd=folder.path,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             self.assertIsNotNone(wait_until_held(process, held_in=on_file("iso.dat", 4)),
@@ -277,11 +319,9 @@ class command_line(check_case):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertTrue(result.stdout.startswith(b"Usage: quorvel-check [OPTION]... [HASH_TABLE [IMAGE]]\n"))
             result = run_check(folder, "--version")
-            self.assertEqual((result.returncode, result.stderr), (0, b""))
-            lines = result.stdout.splitlines()
-            self.assertEqual(lines[0], b"quorvel-check (quorvel) 1.0.0")
-            self.assertTrue(lines[1].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
-                            lines)
+            self.assert_ran(result, 0)
+            # Its SHA-1 line: sha1_library.
+            self.assertEqual(result.stdout.splitlines()[0], b"quorvel-check (quorvel) 1.0.0")
 
     def test_bad_usage(self):
         hint = b"\nTry 'quorvel-check --help' for more information.\n"
@@ -330,7 +370,7 @@ class command_line(check_case):
         with scratch_folder({"final.dat": final}) as folder:
             with open(folder.file("iso.dat"), "wb") as f:
                 f.truncate(1 << 20)
-            process = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
+            process = Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE)
             # The image is opened once the interrupt is taken, which can be
             # seconds after the start under wine on a busy machine.
@@ -396,7 +436,7 @@ def ddrescuelog_accepts(test, path):
     """ddrescue's own reader of mapfiles, where it is installed, must take
     the mapfile as it is."""
     if shutil.which("ddrescuelog") is not None:
-        result = subprocess.run(["ddrescuelog", "-t", path], capture_output=True)
+        result = run(["ddrescuelog", "-t", path], capture_output=True)
         test.assertEqual(result.returncode, 0, result.stderr)
 
 
@@ -536,7 +576,7 @@ class mapfiles(check_case):
         files = {"final.dat": expected_final(image, [(0, 10)]), "iso.dat": flip(image, 5), "map": OLD_MAP}
         with scratch_folder(files) as folder:
             env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
-            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
+            result = run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
                                      "-e", "inject=rename,renameat,renameat2:error=EXDEV", CHECK, "--mapfile=map"],
                                     cwd=folder.path, capture_output=True, env=env, timeout=120)
             self.assertEqual((result.stdout, result.returncode),
@@ -586,7 +626,7 @@ class slips(check_case):
         for name in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"):
             with self.subTest(name):
                 with scratch_folder(self.files(**{"log.txt": b"an earlier log\n"})) as folder:
-                    result = subprocess.run(["bash", "-c", 'exec "$0" --mapfile="$1" >> log.txt', CHECK, name],
+                    result = run(["bash", "-c", 'exec "$0" --mapfile="$1" >> log.txt', CHECK, name],
                                             cwd=folder.path, capture_output=True, timeout=60)
                     self.assertEqual((result.returncode, result.stderr),
                                      (2, b"quorvel-check: refusing to write the mapfile to " + name.encode() + refusal))
@@ -602,7 +642,7 @@ class slips(check_case):
         # The hash table would otherwise open as descriptor 0 and be read as
         # the image: a check of the table against itself.
         with scratch_folder(self.files()) as folder:
-            result = subprocess.run(["bash", "-c", 'exec "$0" final.dat - <&-', CHECK], cwd=folder.path,
+            result = run(["bash", "-c", 'exec "$0" final.dat - <&-', CHECK], cwd=folder.path,
                                     capture_output=True, timeout=60)
             self.assertEqual((result.stdout, result.returncode, result.stderr),
                              (b"", 2, b"quorvel-check: could not open standard input: Bad file descriptor\n"))
@@ -619,7 +659,7 @@ class slips(check_case):
             with self.subTest(what):
                 with scratch_folder({"dump": dump, "empty.hash": b"", "tail.hash": bytes(7),
                                      "copy.iso": dump[:1 << 20]}) as folder:
-                    result = subprocess.run(["bash", "-c", 'cat dump | tee copy | "$0" --json "$1" -', CHECK,
+                    result = run(["bash", "-c", 'cat dump | tee copy | "$0" --json "$1" -', CHECK,
                                              hash_table], cwd=folder.path, capture_output=True, timeout=120)
                     self.assertEqual(result.returncode, status, result.stderr)
                     self.assertEqual(folder.read("copy"), dump)
@@ -669,7 +709,7 @@ class slips(check_case):
         for make, what in ((os.mkfifo, b"became a FIFO"), (copy, b"came to hold an image or other data of 20000 bytes")):
             with self.subTest(make.__name__):
                 with scratch_folder(self.files(map=OLD_MAP)) as folder:
-                    process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                    process = Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
                                                 "inject=fsync:delay_exit=1500000", CHECK, "--mapfile=map"],
                                                cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" +
@@ -712,7 +752,7 @@ class ddrescue_round_trip(check_case):
             result = run_check(folder, "--mapfile=map", "final.dat", "bad.iso")
             self.assertEqual((result.returncode, result.stderr), (1, b""))
             self.assertIn(b"reach past the end of bad.iso", result.stdout)
-            rescue = subprocess.run(["ddrescue", "-q", "good.iso", "bad.iso", "map"], cwd=folder.path,
+            rescue = run(["ddrescue", "-q", "good.iso", "bad.iso", "map"], cwd=folder.path,
                                     capture_output=True, timeout=120)
             self.assertEqual(rescue.returncode, 0, rescue.stderr)
             self.assert_check(folder, ["final.dat", "bad.iso"], no_block_line(good, blocks, b"bad.iso") +
@@ -794,7 +834,7 @@ class unreadable_blocks(check_case):
         blocks = [(i << 16, 65535) for i in rng.sample(range(128), 128)]
         damaged = flip(good, blocks[1][0] + 7)  # checked in the first batch, and failing
         with scratch_folder({"final.dat": expected_final(good, blocks), "iso.dat": damaged}) as folder:
-            process = subprocess.Popen(command(CHECK, "-j", "1", "--mapfile=map"), cwd=folder.path,
+            process = Popen(command(CHECK, "-j", "1", "--mapfile=map"), cwd=folder.path,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        env=faulty_reads(folder.file("iso.dat"), slow_ms=400))
             try:
@@ -857,7 +897,7 @@ class unreadable_blocks(check_case):
         for what, blocks in cases:
             with self.subTest(what):
                 with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
-                    process = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
+                    process = Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
                                                stderr=subprocess.PIPE,
                                                env=faulty_reads(folder.file("iso.dat"), slow_ms=5000))
                     self.assertTrue(wait_until_open(process, "iso.dat"), "the check ended before the interrupt")
@@ -872,7 +912,7 @@ class unreadable_blocks(check_case):
 
 def run_on_stream(folder, image, *args, env=None):
     """A check with image (bytes) on its standard input, through a pipe."""
-    return subprocess.run(command(CHECK, *args), cwd=folder.path, input=image, stdout=subprocess.PIPE,
+    return run(command(CHECK, *args), cwd=folder.path, input=image, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=120, env=env)
 
 
@@ -930,15 +970,15 @@ class stream_images(check_case):
                         os.mkfifo(folder.file("iso.dat"))
                         writer = ["dd", "if=good.iso", "of=iso.dat", "bs=64k", "status=none"]
                         if first == "writer":
-                            dd = subprocess.Popen(writer, cwd=folder.path)
+                            dd = Popen(writer, cwd=folder.path)
                             time.sleep(0.3)
                             result = run_check(folder)
                         else:
-                            check = subprocess.Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
+                            check = Popen(command(CHECK), cwd=folder.path, stdout=subprocess.PIPE,
                                                      stderr=subprocess.PIPE)
                             time.sleep(0.5)  # the check waits for a writer, not taking the FIFO as empty
                             self.assertIsNone(check.poll())
-                            dd = subprocess.Popen(writer, cwd=folder.path)
+                            dd = Popen(writer, cwd=folder.path)
                             stdout, stderr = check.communicate(timeout=60)
                             result = subprocess.CompletedProcess(check.args, check.returncode, stdout, stderr)
                         self.assertEqual(dd.wait(timeout=60), 0)
@@ -956,7 +996,7 @@ class stream_images(check_case):
         for order, blocks in self.tables(rng, len(good) - (1 << 20)).items():
             with self.subTest(order=order):
                 with scratch_folder({"final.dat": expected_final(good, blocks), "good.iso": good}) as folder:
-                    result = subprocess.run(
+                    result = run(
                         ["sh", "-c", "dd if=good.iso bs=2M status=none | tee copy.iso | %s final.dat -" %
                          " ".join(command(CHECK))], cwd=folder.path, capture_output=True, timeout=120)
                     self.assertEqual((result.stdout, result.returncode, result.stderr),
@@ -969,7 +1009,7 @@ class stream_images(check_case):
         # On standard error, whatever -q says, and with nothing else changed.
         rng = random.Random(58)
         image = rng.randbytes(1 << 20)
-        library = subprocess.run(command(CHECK, "--version"), stdout=subprocess.PIPE).stdout.split(b"\n")[1]
+        library = run(command(CHECK, "--version"), stdout=subprocess.PIPE).stdout.split(b"\n")[1]
         self.assertTrue(library.startswith(b"SHA-1: "), library)
         for order, blocks in self.tables(rng, len(image)).items():
             with scratch_folder({"final.dat": expected_final(image, blocks)}) as folder:
@@ -992,7 +1032,7 @@ class stream_images(check_case):
         # quorvel says the same of its run, even when quiet.
         blocks = [(0, 2048)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
-            result = subprocess.run(command(QUORVEL, "-q", "--debug", "-j", "1"), cwd=folder.path,
+            result = run(command(QUORVEL, "-q", "--debug", "-j", "1"), cwd=folder.path,
                                     capture_output=True, timeout=120)
             self.assertEqual((result.stdout, result.returncode), (b"", 0), result.stderr)
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
@@ -1023,7 +1063,7 @@ class stream_images(check_case):
         image = random.Random(54).randbytes(1 << 20)
         blocks = [(i * 2048, 2048) for i in range(512)]
         with scratch_folder({"final.dat": expected_final(image, blocks), "good.iso": image}) as folder:
-            result = subprocess.run(
+            result = run(
                 ["sh", "-c", "(head -c 524288 good.iso; sleep 2; tail -c +524289 good.iso) | %s --progress "
                  "final.dat -" % " ".join(command(CHECK))], cwd=folder.path, capture_output=True, timeout=120)
             self.assertEqual((result.stdout, result.returncode),
@@ -1044,12 +1084,12 @@ class stream_images(check_case):
                 with scratch_folder({"final.dat": expected_final(image, blocks), "good.iso": image,
                                      "old.map": OLD_MAP}) as folder:
                     os.mkfifo(folder.file("iso.dat"))
-                    check = subprocess.Popen(command(CHECK, "--mapfile=old.map"), cwd=folder.path,
+                    check = Popen(command(CHECK, "--mapfile=old.map"), cwd=folder.path,
                                              stdout=subprocess.PIPE,
                                              stderr=subprocess.PIPE)
                     feeder = None
                     if writer is not None:
-                        feeder = subprocess.Popen(["sh", "-c", "(%s) > iso.dat" % writer], cwd=folder.path,
+                        feeder = Popen(["sh", "-c", "(%s) > iso.dat" % writer], cwd=folder.path,
                                                   start_new_session=True)
                     self.assertTrue(wait_until_open(check, "iso.dat"), "the check ended before the interrupt")
                     time.sleep(0.3)  # into its wait for the stream, as a rule
@@ -1075,10 +1115,10 @@ class stream_images(check_case):
         blocks = [(i * 4096, 4096) for i in range(1024)]
         with scratch_folder({"final.dat": expected_final(image, blocks), "good.iso": image}) as folder:
             os.mkfifo(folder.file("iso.dat"))
-            dd = subprocess.Popen(["sh", "-c", "dd if=good.iso of=iso.dat bs=64k status=none 2>/dev/null"],
+            dd = Popen(["sh", "-c", "dd if=good.iso of=iso.dat bs=64k status=none 2>/dev/null"],
                                   cwd=folder.path)
             env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
-            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=read",
+            result = run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=read",
                                      "-e", "inject=read:error=EIO:when=3", CHECK], cwd=folder.path,
                                     capture_output=True, env=env, timeout=120)
             dd.wait(timeout=60)

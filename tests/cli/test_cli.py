@@ -31,15 +31,25 @@ import time
 import unittest
 import xml.etree.ElementTree
 
-from fixtures import (FAULTY_READS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, command, expected_final, expected_record,
-                      faulty_reads, in_an_injected_error, on_file, posix_only, reason, scratch_folder, sparse_tail,
-                      table_of, wait_until_held, wait_until_open, written_zeros)
+from fixtures import (FAULTY_READS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, Popen, command, e2e_case, expected_final,
+                      expected_record, faulty_reads, in_an_injected_error, on_file, posix_only, reason, run,
+                      scratch_folder, sparse_tail, table_of, under_test, wait_until_held, wait_until_open, written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
+under_test(QUORVEL)
 # Set by the build when the binary carries a sanitizer.
 SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0")
 # Off in the build of the portable fallbacks, which can't tell a file in memory.
 FEATURE_CHECKS = os.environ.get("QUORVEL_FEATURE_CHECKS", "ON") not in ("", "OFF", "off", "0")
+
+# The CPUs that the tests may use (taskset would widen a narrower set) for a
+# run on all of them, and the one or two of them for a run on one or two,
+# picked by the test process's pid: suites side by side (ctest -j, builds)
+# would otherwise all queue on CPU 0.
+_CPUS = sorted(os.sched_getaffinity(0))
+ALL_CPUS = ",".join(str(cpu) for cpu in _CPUS)
+ONE_CPU = str(_CPUS[os.getpid() % len(_CPUS)])
+TWO_CPUS = ",".join(sorted({str(_CPUS[(os.getpid() + i) % len(_CPUS)]) for i in range(2)}))
 
 BANNER = b"*" * 40 + b"\nquorvel - va1devavov hash table creator.\n" + b"*" * 40 + b"\n\n"
 INPUTS = {"table.dat", "iso.dat"}
@@ -95,7 +105,7 @@ def run_quorvel(folder, *args, limits=None, umask=None, stdout=subprocess.PIPE, 
     line = command(binary, *args)
     if cpus is not None:
         line = ["taskset", "-c", cpus, *line]
-    return subprocess.run(line, cwd=folder.path, stdout=stdout,
+    return run(line, cwd=folder.path, stdout=stdout,
                           stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120, env=env)
 
 
@@ -105,7 +115,7 @@ def error_lines(stdout):
     return b"".join(line + b"\n" for line in stdout.split(b"\n") if line.startswith(b"ERROR: "))
 
 
-class quorvel_case(unittest.TestCase):
+class quorvel_case(e2e_case):
     def assert_run(self, result, stdout, status, stderr=b""):
         """stderr: what standard error holds after the error lines."""
         self.assertEqual(result.stdout, stdout)
@@ -215,7 +225,7 @@ class successful_runs(quorvel_case):
     def test_a_new_final_follows_the_folders_default_acl(self):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x"}) as folder:
             try:
-                subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::-", folder.path], check=True,
+                run(["setfacl", "-d", "-m", "u::rw,g::rw,o::-", folder.path], check=True,
                                capture_output=True)
             except (OSError, subprocess.CalledProcessError) as error:
                 self.skipTest("no default ACL here: %s" % error)
@@ -432,7 +442,7 @@ class failed_runs(quorvel_case):
                     table = table_of([(0, 0xFFFF)] * records)
                     with scratch_folder({"table.dat": table, "final.dat": OLD_FINAL}) as folder:
                         os.symlink("/dev/kmsg", folder.file("iso.dat"))
-                        process = subprocess.Popen([QUORVEL], cwd=folder.path, stdout=subprocess.PIPE,
+                        process = Popen([QUORVEL], cwd=folder.path, stdout=subprocess.PIPE,
                                                    stderr=subprocess.PIPE)
                         self.assertTrue(wait_until_open(process, "kmsg"), "the run never opened the image")
                         time.sleep(0.3)
@@ -455,7 +465,7 @@ class failed_runs(quorvel_case):
                 with scratch_folder({"table.dat": table, "final.dat": OLD_FINAL}) as folder:
                     with open(folder.file("iso.dat"), "wb") as f:
                         f.truncate(1 << 20)
-                    process = subprocess.Popen(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
+                    process = Popen(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
                                                stderr=subprocess.PIPE)
                     # The temporary output appears once the record loop is about to start.
                     deadline = time.monotonic() + 30
@@ -470,7 +480,6 @@ class failed_runs(quorvel_case):
                     self.assert_untouched(folder)
 
 
-ALL_CPUS = "0-%d" % (os.cpu_count() - 1)
 
 
 class parallel_runs(quorvel_case):
@@ -488,7 +497,7 @@ class parallel_runs(quorvel_case):
         blocks += [(size - 65535, 65535), (size - 1, 1), (size, 0), (0, 65535), (10, 65535)]
         rng.shuffle(blocks)
         expected = expected_final(image, blocks)
-        for cpus in ("0", "0-1", ALL_CPUS):
+        for cpus in (ONE_CPU, TWO_CPUS, ALL_CPUS):
             with self.subTest(cpus=cpus):
                 with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
                     self.assert_run(run_quorvel(folder, cpus=cpus), success_output(len(blocks) * 32), 0)
@@ -524,7 +533,7 @@ class parallel_runs(quorvel_case):
         with scratch_folder({"table.dat": table, "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
             env = faulty_reads(folder.file("iso.dat"), [(15000 * 64, 15000 * 64 + 1), (9000 * 64 + 63, 9001 * 64),
                                                        (5000 * 64 + 32, 5000 * 64 + 40)])
-            for cpus in ["0"] + [ALL_CPUS] * 5:
+            for cpus in [ONE_CPU] + [ALL_CPUS] * 5:
                 self.assert_run(run_quorvel(folder, cpus=cpus, env=env), after_open_iso(len(table), error), 1)
                 self.assert_untouched(folder)
 
@@ -537,7 +546,7 @@ class stream_images(quorvel_case):
         line = command(QUORVEL, *args)
         if cpus is not None:
             line = ["taskset", "-c", cpus, *line]
-        return subprocess.run(line, cwd=folder.path, input=image, capture_output=True, timeout=120)
+        return run(line, cwd=folder.path, input=image, capture_output=True, timeout=120)
 
     def test_a_pipe_in_any_order(self):
         rng = random.Random(17)
@@ -548,7 +557,7 @@ class stream_images(quorvel_case):
         shuffled = ascending[:]
         rng.shuffle(shuffled)
         for order, blocks in (("ascending", ascending), ("any order", shuffled)):
-            for cpus in ("0", ALL_CPUS):
+            for cpus in (ONE_CPU, ALL_CPUS):
                 with self.subTest(order=order, cpus=cpus):
                     with scratch_folder({"table.dat": table_of(blocks)}) as folder:
                         result = self.run_on_stream(folder, image, "final.dat", "-", cpus=cpus)
@@ -569,7 +578,7 @@ class stream_images(quorvel_case):
                 lowest, table[lowest][0])
             with self.subTest(order=order):
                 with scratch_folder({"table.dat": table_of(table), "final.dat": OLD_FINAL}) as folder:
-                    for cpus in ("0", ALL_CPUS):
+                    for cpus in (ONE_CPU, ALL_CPUS):
                         result = self.run_on_stream(folder, short, "final.dat", "-", cpus=cpus)
                         self.assert_run(result, after_open_iso(len(table) * 32, error), 1)
                         self.assert_untouched(folder)
@@ -581,7 +590,7 @@ class stream_images(quorvel_case):
         blocks = [(rng.randrange(len(image) - 2048), 2048) for _ in range(3000)]
         with scratch_folder({"table.dat": table_of(blocks), "good.iso": image}) as folder:
             os.mkfifo(folder.file("iso.dat"))
-            dd = subprocess.Popen(["dd", "if=good.iso", "of=iso.dat", "bs=2M", "status=none"], cwd=folder.path)
+            dd = Popen(["dd", "if=good.iso", "of=iso.dat", "bs=2M", "status=none"], cwd=folder.path)
             result = run_quorvel(folder)
             self.assertEqual(dd.wait(timeout=60), 0)
             self.assert_run(result, success_output(len(blocks) * 32), 0)
@@ -636,19 +645,9 @@ class command_line(quorvel_case):
                 self.assertTrue(result.stdout.startswith(b"Usage: quorvel [OPTION]... [HASH_TABLE [IMAGE]]\n"))
                 self.assertNotIn(b"*****", result.stdout)
             result = run_quorvel(folder, "--version")
-            self.assertEqual((result.returncode, result.stderr), (0, b""))
-            lines = result.stdout.splitlines()
-            self.assertEqual(lines[0], b"quorvel (quorvel) 1.0.0")  # as quorvel-check's
-            self.assertTrue(lines[1].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
-                            lines)
-            if os.environ.get("QUORVEL_SHA1_BACKEND") == "mbedtls":
-                # The version that the configure found, in the headers and in
-                # the library that runs, and the interface the tests expect.
-                version = os.environ["QUORVEL_MBEDTLS_VERSION"].encode()
-                psa = os.environ.get("QUORVEL_SHA1_INTERFACE") == "psa"
-                interface = b"through PSA Crypto" if psa else b"one-shot calls"
-                self.assertEqual(lines[1], b"SHA-1: mbed TLS, built against %s, running %s, %s"
-                                 % (version, version, interface))
+            self.assert_ran(result, 0)
+            # Its SHA-1 line: sha1_library.
+            self.assertEqual(result.stdout.splitlines()[0], b"quorvel (quorvel) 1.0.0")  # as quorvel-check's
             self.assert_untouched(folder)
 
     def test_usage_errors_touch_nothing(self):
@@ -844,7 +843,7 @@ class slips(quorvel_case):
             with self.subTest(name):
                 with scratch_folder(self.files(**{"out.log": b"an earlier log\n"})) as folder:
                     os.symlink("/dev/stdout", folder.file("to-stdout"))
-                    result = subprocess.run(["bash", "-c", 'exec "$0" "$1" %s out.log' % redirect, QUORVEL, name],
+                    result = run(["bash", "-c", 'exec "$0" "$1" %s out.log' % redirect, QUORVEL, name],
                                             cwd=folder.path, capture_output=True, timeout=60)
                     message = b"quorvel: refusing to write the hash table to " + name.encode() + refusal
                     log = b"an earlier log\n" + (message if redirect == "2>>" else b"")
@@ -854,7 +853,7 @@ class slips(quorvel_case):
                     self.assertEqual(folder.names(), INPUTS | {"out.log", "to-stdout"})
         # A descriptor whose file was deleted: no "gone.log (deleted)" appears.
         with scratch_folder(self.files()) as folder:
-            result = subprocess.run(["bash", "-c", 'exec 3>>gone.log; rm gone.log; exec "$0" /dev/fd/3', QUORVEL],
+            result = run(["bash", "-c", 'exec 3>>gone.log; rm gone.log; exec "$0" /dev/fd/3', QUORVEL],
                                     cwd=folder.path, capture_output=True, timeout=60)
             self.assertEqual((result.returncode, result.stderr),
                              (2, b"quorvel: refusing to write the hash table to /dev/fd/3" + refusal))
@@ -909,7 +908,7 @@ class slips(quorvel_case):
         # The block table would otherwise open as descriptor 0, and "-" read
         # it as the image.
         with scratch_folder({"small.tbl": table_of([(0, 32)])}) as folder:
-            result = subprocess.run(["bash", "-c", 'exec "$0" -t small.tbl s.dat - <&-', QUORVEL], cwd=folder.path,
+            result = run(["bash", "-c", 'exec "$0" -t small.tbl s.dat - <&-', QUORVEL], cwd=folder.path,
                                     capture_output=True, timeout=60)
             self.assert_run(result, BANNER + size_lines(32) + b"ERROR: Please check your standard input file! It "
                             b"can't be opened: Bad file descriptor\n", 1)
@@ -924,7 +923,7 @@ class slips(quorvel_case):
         for what, args, status in cases:
             with self.subTest(what):
                 with scratch_folder({"dump": dump, "table.dat": table_of(self.BLOCKS), "empty.tbl": b""}) as folder:
-                    result = subprocess.run(["bash", "-c", 'cat dump | tee copy | "$0" "$@" -', QUORVEL, *args],
+                    result = run(["bash", "-c", 'cat dump | tee copy | "$0" "$@" -', QUORVEL, *args],
                                             cwd=folder.path, capture_output=True, timeout=120)
                     self.assertEqual(result.returncode, status, result.stderr)
                     self.assertEqual(folder.read("copy"), dump)
@@ -941,13 +940,13 @@ class slips(quorvel_case):
             self.assertEqual((result.returncode, result.stderr), (1, error + reason_line))
             self.assertEqual(folder.read("out.log"), BANNER + error)
 
-            result = subprocess.run(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
+            result = run(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, timeout=60)
             self.assertEqual((result.returncode, result.stdout), (1, BANNER + error + reason_line))
 
             master, slave = pty.openpty()
             try:
-                process = subprocess.Popen(command(QUORVEL), cwd=folder.path, stdout=slave, stderr=slave)
+                process = Popen(command(QUORVEL), cwd=folder.path, stdout=slave, stderr=slave)
                 os.close(slave)
                 terminal = read_terminal(master)
                 process.wait(timeout=60)
@@ -982,7 +981,7 @@ class slips(quorvel_case):
         for make, what in cases:
             with self.subTest(make.__name__):
                 with scratch_folder(self.files()) as folder:
-                    process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                    process = Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
                                                 "inject=fsync:delay_exit=1500000", QUORVEL, "out.dat"],
                                                cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                env=TRACED_ENV)
@@ -1004,7 +1003,7 @@ class slips(quorvel_case):
 def thread_starts(folder, *args):
     """How many threads a run starts, as strace sees them created."""
     with tempfile.NamedTemporaryFile(prefix="quorvel-threads-") as log:
-        result = subprocess.run(["strace", "-f", "-qq", "-o", log.name, "-e", "trace=clone,clone3", QUORVEL, *args],
+        result = run(["strace", "-f", "-qq", "-o", log.name, "-e", "trace=clone,clone3", QUORVEL, *args],
                                 cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
         starts = len(re.findall(rb"\bclone3?\(", log.read()))
     return starts, result
@@ -1030,7 +1029,7 @@ class job_counts(quorvel_case):
 def start_long_run(test, folder, preexec_fn=None, **popen):
     """Starts the tool on a table that takes far longer than a test waits, once
     its temporary output is there."""
-    process = subprocess.Popen(command(QUORVEL), cwd=folder.path, preexec_fn=preexec_fn, **popen)
+    process = Popen(command(QUORVEL), cwd=folder.path, preexec_fn=preexec_fn, **popen)
     deadline = time.monotonic() + 30
     while len(folder.names()) < 4 and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -1088,7 +1087,7 @@ class progress_display(quorvel_case):
         result and what the terminal received."""
         master, slave = pty.openpty()
         try:
-            process = subprocess.Popen(["taskset", "-c", "0", *command(QUORVEL, *args)], cwd=folder.path,
+            process = Popen(["taskset", "-c", ONE_CPU, *command(QUORVEL, *args)], cwd=folder.path,
                                        stdout=subprocess.PIPE, stderr=slave)
             os.close(slave)
             terminal = read_terminal(master)
@@ -1132,7 +1131,7 @@ class progress_display(quorvel_case):
             master, slave = pty.openpty()
             set_columns(slave, 40)
             try:
-                process = subprocess.Popen(["taskset", "-c", "0", *command(QUORVEL)], cwd=folder.path,
+                process = Popen(["taskset", "-c", ONE_CPU, *command(QUORVEL)], cwd=folder.path,
                                            stdout=slave, stderr=slave)
                 os.close(slave)
                 before, after, resized = b"", b"", False
@@ -1177,6 +1176,7 @@ HOLD_OPEN = os.environ.get("QUORVEL_HOLD_OPEN", "")
 CONSOLE_CODE_PAGE = os.environ.get("QUORVEL_CONSOLE_CODE_PAGE", "")
 SHOW_RESOURCES = os.environ.get("QUORVEL_SHOW_RESOURCES", "")
 CHECK_PROGRAM = os.environ.get("QUORVEL_CHECK_PROGRAM", "")
+under_test(CHECK_PROGRAM)
 # Wine 8 renames only the classic way, as Windows did before Windows 10.
 POSIX_RENAMES = "wine" not in " ".join(RUNNER)
 
@@ -1220,7 +1220,7 @@ class windows_runs(quorvel_case):
         settings = "{http://schemas.microsoft.com/SMI/%s/WindowsSettings}%s"
         for program in (QUORVEL, CHECK_PROGRAM):
             with self.subTest(program=os.path.basename(program)):
-                shown = subprocess.run(command(SHOW_RESOURCES, program), capture_output=True, timeout=60)
+                shown = run(command(SHOW_RESOURCES, program), capture_output=True, timeout=60)
                 self.assertEqual(shown.returncode, 0, shown)
                 manifest, _, strings = shown.stdout.decode().partition("</assembly>\n\n")
                 assembly = xml.etree.ElementTree.fromstring(manifest + "</assembly>")
@@ -1303,7 +1303,7 @@ class windows_runs(quorvel_case):
                              (INPUTS | {"final.dat", "data"}, ["real.dat"]))
 
     def hold_final(self, folder, *flags):
-        holder = subprocess.Popen(command(HOLD_OPEN, *flags, "final.dat"), cwd=folder.path, stdin=subprocess.PIPE,
+        holder = Popen(command(HOLD_OPEN, *flags, "final.dat"), cwd=folder.path, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE)
         self.assertEqual(holder.stdout.readline().strip(), b"open")
         return holder
@@ -1346,7 +1346,7 @@ class windows_runs(quorvel_case):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
             holder = self.hold_final(folder)
             try:
-                process = subprocess.Popen(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
+                process = Popen(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 30
                 while len(folder.names()) < 4 and time.monotonic() < deadline:
@@ -1381,7 +1381,7 @@ class windows_runs(quorvel_case):
         temporary file is there. Gives the helper's report."""
         master, slave = pty.openpty()
         helper = [CONSOLE_CODE_PAGE] + (["--output", output] if output else []) + [QUORVEL, *args]
-        process = subprocess.Popen(command(*helper), cwd=folder.path, stdin=slave, stdout=slave, stderr=slave)
+        process = Popen(command(*helper), cwd=folder.path, stdin=slave, stdout=slave, stderr=slave)
         os.close(slave)
         terminal = []
         reader = threading.Thread(target=lambda: terminal.append(read_terminal(master)))
@@ -1434,7 +1434,7 @@ class windows_runs(quorvel_case):
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": bytes(1 << 20)}) as folder:
             master, slave = pty.openpty()
             try:
-                process = subprocess.Popen(["taskset", "-c", "0", *command(QUORVEL)], cwd=folder.path,
+                process = Popen(["taskset", "-c", ONE_CPU, *command(QUORVEL)], cwd=folder.path,
                                            stdout=subprocess.PIPE, stderr=slave)
                 os.close(slave)
                 terminal = console_text(read_terminal(master))
@@ -1462,7 +1462,7 @@ def call_number(folder, syscall, fd_path_fragment):
             shutil.copy(folder.file(name), copy)
         log = os.path.join(copy, "..", os.path.basename(copy) + ".strace")
         try:
-            subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + syscall, QUORVEL],
+            run(["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + syscall, QUORVEL],
                            cwd=copy, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=TRACED_ENV,
                            timeout=120)
             with open(log) as f:
@@ -1481,14 +1481,14 @@ def run_with_fault(folder, syscall, errno_name, fd_path_fragment, onwards=False)
     (and, with onwards, every call after it)."""
     when = call_number(folder, syscall, fd_path_fragment)
     inject = "inject=%s:error=%s:when=%d%s" % (syscall, errno_name, when, "+" if onwards else "")
-    return subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + syscall, "-e", inject, QUORVEL],
+    return run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + syscall, "-e", inject, QUORVEL],
                           cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
 
 
 def strace_can_inject():
     if ON_WINDOWS or shutil.which("strace") is None:
         return False
-    probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "trace=chdir", "-e", "inject=chdir:error=EIO",
+    probe = run(["strace", "-qq", "-o", os.devnull, "-e", "trace=chdir", "-e", "inject=chdir:error=EIO",
                             sys.executable, "-c", "import os; os.chdir('/')"], capture_output=True)
     return probe.returncode != 0 and b"Input/output error" in probe.stderr
 
@@ -1520,28 +1520,12 @@ class injected_faults(quorvel_case):
 
     def test_a_table_that_cannot_be_opened_for_another_reason(self):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
-            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "table.dat", "-e", "trace=openat",
+            result = run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "table.dat", "-e", "trace=openat",
                                      "-e", "inject=openat:error=EMFILE", QUORVEL],
                                     cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120)
             self.assertEqual((result.stdout, result.returncode), (BANNER + b"ERROR: Please check your table.dat file!\n", 1))
             # After strace's own note on the path it follows.
             self.assertTrue(result.stderr.endswith(b"\nquorvel: table.dat: Too many open files\n"), result.stderr)
-            self.assert_untouched(folder)
-
-    def test_no_randomness_from_the_system(self):
-        # PSA Crypto needs entropy to start; the temporary file's name needs it
-        # whatever the library.
-        if os.environ.get("QUORVEL_SHA1_INTERFACE") == "psa":
-            error = b"Could not start the SHA-1 library"
-        else:
-            error = b"Could not create a temporary file beside final.dat: Input/output error"
-        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
-            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=getrandom",
-                                     "-e", "inject=getrandom:error=EIO", QUORVEL],
-                                    cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    env=TRACED_ENV, timeout=120)
-            self.assertEqual(result.stdout, after_open_iso(32, error))
-            self.assertEqual(result.returncode, 1)
             self.assert_untouched(folder)
 
     def test_a_failed_read_in_a_worker_is_reported_with_its_record(self):
@@ -1551,7 +1535,7 @@ class injected_faults(quorvel_case):
         blocks = [(0, 0)] + [(i * 1000, 65535) for i in range(40)]
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
             sparse_tail(folder.file("iso.dat"))
-            result = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=pread64",
+            result = run(["strace", "-f", "-qq", "-o", os.devnull, "-P", "iso.dat", "-e", "trace=pread64",
                                      "-e", "inject=pread64:error=EIO", QUORVEL],
                                     cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                     env=TRACED_ENV, timeout=120)
@@ -1569,7 +1553,7 @@ class injected_faults(quorvel_case):
         table = table_of([(0, 1)] * 3000)
         with scratch_folder({"table.dat": table, "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
             when = call_number(folder, "write", "final.dat.")
-            process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e",
+            process = Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e",
                                         "inject=write:error=EINTR:delay_enter=1500000:when=%d" % when, QUORVEL],
                                        cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
             traced = wait_until_held(process, lambda: len(folder.names()) == 4, in_an_injected_error)
@@ -1591,7 +1575,7 @@ class injected_faults(quorvel_case):
         for syscall, committed in (("fsync", False), ("rename", True)):
             with self.subTest(syscall=syscall):
                 with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image, "final.dat": OLD_FINAL}) as folder:
-                    process = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + syscall,
+                    process = Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + syscall,
                                                 "-e", "inject=%s:delay_exit=1500000" % syscall, QUORVEL],
                                                cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                env=TRACED_ENV)
@@ -1619,11 +1603,11 @@ class injected_faults(quorvel_case):
         # give way to an error line, never to SIGBUS.
         image = random.Random(13).randbytes(4 << 20)
         blocks = [(i * 4096, 4095) for i in range(1024)]  # not end to end: mapped
-        for cpus in ("0", ALL_CPUS):
+        for cpus in (ONE_CPU, ALL_CPUS):
             with self.subTest(cpus=cpus):
                 with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image,
                                      "final.dat": OLD_FINAL}) as folder:
-                    process = subprocess.Popen(["taskset", "-c", cpus, "strace", "-f", "-qq", "-o", os.devnull, "-P",
+                    process = Popen(["taskset", "-c", cpus, "strace", "-f", "-qq", "-o", os.devnull, "-P",
                                                 "iso.dat", "-e", "trace=mmap", "-e",
                                                 "inject=mmap:delay_exit=2000000", QUORVEL],
                                                cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -1648,13 +1632,70 @@ class injected_faults(quorvel_case):
             self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
 
+class sha1_library(quorvel_case):
+    """What the SHA-1 library that the build took decides: its name and
+    version, the digests of blocks of every length on any number of threads,
+    and how it starts. The builds that differ from another only in that
+    library run these end-to-end tests alone."""
+
+    def test_version_names_the_library_that_runs(self):
+        with scratch_folder({}) as folder:
+            result = run_quorvel(folder, "--version")
+            self.assert_ran(result, 0)
+            lines = result.stdout.splitlines()
+            self.assertEqual(lines[0], b"quorvel (quorvel) 1.0.0")
+            self.assertTrue(lines[1].startswith(b"SHA-1: " + SHA1_LIBRARY[os.environ.get("QUORVEL_SHA1_BACKEND")]),
+                            lines)
+            if os.environ.get("QUORVEL_SHA1_BACKEND") == "mbedtls":
+                # The version that the configure found, in the headers and in
+                # the library that runs, and the interface the tests expect.
+                version = os.environ["QUORVEL_MBEDTLS_VERSION"].encode()
+                psa = os.environ.get("QUORVEL_SHA1_INTERFACE") == "psa"
+                interface = b"through PSA Crypto" if psa else b"one-shot calls"
+                self.assertEqual(lines[1], b"SHA-1: mbed TLS, built against %s, running %s, %s"
+                                 % (version, version, interface))
+            self.assertEqual(folder.names(), set())
+
+    def test_digests_of_every_length_on_any_number_of_threads(self):
+        # Lengths about SHA-1's 64-byte blocks and its 55-byte last one, up to
+        # the longest; batches of many blocks, so that workers hash too.
+        rng = random.Random(40)
+        image = rng.randbytes(1 << 20)
+        lengths = [0, 1, 2, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 65534, 65535]
+        blocks = [(rng.randrange(len(image) - n + 1), n) for n in lengths for _ in range(3)]
+        blocks += [(rng.randrange(len(image) - 65535), rng.choice([65535, rng.randrange(65536)])) for _ in range(200)]
+        expected = expected_final(image, blocks)
+        for cpus in (ONE_CPU, ALL_CPUS):
+            with self.subTest(cpus=cpus):
+                with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+                    self.assert_run(run_quorvel(folder, cpus=cpus), success_output(len(blocks) * 32), 0)
+                    self.assertEqual(folder.read("final.dat"), expected)
+
+    @unittest.skipUnless(strace_can_inject(), "needs strace's fault injection, on Linux")
+    def test_no_randomness_from_the_system(self):
+        # PSA Crypto needs entropy to start; the temporary file's name needs it
+        # whatever the library.
+        if os.environ.get("QUORVEL_SHA1_INTERFACE") == "psa":
+            error = b"Could not start the SHA-1 library"
+        else:
+            error = b"Could not create a temporary file beside final.dat: Input/output error"
+        with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
+            result = run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=getrandom",
+                                     "-e", "inject=getrandom:error=EIO", QUORVEL],
+                                    cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    env=TRACED_ENV, timeout=120)
+            self.assertEqual(result.stdout, after_open_iso(32, error))
+            self.assertEqual(result.returncode, 1)
+            self.assert_untouched(folder)
+
+
 def image_calls(folder, preexec_fn=None, args=(), stdin=None, faults=()):
     """The names of the calls that a run makes on iso.dat (mmap, pread64,
     read), and the run's result; faults are strace's injections."""
     with tempfile.NamedTemporaryFile(prefix="quorvel-calls-") as log:
         injected = [word for fault in faults for word in ("-e", "inject=" + fault)]
         traced = "trace=mmap,pread64,read" + "".join("," + fault.split(":")[0] for fault in faults)
-        result = subprocess.run(["strace", "-f", "-qq", "-o", log.name, "-P", "iso.dat", "-e", traced, *injected,
+        result = run(["strace", "-f", "-qq", "-o", log.name, "-P", "iso.dat", "-e", traced, *injected,
                                  QUORVEL, *args], cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120,
                                 preexec_fn=preexec_fn, stdin=stdin)
         calls = {match for match in re.findall(rb"\b(mmap|pread64|read)\(", log.read())}
@@ -1702,7 +1743,7 @@ class small_tmpfs:
 
     def __enter__(self):
         self.path = tempfile.mkdtemp(prefix="quorvel-tmpfs-")
-        mounted = os.geteuid() == 0 and shutil.which("mount") is not None and subprocess.run(
+        mounted = os.geteuid() == 0 and shutil.which("mount") is not None and run(
             ["mount", "-t", "tmpfs", "-o", "size=%d" % self.size, "quorvel-test", self.path],
             capture_output=True).returncode == 0
         if not mounted:
@@ -1712,7 +1753,7 @@ class small_tmpfs:
 
     def __exit__(self, *exc):
         if self.path is not None:
-            subprocess.run(["umount", self.path], check=True)
+            run(["umount", self.path], check=True)
             os.rmdir(self.path)
 
 
@@ -1855,7 +1896,7 @@ class read_paths(quorvel_case):
                 self.skipTest("no memory cgroup can be made here")
             try:
                 self.assert_reads(folder, "map", zeros_final(blocks), preexec_fn=entering(cgroup))
-                hog = subprocess.Popen([sys.executable, "-c", "import sys; held = b'\\1' * (176 << 20); "
+                hog = Popen([sys.executable, "-c", "import sys; held = b'\\1' * (176 << 20); "
                                         "print('held', flush=True); sys.stdin.read()"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=entering(cgroup))
                 try:

@@ -16,10 +16,12 @@ import sys
 import tempfile
 import unittest
 
-from fixtures import expected_final, scratch_folder, table_of
+from fixtures import e2e_case, expected_final, run, scratch_folder, table_of, under_test
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
+# Every run here is a shell that runs the programs.
+under_test("bash")
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
@@ -36,7 +38,7 @@ def code_blocks(title):
     return re.findall(r"\n```[a-z]*\n(.*?)```\n", section(title), re.S)
 
 
-class readme_case(unittest.TestCase):
+class readme_case(e2e_case):
     @classmethod
     def setUpClass(cls):
         cls.bin = tempfile.mkdtemp(prefix="quorvel-readme-bin-")
@@ -49,7 +51,7 @@ class readme_case(unittest.TestCase):
         shutil.rmtree(cls.bin)
 
     def run_shell(self, folder, script):
-        return subprocess.run(["bash", "-c", script], cwd=folder.path, env=self.env, capture_output=True, timeout=300)
+        return run(["bash", "-c", script], cwd=folder.path, env=self.env, capture_output=True, timeout=300)
 
     def run_transcript(self, folder, block, drive="good.iso"):
         """Runs the "$ " commands of block in one shell, and checks that each

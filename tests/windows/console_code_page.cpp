@@ -46,8 +46,9 @@ int wmain(int argc, wchar_t** argv)
     }
     const UINT before = GetConsoleOutputCP();
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, output != INVALID_HANDLE_VALUE, 0,
-                        nullptr, nullptr, &startup, &process))
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr,
+                       output != INVALID_HANDLE_VALUE ? TRUE : FALSE, 0, nullptr, nullptr, &startup,
+                       &process) == 0)
         return 3;
     std::vector<UINT> seen;
     do {

@@ -33,7 +33,7 @@ int wmain(int argc, wchar_t** argv)
         (void)_setmode(_fileno(stdout), _O_BINARY);
         char bytes[4096];
         DWORD got = 0;
-        if (!ReadFile(file, bytes, sizeof bytes, &got, nullptr))
+        if (ReadFile(file, bytes, sizeof bytes, &got, nullptr) == 0)
             return 1;
         std::fwrite(bytes, 1, got, stdout);
     }

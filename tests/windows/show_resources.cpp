@@ -32,11 +32,11 @@ int wmain(int argc, wchar_t** argv)
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(argv[1], &ignored);
     std::vector<BYTE> version(size);
-    if (size == 0 || !GetFileVersionInfoW(argv[1], 0, size, version.data()))
+    if (size == 0 || (GetFileVersionInfoW(argv[1], 0, size, version.data()) == 0))
         return 4;
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
-    if (!VerQueryValueW(version.data(), L"\\", reinterpret_cast<void**>(&fixed), &length))
+    if (VerQueryValueW(version.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) == 0)
         return 5;
     std::printf("version %lu.%lu.%lu.%lu\n", fixed->dwFileVersionMS >> 16,
                 fixed->dwFileVersionMS & 0xFFFF, fixed->dwFileVersionLS >> 16,
@@ -45,7 +45,8 @@ int wmain(int argc, wchar_t** argv)
                                 L"FileDescription", L"OriginalFilename"}) {
         const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
         wchar_t* value = nullptr;
-        if (VerQueryValueW(version.data(), path.c_str(), reinterpret_cast<void**>(&value), &length))
+        if (VerQueryValueW(version.data(), path.c_str(), reinterpret_cast<void**>(&value),
+                           &length) != 0)
             std::printf("%ls=%ls\n", name, value);
     }
     return 0;
