@@ -36,7 +36,8 @@ struct check_run {
     std::int64_t hash_records = 0;  // whole records of the hash table
     std::int64_t hash_tail = 0;     // bytes after them
     bool collect_ranges = false;    // --mapfile
-    bool collect_coverage = false;  // a summary is printed
+    // A summary is printed, or a mapfile has been saved before the end.
+    bool collect_coverage = false;
     // The bytes of the image in any block, for the bytes that no block
     // checks.
     block_coverage covered;
@@ -159,6 +160,42 @@ bool save_mapfile(check_run& run, check_moment moment)
     return write_mapfile(options.mapfile, *run.mapfile, text, replaces, moment);
 }
 
+// The blocks of the records checked so far, which a save before the end
+// vouches for: from the first such save on, the check gathers them as it
+// goes; the first reads those before it from the hash table again, so that
+// a check that ends sooner (-q) never pays for them.
+bool gather_checked_blocks(check_run& run)
+{
+    if (run.collect_coverage)
+        return true;
+    const char* name = run.options->hash_table;
+    engine::record_file again;
+    if (engine::open_record_file(name, again) != engine::record_open_status::opened) {
+        cli::report_problem("could not read %s again for the mapfile: %s", name,
+                            platform::system_error_text(again.open_error()).c_str());
+        return false;
+    }
+    for (std::uint64_t index = 0; index < run.records_seen;) {
+        std::span<const std::uint8_t> records;
+        const engine::record_read got = engine::read_records(again, index, records);
+        if (got.status != engine::record_read_status::complete) {
+            report_table_trouble(got, name);
+            return false;
+        }
+        for (std::size_t at = 0; at < records.size() && index < run.records_seen;
+             at += engine::hash_record_size, ++index) {
+            const std::uint8_t* record = records.data() + at;
+            const engine::block_entry entry = engine::block_entry_from_record(record);
+            if (engine::has_hash_record_layout(record) && engine::block_length(entry) > 0) {
+                const std::uint64_t start = engine::block_offset(entry);
+                add_block(run.covered, start, start + engine::block_length(entry));
+            }
+        }
+    }
+    run.collect_coverage = true;
+    return true;
+}
+
 // A check of a dying disc can take hours: what it has found is kept every
 // mapfile_save_interval. A save that fails is told once; the end tries
 // again, and fails the check where it can't.
@@ -173,7 +210,7 @@ void save_as_it_goes(check_run& run)
         return;
     run.next_save = now + mapfile_save_interval;
     run.failures.image_size = image_size_now(*run.image, run.stream_length);
-    run.saves_failed = !save_mapfile(run, check_moment::running);
+    run.saves_failed = !gather_checked_blocks(run) || !save_mapfile(run, check_moment::running);
 }
 
 // The run's progress hook where a mapfile is saved as it goes: while reads
@@ -362,9 +399,9 @@ check_outcome check_hash_table(const check_options& options)
     run.hash_records = hashes.record_count();
     run.hash_tail = hashes.size() % static_cast<std::int64_t>(engine::hash_record_size);
     run.collect_ranges = options.mapfile != nullptr;
-    // For the summary's bytes in no block, and for what a mapfile saved
-    // before the end vouches for.
-    run.collect_coverage = !options.quiet || options.mapfile != nullptr;
+    // For the summary's bytes in no block; a save of the mapfile before the
+    // end gathers them from there on (gather_checked_blocks).
+    run.collect_coverage = !options.quiet;
     run.failures.sink = options.json ? &json_answers : &line_answers;
     run.failures.image = cli::image_name(options.image);
     run.failures.block_table = options.block_table;
@@ -404,7 +441,7 @@ check_outcome check_hash_table(const check_options& options)
         // What an interrupted check of a dying disc found is kept; one that
         // checked nothing leaves the mapfile there as it was.
         if (result.end == engine::pipeline_end::interrupted && run.mapfile != nullptr &&
-            run.records_seen > 0)
+            run.records_seen > 0 && gather_checked_blocks(run))
             (void)save_mapfile(run, check_moment::interrupted);
         return check_outcome::trouble;
     }

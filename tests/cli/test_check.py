@@ -826,7 +826,9 @@ class unreadable_blocks(check_case):
         # one thread: about 50 s, 17 blocks a batch. The first save comes
         # after 30 s; then an interrupt. Each mapfile vouches for the good
         # blocks of the records checked so far, in table order, and for
-        # nothing else.
+        # nothing else. Two checks side by side: one that counts the bytes
+        # its blocks cover for its summary from the start, and one with -q,
+        # which gathers those of the records before its first save then.
         if os.environ.get("QUORVEL_SANITIZED") == "thread":
             self.skipTest("ThreadSanitizer hands a signal to the program only once the call it cut short is over")
         rng = random.Random(47)
@@ -834,40 +836,51 @@ class unreadable_blocks(check_case):
         blocks = [(i << 16, 65535) for i in rng.sample(range(128), 128)]
         damaged = flip(good, blocks[1][0] + 7)  # checked in the first batch, and failing
         with scratch_folder({"final.dat": expected_final(good, blocks), "iso.dat": damaged}) as folder:
-            process = Popen(command(CHECK, "-j", "1", "--mapfile=map"), cwd=folder.path,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       env=faulty_reads(folder.file("iso.dat"), slow_ms=400))
+            env = faulty_reads(folder.file("iso.dat"), slow_ms=400)
+            runs = {name: Popen(command(CHECK, *quiet, "-j", "1", "--mapfile=" + name), cwd=folder.path,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                    for name, quiet in (("lines.map", []), ("quiet.map", ["-q"]))}
+            saved = {}
             try:
                 deadline = time.monotonic() + 45
-                while not os.path.exists(folder.file("map")) and time.monotonic() < deadline:
-                    self.assertIsNone(process.poll(), "the check ended before its first save")
+                while len(saved) < len(runs) and time.monotonic() < deadline:
+                    for name, process in runs.items():
+                        self.assertIsNone(process.poll(), "the check ended before its first save")
+                        if name not in saved and os.path.exists(folder.file(name)):
+                            saved[name] = folder.read(name)
                     time.sleep(0.2)
-                saved = folder.read("map")
-                process.send_signal(signal.SIGINT)
-                stdout, stderr = process.communicate(timeout=30)
+                for process in runs.values():
+                    process.send_signal(signal.SIGINT)
+                ended = {name: process.communicate(timeout=30) for name, process in runs.items()}
             finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.communicate()
-            self.assertEqual((stderr, process.returncode), (b"quorvel-check: interrupted\n", -signal.SIGINT))
-            interrupted = folder.read("map")
-            checked_counts = []
-            for mapfile, moment in ((saved, b"saved while the check went on"),
-                                    (interrupted, b"the check was interrupted")):
-                header, _, body = mapfile.partition(b"# current_pos  current_status  current_pass\n")
-                self.assertIn(b"\n# Cut short: " + moment + b". Non-tried:", header)
-                self.assertIn(b"\n# Covers the image's size, %d bytes.\n" % len(good), header)
-                # Some whole batches of records checked, the good blocks
-                # among them finished and every other byte non-tried.
-                finished = [(int(start, 16), int(size, 16)) for start, size, mark in
-                            re.findall(rb"^0x([0-9A-F]+)  0x([0-9A-F]+)  ([+?])$", body, re.M) if mark == b"+"]
-                counts = [k for k in range(2, len(blocks)) if finished == merged_blocks(
-                    [block for index, block in enumerate(blocks[:k]) if index != 1])]
-                self.assertTrue(counts and counts[0] % 17 == 0, (mapfile, counts))
-                checked_counts.append(counts[0])
-                ddrescuelog_accepts(self, folder.file("map"))
-            self.assertLessEqual(checked_counts[0], checked_counts[1])
-            self.assertLess(checked_counts[1], len(blocks))
+                for process in runs.values():
+                    if process.poll() is None:
+                        process.kill()
+                        process.communicate()
+            for name, process in runs.items():
+                with self.subTest(name):
+                    self.assertEqual((ended[name][1], process.returncode),
+                                     (b"quorvel-check: interrupted\n", -signal.SIGINT))
+                    interrupted = folder.read(name)
+                    checked_counts = []
+                    for mapfile, moment in ((saved[name], b"saved while the check went on"),
+                                            (interrupted, b"the check was interrupted")):
+                        header, _, body = mapfile.partition(b"# current_pos  current_status  current_pass\n")
+                        self.assertIn(b"\n# Cut short: " + moment + b". Non-tried:", header)
+                        self.assertIn(b"\n# Covers the image's size, %d bytes.\n" % len(good), header)
+                        # Some whole batches of records checked, the good
+                        # blocks among them finished and every other byte
+                        # non-tried.
+                        finished = [(int(start, 16), int(size, 16)) for start, size, mark in
+                                    re.findall(rb"^0x([0-9A-F]+)  0x([0-9A-F]+)  ([+?])$", body, re.M)
+                                    if mark == b"+"]
+                        counts = [k for k in range(2, len(blocks)) if finished == merged_blocks(
+                            [block for index, block in enumerate(blocks[:k]) if index != 1])]
+                        self.assertTrue(counts and counts[0] % 17 == 0, (mapfile, counts))
+                        checked_counts.append(counts[0])
+                    ddrescuelog_accepts(self, folder.file(name))
+                    self.assertLessEqual(checked_counts[0], checked_counts[1])
+                    self.assertLess(checked_counts[1], len(blocks))
 
     def test_the_progress_line_moves_while_reads_are_slow(self):
         # Each read takes 150 ms, as on a dying drive, and a batch holds 17
