@@ -1,10 +1,11 @@
 // The stream read path: an image that can be read only once, from its start
 // to its end (a pipe, a FIFO, a character device such as a tape), read on
 // the calling thread as each batch is staged, in order. The blocks must come
-// in ascending order of their offsets (a run in offset order sees to that); blocks that overlap or
-// repeat are served from a window that keeps the stream's bytes from the start of the block in hand
-// on. Each batch's blocks are copied into a buffer of the batch's own, from which the workers hash
-// them; nothing else is held, whatever the table's size.
+// in ascending order of their offsets (a run in offset order sees to
+// that); blocks that overlap or repeat are served from a window that keeps
+// the stream's bytes from the start of the block in hand on. Each batch's
+// blocks are copied into a buffer of the batch's own, from which the workers
+// hash them; nothing else is held, whatever the table's size.
 #include "engine/heap_buffer.h"
 #include "platform/errors.h"
 #include "platform/files.h"
