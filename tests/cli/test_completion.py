@@ -205,11 +205,11 @@ class completion_case(unittest.TestCase):
                 result = subprocess.run(
                     [ZSH, "-f", "-c", '_arguments() { print -rl -- "$@" }; source "$1"', "zsh", path],
                     stdout=subprocess.PIPE, check=True, timeout=30)
-                specs = result.stdout.decode().splitlines()
-                self.assertEqual(specs[:2], ["-s", "-S"])
+                given = result.stdout.decode().splitlines()
+                self.assertEqual(given[:2], ["-s", "-S"])
                 described = {}
-                for spec in specs[2:]:
-                    found = re.fullmatch(r"(?:\(([^)]*)\))?(-\w|--[\w-]+)([+=]?)\[[^]]*\](?::([^:]*):(.*))?", spec)
+                for described_word in given[2:]:
+                    found = re.fullmatch(r"(?:\(([^)]*)\))?(-\w|--[\w-]+)([+=]?)\[[^]]*\](?::([^:]*):(.*))?", described_word)
                     if found:
                         described[found.group(2)] = (found.group(3), found.group(4), found.group(5),
                                                      found.group(1))
@@ -221,9 +221,9 @@ class completion_case(unittest.TestCase):
                         taker = "" if value is None else "=" if spelling.startswith("--") else "+"
                         expected[spelling] = (taker, value, action, " ".join(reversed(spellings)))
                 self.assertEqual(described, expected)
-                positional = [spec for spec in specs[2:] if re.match(r"\d+:", spec)]
+                positional = [word for word in given[2:] if re.match(r"\d+:", word)]
                 self.assertEqual(positional, [f"{i + 1}:{operand}:_files" for i, operand in enumerate(operands)])
-                self.assertEqual(len(specs), 2 + len(described) + len(positional))
+                self.assertEqual(len(given), 2 + len(described) + len(positional))
 
 
 if __name__ == "__main__":
