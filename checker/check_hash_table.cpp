@@ -115,6 +115,18 @@ bool find_problem(check_run& run, std::uint64_t index, const std::uint8_t* recor
     return true;
 }
 
+// The bytes of the image that a record's block covers, where the record is
+// a hash record whose block has any.
+bool block_of(const std::uint8_t* record, byte_range& block)
+{
+    const engine::block_entry entry = engine::block_entry_from_record(record);
+    if (!engine::has_hash_record_layout(record) || engine::block_length(entry) == 0)
+        return false;
+    block.start = engine::block_offset(entry);
+    block.end = block.start + engine::block_length(entry);
+    return true;
+}
+
 // The image's size as it is now, by the one rule that the lines, the JSON
 // and the mapfile follow: a stream's length once its end has been read
 // (stream_length, -1 before); a device's own size; a regular file's size;
@@ -170,11 +182,8 @@ bool gather_checked_blocks(check_run& run)
         return true;
     const char* name = run.options->hash_table;
     engine::record_file again;
-    if (engine::open_record_file(name, again) != engine::record_open_status::opened) {
-        cli::report_problem("could not read %s again for the mapfile: %s", name,
-                            platform::system_error_text(again.open_error()).c_str());
+    if (!open_table_file(name, again))
         return false;
-    }
     for (std::uint64_t index = 0; index < run.records_seen;) {
         std::span<const std::uint8_t> records;
         const engine::record_read got = engine::read_records(again, index, records);
@@ -184,12 +193,9 @@ bool gather_checked_blocks(check_run& run)
         }
         for (std::size_t at = 0; at < records.size() && index < run.records_seen;
              at += engine::hash_record_size, ++index) {
-            const std::uint8_t* record = records.data() + at;
-            const engine::block_entry entry = engine::block_entry_from_record(record);
-            if (engine::has_hash_record_layout(record) && engine::block_length(entry) > 0) {
-                const std::uint64_t start = engine::block_offset(entry);
-                add_block(run.covered, start, start + engine::block_length(entry));
-            }
+            byte_range block;
+            if (block_of(records.data() + at, block))
+                add_block(run.covered, block.start, block.end);
         }
     }
     run.collect_coverage = true;
@@ -232,12 +238,11 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
         const std::uint64_t index = batch.first_record + i;
         const std::uint8_t* record = batch.records + i * batch.record_size;
         const engine::block_entry entry = engine::block_entry_from_record(record);
-        if (engine::has_hash_record_layout(record) && engine::block_length(entry) > 0) {
-            const std::uint64_t start = engine::block_offset(entry);
-            const std::uint64_t end = start + engine::block_length(entry);
-            run.blocks_end = std::max(run.blocks_end, end);
+        byte_range block;
+        if (block_of(record, block)) {
+            run.blocks_end = std::max(run.blocks_end, block.end);
             if (run.collect_coverage)
-                run.batch_blocks.push_back({start, end});
+                run.batch_blocks.push_back(block);
         }
         engine::block_entry expected{};
         record_problem problem = record_problem::none;
