@@ -85,15 +85,13 @@ std::vector<map_range> map_ranges(std::vector<byte_range>& failing,
         failing.push_back({extent.image_size, end});
         merge_ranges(failing);
     }
+    // Only what was checked and did not fail is finished: after a check
+    // that ended, every byte counts as checked.
+    const std::vector<byte_range> everything{{0, end}};
     std::vector<map_range> ranges;
     std::size_t next = 0;
-    if (moment == check_moment::ended) {
-        add_good(ranges, 0, end, failing, next);
-        return ranges;
-    }
-    // Cut short: only what was checked and found good is finished.
     std::uint64_t at = 0;
-    for (const byte_range& good : checked) {
+    for (const byte_range& good : moment == check_moment::ended ? everything : checked) {
         const std::uint64_t good_end = std::min(good.end, end);
         if (good_end <= std::max(at, good.start))
             continue;

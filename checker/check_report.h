@@ -41,7 +41,8 @@ struct failure_run {
 struct check_summary;
 struct failure_list;
 
-// Where a sink's lines go: standard output (answer_lines), or a test's own.
+// Where a sink's lines go: standard output (standard_output_lines), or a
+// test's own.
 struct line_output {
     void (*write)(void* context, const std::string& line) = nullptr;
     void* context = nullptr;
