@@ -1,9 +1,12 @@
-// Which read path a run takes: the order of the run and its opener
-// (choose_run), the rule among the paths of a file (choose_reads), and the
-// opener that applies it with what the system says (choose_read_path).
+// Which read path a run takes: the rule for the order of the run and its
+// opener (choose_order, applied by choose_run), the rule among the paths of
+// a file in table order (choose_reads), and the opener that applies it with
+// what the system says (choose_read_path).
 #include "read_path.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+
+#include <span>
 
 namespace engine {
 
@@ -16,6 +19,8 @@ constexpr std::uint64_t map_bytes_per_block = 16384;
 // Small blocks: below 32 KiB on average, a system call each would cost more
 // than the map's page faults.
 constexpr double map_mean_block_below = 32768;
+// Mostly not in memory: less than this share of the image's sampled pages.
+constexpr double cold_share_below = 0.5;
 
 }  // namespace
 
@@ -149,10 +154,82 @@ bool reads_as_stream(const platform::system_file& image)
     return true;
 }
 
-run_choice choose_run(const platform::system_file& image)
+// The rule for the order. An image that can be read only once is read so,
+// in the order of the blocks' offsets. So is a regular file, front to back,
+// where all of these hold:
+//   - it has no holes and is no file in memory: where it may have (a dump
+//     that is still being written, say), what is in memory is no measure
+//     of what the disk must read;
+//   - most of it is not in memory, as the system tells (resident_share):
+//     then a table out of order would cost a seek, or a read-around window,
+//     for each block, where one pass reads it at the disk's own pace; warm,
+//     the paths in table order hash on every CPU with no copy;
+//   - the table covers it: a block in every 16 KiB on average (as dense as
+//     the map wants), or blocks that add up to half its bytes, as the
+//     table's first records show. A sparse table reads only its blocks, in
+//     table order.
+// Else in table order, through the rule of choose_reads.
+order_choice choose_order(const order_facts& facts)
 {
-    if (reads_as_stream(image))
+    if (facts.stream)
+        return {run_order::stream, "the image can be read only once, from its start to its end"};
+    if (!facts.regular_file || facts.image_size == 0)
+        return {run_order::table, "the image is not a regular file with bytes"};
+    if (facts.may_allocate)
+        return {run_order::table, "the image may have holes, or is a file in memory"};
+    if (facts.resident < 0)
+        return {run_order::table, "the system does not tell what of the image is in memory"};
+    if (facts.resident >= cold_share_below)
+        return {run_order::table, "most of the image is in memory"};
+    if (facts.sample.records == 0)
+        return {run_order::table, "the table is empty"};
+    const double mean_length =
+        static_cast<double>(facts.sample.bytes) / static_cast<double>(facts.sample.records);
+    const auto records = static_cast<double>(facts.record_count);
+    const auto size = static_cast<double>(facts.image_size);
+    if (records * map_bytes_per_block < size && records * mean_length < size / 2)
+        return {run_order::table, "the table's blocks don't cover the image"};
+    return {run_order::front_to_back,
+            "most of the image is not in memory, and the table's blocks cover it"};
+}
+
+// The facts are gathered in the rule's order, each only where those before
+// it leave the question open: a warm image costs a look at its pages, and
+// its table is not read here.
+run_choice choose_run(const platform::system_file& image, record_file& table)
+{
+    order_facts facts;
+    facts.stream = reads_as_stream(image);
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t size = 0;
+    if (!facts.stream && platform::describe_file(image, kind, size) &&
+        kind == platform::file_kind::regular && size > 0) {
+        facts.regular_file = true;
+        facts.image_size = static_cast<std::uint64_t>(size);
+        facts.may_allocate = platform::mapping_may_allocate(image);
+        if (!facts.may_allocate)
+            facts.resident = platform::resident_share(image, facts.image_size);
+        facts.record_count = static_cast<std::uint64_t>(table.record_count());
+        std::span<const std::uint8_t> records;
+        // A table that can't be read here is read in table order, which
+        // tells where it fails.
+        if (facts.resident >= 0 && facts.resident < cold_share_below && facts.record_count > 0 &&
+            read_records(table, 0, records).status == record_read_status::complete) {
+            read_batch first;
+            first.records = records.data();
+            first.count = records.size() / table_record_size;
+            first.record_size = table_record_size;
+            add_to_sample(facts.sample, first);
+        }
+    }
+    switch (choose_order(facts).order) {
+    case run_order::stream:
         return {true, open_stream_reads, nullptr};
+    case run_order::front_to_back:
+        return {true, open_front_to_back_reads, nullptr};
+    case run_order::table:
+        break;
+    }
     return {false, choose_read_path, nullptr};
 }
 

@@ -7,15 +7,18 @@
 //                        and the hold against an image cut short
 //   read_positioned.cpp  positioned reads, joined where blocks lie close,
 //                        each batch's blocks asked for ahead
-//   read_stream.cpp      an image that can be read only once, from its start
-//                        to its end (a pipe): each batch's blocks copied
-//                        into the batch as the stream goes by
+//   read_stream.cpp      the image read once from its start to its end, on
+//                        the calling thread, each batch's blocks placed in
+//                        a buffer of the batch's as the image goes by: an
+//                        image that can be read only so (a pipe), and a
+//                        file mostly not in memory (front to back)
 //
 // Which path a run takes is decided in read_path.cpp alone: choose_run
 // says whether the run goes in table order or in the order of the blocks'
-// offsets (which a stream needs), and through which opener; the opener of a
-// file (choose_read_path) picks the map or positioned reads by one rule,
-// choose_reads.
+// offsets (which a path that reads from the image's start needs), and
+// through which opener, by one rule, choose_order; the opener of a file in
+// table order (choose_read_path) picks the map or positioned reads by
+// another, choose_reads.
 //
 // A path is a small table of functions over state of its own. Its hooks, on
 // the calling thread (C) and on the workers (W):
@@ -49,6 +52,7 @@
 #pragma once
 
 #include "engine/pipeline.h"
+#include "engine/record_file.h"
 #include "engine/records.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
@@ -191,12 +195,40 @@ path_opening open_positioned_reads(const read_run& run, bool ask_ahead, read_pat
 // system_file).
 bool open_stream_reads(const read_run& run, const read_sample& sample, void* context,
                        read_path& path);
+// Reads the blocks, in the same order, from a regular file, the image as the
+// run gives it or as context names it, in large positioned reads from its
+// start on, asking ahead of them and skipping long stretches that no block
+// needs.
+bool open_front_to_back_reads(const read_run& run, const read_sample& sample, void* context,
+                              read_path& path);
 
 // Whether the image can be read only once, from its start to its end: all
 // but regular files and block devices (which are read at offsets) and
 // folders (which fail as they are read), and a regular file whose positioned
 // reads fail because it can be read only in order.
 bool reads_as_stream(const platform::system_file& image);
+
+// What the rule of choose_order looks at.
+struct order_facts {
+    bool stream = false;  // reads_as_stream
+    bool regular_file = false;
+    bool may_allocate = true;  // holes, or a file in memory (mapping_may_allocate)
+    std::uint64_t image_size = 0;
+    // What share of the image the system holds in memory (resident_share);
+    // below 0: unknown.
+    double resident = -1;
+    std::uint64_t record_count = 0;
+    read_sample sample;  // of the table's first records
+};
+
+enum class run_order : std::uint8_t { table, stream, front_to_back };
+
+struct order_choice {
+    run_order order = run_order::table;
+    const char* reason = "";  // which part of the rule decided
+};
+
+order_choice choose_order(const order_facts& facts);
 
 // How a run goes: in table order, or first sorted by the offsets of its
 // blocks (a path that reads the image once from its start), through open.
@@ -206,6 +238,8 @@ struct run_choice {
     void* context = nullptr;
 };
 
-run_choice choose_run(const platform::system_file& image);
+// choose_order with what the system says about the image, and the table's
+// first records.
+run_choice choose_run(const platform::system_file& image, record_file& table);
 
 }  // namespace engine

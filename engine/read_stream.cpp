@@ -1,11 +1,17 @@
-// The stream read path: an image that can be read only once, from its start
-// to its end (a pipe, a FIFO, a character device such as a tape), read on
-// the calling thread as each batch is staged, in order. The blocks must come
-// in ascending order of their offsets (a run in offset order sees to
-// that); blocks that overlap or repeat are served from a window that keeps
-// the stream's bytes from the start of the block in hand on. Each batch's
-// blocks are copied into a buffer of the batch's own, from which the workers
-// hash them; nothing else is held, whatever the table's size.
+// The paths that read the image once from its start to its end, on the
+// calling thread as each batch is staged, in order:
+//   - the stream's: an image that can be read only so (a pipe, a FIFO, a
+//     character device such as a tape);
+//   - front to back: a regular file that is mostly not in memory, read in
+//     large positioned reads so that the disk reads it at its own pace
+//     rather than block by block; the reads ask ahead, and skip a long
+//     stretch that no block needs.
+// The blocks must come in ascending order of their offsets (a run in offset
+// order sees to that). A batch whose blocks lie close is read straight into
+// a buffer of its own, gaps and overlaps included; one whose blocks spread
+// wider has each block copied in from a window that keeps the bytes from
+// the start of the block in hand on. The workers hash from the batch's
+// buffer; nothing else is held, whatever the table's size.
 #include "engine/heap_buffer.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -21,8 +27,8 @@ namespace engine {
 
 namespace {
 
-// What one read asks the stream for at most: a pipe gives what it holds,
-// up to its size (widen_pipe).
+// What one read into the window asks for at most: a pipe gives what it
+// holds, up to its size (widen_pipe).
 constexpr std::size_t stream_read_size = std::size_t{1} << 20;
 // The window holds the longest block and a read more.
 constexpr std::size_t window_size = max_block_length + 1 + stream_read_size;
@@ -32,6 +38,19 @@ constexpr std::size_t window_size = max_block_length + 1 + stream_read_size;
 constexpr int stream_wait_ms = 100;
 // A batch's buffer grows in steps of this.
 constexpr std::size_t buffer_step = std::size_t{1} << 16;
+// A batch whose blocks span at most this many times the run's batch bytes is
+// read straight into its buffer: as its blocks are sorted, that is most of
+// a table that covers the image (a block in every 16 KiB), at a memory cost
+// of this many batches' bytes for each batch in flight.
+constexpr std::uint64_t span_batches = 2;
+// Front to back, a stretch that no block needs is skipped rather than read
+// when it is longer than this: about what a disk reads in the time it takes
+// to seek.
+constexpr std::uint64_t skipped_gap = std::uint64_t{1} << 20;
+// Front to back, the system is asked to read this far ahead of the reads,
+// in steps of a quarter of it, so that the disk is never idle while a batch
+// is placed.
+constexpr std::uint64_t asked_ahead = std::uint64_t{8} << 20;
 
 // Where a record's block lies in its batch's buffer, or why it has none.
 struct placed_block {
@@ -49,15 +68,30 @@ struct stream_slot {
     std::size_t block_capacity = 0;
 };
 
+// The bytes [start, end) of the image that a batch's blocks lie in.
+struct batch_span {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t bytes = 0;  // of its blocks
+    std::uint64_t last_start = 0;  // where its last block with bytes starts
+    bool in_order = true;  // no block starts before the one before it
+};
+
 // The state of a run. All but the slots is the calling thread's alone.
 struct stream_run {
     const platform::system_file* image = nullptr;
     std::uint64_t record_count = 0;
+    // A regular file read front to back, with positioned reads: no waiting,
+    // and a long gap can be skipped.
+    bool positioned = false;
+    std::uint64_t asked_to = 0;  // where the reads ahead asked for end
     // Whether the stream is read to its end after the last block, so that
     // whatever writes it can finish (a pipe's writer, tee say); not a
-    // character device's, whose reads may never end (a serial line).
+    // character device's, whose reads may never end (a serial line), nor a
+    // file's.
     bool drains = true;
     bool (*interrupted)() = platform::interrupt_requested;
+    std::uint64_t span_most = 0;  // the widest span read straight into a batch
     byte_buffer window;
     std::uint64_t window_start = 0;  // the stream's offset of window[0]
     std::size_t window_length = 0;   // bytes held from there
@@ -66,9 +100,13 @@ struct stream_run {
     int error_number = 0;            // a read failed: nothing after it can be had
     bool stopped = false;            // the run was interrupted
     std::unique_ptr<stream_slot[]> slots;
-    // The batch being staged, where staging gave pending: the next record
-    // to place and the bytes of its buffer used so far.
+    // The batch being staged, where staging gave pending: whether it is
+    // read straight into its buffer, and how far; else the next record to
+    // place and the bytes of its buffer used so far.
     bool staging = false;
+    bool straight = false;
+    batch_span span;
+    std::uint64_t span_held = 0;  // bytes of the span in the buffer
     std::size_t next_block = 0;
     std::size_t used = 0;
 
@@ -76,35 +114,64 @@ struct stream_run {
 };
 
 enum class reading : std::uint8_t {
-    more,   // the window holds more of the stream
+    more,   // more of the stream was read
     later,  // nothing came within stream_wait_ms
     over,   // the stream has ended or failed, or the run was interrupted
 };
 
-// Reads more of the stream into the window, after what it holds.
-reading read_more(stream_run& run)
+// Asks the system to read ahead of a positioned read at from.
+void ask_ahead(stream_run& run, std::uint64_t from)
 {
+    run.asked_to = std::max(run.asked_to, from);
+    if (run.asked_to >= from + asked_ahead - asked_ahead / 4)
+        return;
+    platform::prefetch(*run.image, run.asked_to, from + asked_ahead - run.asked_to);
+    run.asked_to = from + asked_ahead;
+}
+
+// Reads the next bytes of the stream, from position() on, into buffer: at
+// most length.
+reading read_next(stream_run& run, std::uint8_t* buffer, std::size_t length, std::size_t& got)
+{
+    got = 0;
     if (run.ended || run.error_number != 0 || run.stopped)
         return reading::over;
     if (run.interrupted()) {
         run.stopped = true;
         return reading::over;
     }
-    const std::int64_t got = platform::read_stream(*run.image, run.window.get() + run.window_length,
-                                                   window_size - run.window_length, stream_wait_ms);
+    std::int64_t read = 0;
+    if (run.positioned) {
+        ask_ahead(run, run.position());
+        read = platform::read_at(*run.image, buffer, length, run.position());
+    } else {
+        read = platform::read_stream(*run.image, buffer, length, stream_wait_ms);
+    }
     const int error_number = platform::last_system_error();
-    if (got == platform::stream_waited)
+    if (read == platform::stream_waited)
         return reading::later;
-    if (got > 0) {
-        run.window_length += static_cast<std::size_t>(got);
+    if (read > 0) {
+        got = static_cast<std::size_t>(read);
         return reading::more;
     }
-    if (got == 0) {
+    if (read == 0) {
         run.ended = true;
+    } else if (run.interrupted()) {
+        run.stopped = true;  // a signal cut the read short
     } else {
         run.error_number = error_number;
     }
     return reading::over;
+}
+
+// Reads more of the stream into the window, after what it holds.
+reading read_more(stream_run& run)
+{
+    std::size_t got = 0;
+    const reading read = read_next(run, run.window.get() + run.window_length,
+                                   window_size - run.window_length, got);
+    run.window_length += got;
+    return read;
 }
 
 // Drops what the window holds before start, which no later block needs.
@@ -123,6 +190,32 @@ void let_go_before(stream_run& run, std::uint64_t start)
     run.window_start = start;
 }
 
+// Goes on to start, past bytes that no block needs: skipped where the image
+// is read with positioned reads and the way is long, else read and dropped.
+// Gives false while there is more to read, or where the stream ends first.
+enum class passing : std::uint8_t { there, later, lost };
+passing pass_to(stream_run& run, std::uint64_t start)
+{
+    while (run.position() < start) {
+        if (run.positioned && start - run.position() > skipped_gap && !run.ended) {
+            run.window_start = start;
+            run.window_length = 0;
+            break;
+        }
+        let_go_before(run, start);
+        switch (read_more(run)) {
+        case reading::more:
+            continue;
+        case reading::later:
+            return passing::later;
+        case reading::over:
+            return passing::lost;
+        }
+    }
+    let_go_before(run, start);
+    return passing::there;
+}
+
 enum class holding : std::uint8_t { held, later, lost };
 
 // Makes the window hold bytes [start, end) of the stream (end - start at most
@@ -135,11 +228,18 @@ holding hold(stream_run& run, std::uint64_t start, std::uint64_t end)
     // move for each small block would cost more than the hashing.
     if (end <= run.position())
         return holding::held;
-    // Bytes between blocks are read and dropped on the way.
-    let_go_before(run, start);
+    switch (pass_to(run, start)) {
+    case passing::there:
+        break;
+    case passing::later:
+        return holding::later;
+    case passing::lost:
+        return holding::lost;
+    }
+    if (end <= run.position())
+        return holding::held;
     switch (read_more(run)) {
     case reading::more:
-        let_go_before(run, start);
         return end <= run.position() ? holding::held : holding::later;
     case reading::later:
         return holding::later;
@@ -147,6 +247,58 @@ holding hold(stream_run& run, std::uint64_t start, std::uint64_t end)
         break;
     }
     return holding::lost;
+}
+
+// Reads the batch's span straight into its buffer, after what the window
+// holds of it; then keeps in the window what the next batch may need of
+// it (from the start of its last block on). Gives held once the buffer
+// holds the span, or as much of it as the stream has.
+holding hold_span(stream_run& run, stream_slot& slot)
+{
+    const batch_span& span = run.span;
+    std::uint64_t& held = run.span_held;
+    while (span.start + held < span.end) {
+        const std::uint64_t next = span.start + held;
+        if (held == 0 && run.position() < span.start) {
+            const passing passed = pass_to(run, span.start);
+            if (passed == passing::later)
+                return holding::later;
+            if (passed == passing::lost)
+                break;
+            continue;
+        }
+        if (next < run.position()) {
+            // The window holds it (its start is at or before the span's).
+            const auto length =
+                static_cast<std::size_t>(std::min(run.position(), span.end) - next);
+            std::memcpy(slot.bytes.get() + held, run.window.get() + (next - run.window_start),
+                        length);
+            held += length;
+            continue;
+        }
+        let_go_before(run, run.position());
+        std::size_t got = 0;
+        const reading read = read_next(run, slot.bytes.get() + held,
+                                       static_cast<std::size_t>(span.end - next), got);
+        held += got;
+        run.window_start += got;
+        if (read == reading::later)
+            return holding::later;
+        if (read == reading::over)
+            break;
+    }
+    // Blocks of the next batch may overlap this one's from the start of its
+    // last block on: the window takes them back from the buffer where it
+    // was emptied to read straight.
+    const std::uint64_t from =
+        std::min(std::max(span.last_start, span.start), span.start + held);
+    if (run.window_start > from) {
+        const auto length = static_cast<std::size_t>(run.position() - from);
+        std::memcpy(run.window.get(), slot.bytes.get() + (from - span.start), length);
+        run.window_start = from;
+        run.window_length = length;
+    }
+    return holding::held;
 }
 
 // Reads the rest of the stream, and drops it; gives false while there is
@@ -178,20 +330,62 @@ bool reserve(stream_slot& slot, std::size_t records, std::uint64_t bytes)
     return true;
 }
 
-staging stage(void* state, read_batch& batch)
+batch_span span_of(const read_batch& batch, std::uint64_t next_offset)
 {
-    auto& run = *static_cast<stream_run*>(state);
-    stream_slot& slot = run.slots[batch.ring_slot];
-    if (!run.staging) {
-        std::uint64_t bytes = 0;
-        for (std::size_t i = 0; i < batch.count; ++i)
-            bytes += block_length(batch_entry(batch, i));
-        if (!reserve(slot, batch.count, bytes))
-            return staging::out_of_memory;
-        run.staging = true;
-        run.next_block = 0;
-        run.used = 0;
+    batch_span span;
+    bool any = false;
+    std::uint64_t last = next_offset;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const block_entry entry = batch_entry(batch, i);
+        const std::uint16_t length = block_length(entry);
+        if (length == 0)
+            continue;
+        const std::uint64_t start = block_offset(entry);
+        span.in_order = span.in_order && start >= last;
+        last = start;
+        span.start = any ? std::min(span.start, start) : start;
+        span.end = std::max(span.end, start + length);
+        span.bytes += length;
+        span.last_start = std::max(span.last_start, start);
+        any = true;
     }
+    return span;
+}
+
+// A record's block as the stream lost it: past its end, or unread.
+placed_block lost_block(const stream_run& run)
+{
+    if (run.error_number != 0 || run.stopped)
+        return {0, block_status::read_failed, run.error_number};
+    return {0, block_status::past_end, 0};
+}
+
+// Places each block of a batch whose span the buffer holds (as much of it
+// as the stream had).
+void place_in_span(stream_run& run, stream_slot& slot, const read_batch& batch)
+{
+    const std::uint64_t held_end = run.span.start + run.span_held;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const block_entry entry = batch_entry(batch, i);
+        const std::uint16_t length = block_length(entry);
+        placed_block& placed = slot.blocks[i];
+        placed = placed_block{};
+        if (length == 0)
+            continue;
+        const std::uint64_t start = block_offset(entry);
+        if (start + length > held_end) {
+            placed = lost_block(run);
+            continue;
+        }
+        placed.start = static_cast<std::uint32_t>(start - run.span.start);
+    }
+    run.next_offset = std::max(run.next_offset, run.span.last_start);
+}
+
+// Places each block of a batch by copying it from the window; gives false
+// where it must wait for the stream.
+bool place_from_window(stream_run& run, stream_slot& slot, const read_batch& batch)
+{
     for (; run.next_block < batch.count; ++run.next_block) {
         const block_entry entry = batch_entry(batch, run.next_block);
         const std::uint16_t length = block_length(entry);
@@ -210,17 +404,45 @@ staging stage(void* state, read_batch& batch)
         run.next_offset = start;
         const holding held = hold(run, start, start + length);
         if (held == holding::later)
-            return staging::pending;
+            return false;
         if (held == holding::lost) {
-            const bool lost = run.error_number != 0 || run.stopped;
-            placed.status = lost ? block_status::read_failed : block_status::past_end;
-            placed.error_number = run.error_number;
+            placed = lost_block(run);
             continue;
         }
         std::memcpy(slot.bytes.get() + run.used, run.window.get() + (start - run.window_start),
                     length);
         placed.start = static_cast<std::uint32_t>(run.used);
         run.used += length;
+    }
+    return true;
+}
+
+staging stage(void* state, read_batch& batch)
+{
+    auto& run = *static_cast<stream_run*>(state);
+    stream_slot& slot = run.slots[batch.ring_slot];
+    if (!run.staging) {
+        run.span = span_of(batch, run.next_offset);
+        const std::uint64_t width = run.span.end - run.span.start;
+        run.straight = run.span.bytes > 0 && run.span.in_order && width <= run.span_most;
+        if (!reserve(slot, batch.count, run.straight ? width : run.span.bytes))
+            return staging::out_of_memory;
+        run.staging = true;
+        run.span_held = 0;
+        run.next_block = 0;
+        run.used = 0;
+    }
+    if (run.straight) {
+        if (run.span_held < run.span.end - run.span.start) {
+            if (hold_span(run, slot) == holding::later)
+                return staging::pending;
+        }
+        if (run.next_block == 0) {
+            place_in_span(run, slot, batch);
+            run.next_block = batch.count;
+        }
+    } else if (!place_from_window(run, slot, batch)) {
+        return staging::pending;
     }
     if (batch.first_record + batch.count == run.record_count && !drain(run))
         return staging::pending;
@@ -251,7 +473,9 @@ block_read read(void* state, const read_batch& batch, std::size_t index)
 read_position position(const void* state)
 {
     const auto& run = *static_cast<const stream_run*>(state);
-    return {run.position(), run.ended};
+    // A file read front to back may have skipped to its end: where its reads
+    // ended is no length of it (the file's own size is).
+    return {run.position(), run.ended && !run.positioned};
 }
 
 void close(void* state)
@@ -259,26 +483,27 @@ void close(void* state)
     delete static_cast<stream_run*>(state);
 }
 
-}  // namespace
-
-bool open_stream_reads(const read_run& run, const read_sample&, void* context, read_path& path)
+bool open_reads(const read_run& run, const platform::system_file& image, bool positioned,
+                read_path& path)
 {
     std::unique_ptr<stream_run> state(new (std::nothrow) stream_run);
     if (!state)
         return false;
-    state->image =
-        context != nullptr ? static_cast<const platform::system_file*>(context) : run.image;
+    state->image = &image;
     state->record_count = run.record_count;
     state->interrupted = run.interrupted;
+    state->positioned = positioned;
+    state->span_most = span_batches * run.batch_bytes;
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    state->drains = !platform::describe_file(*state->image, kind, size) ||
-                    kind != platform::file_kind::character_device;
+    state->drains = !positioned && (!platform::describe_file(image, kind, size) ||
+                                    kind != platform::file_kind::character_device);
     state->window = allocate_bytes(window_size);
     state->slots.reset(new (std::nothrow) stream_slot[run.ring_slots]);
     if (!state->window || !state->slots)
         return false;
-    platform::widen_pipe(*state->image);
+    if (!positioned)
+        platform::widen_pipe(image);
     // No batch will be staged: read to the end now, for the stream's length
     // and for its writer.
     if (state->record_count == 0) {
@@ -293,8 +518,31 @@ bool open_stream_reads(const read_run& run, const read_sample&, void* context, r
     path.read = read;
     path.position = position;
     path.close = close;
+    return true;
+}
+
+}  // namespace
+
+bool open_stream_reads(const read_run& run, const read_sample&, void* context, read_path& path)
+{
+    const auto* image =
+        context != nullptr ? static_cast<const platform::system_file*>(context) : run.image;
+    if (!open_reads(run, *image, false, path))
+        return false;
     path.name = "stream";
     path.reason = "the image can be read only once, from its start to its end";
+    return true;
+}
+
+bool open_front_to_back_reads(const read_run& run, const read_sample&, void* context,
+                              read_path& path)
+{
+    const auto* image =
+        context != nullptr ? static_cast<const platform::system_file*>(context) : run.image;
+    if (!open_reads(run, *image, true, path))
+        return false;
+    path.name = "front to back";
+    path.reason = "most of the image is not in memory, and the table's blocks cover it";
     return true;
 }
 

@@ -231,6 +231,68 @@ TEST(choose_reads, asks_for_blocks_ahead_where_memory_holds_eight_times_those_in
     }
 }
 
+order_facts cold_facts(std::uint64_t image_size, std::uint64_t records, std::uint16_t block_length)
+{
+    order_facts facts;
+    facts.regular_file = true;
+    facts.may_allocate = false;
+    facts.image_size = image_size;
+    facts.resident = 0.1;
+    facts.record_count = records;
+    facts.sample.records = std::min<std::uint64_t>(records, 2048);
+    facts.sample.bytes = facts.sample.records * block_length;
+    return facts;
+}
+
+TEST(choose_order, reads_a_cold_file_front_to_back_where_the_table_covers_it)
+{
+    struct order_case {
+        const char* what;
+        order_facts facts;
+        run_order order;
+    };
+    order_facts stream = cold_facts(0, 1000, 2048);
+    stream.stream = true;
+    stream.regular_file = false;
+    order_facts warm = cold_facts(gib, 262144, 2048);
+    warm.resident = 0.5;
+    order_facts half_cold = cold_facts(gib, 262144, 2048);
+    half_cold.resident = 0.49;
+    order_facts unknown = cold_facts(gib, 262144, 2048);
+    unknown.resident = -1;
+    order_facts holes = cold_facts(gib, 262144, 2048);
+    holes.may_allocate = true;
+    order_facts device = cold_facts(gib, 262144, 2048);
+    device.regular_file = false;
+    order_facts unread = cold_facts(gib, 262144, 2048);
+    unread.sample = read_sample{};  // the table's first records could not be read
+    const order_case cases[] = {
+        {"a stream, warm or cold", stream, run_order::stream},
+        {"2 KiB random", cold_facts(gib, 262144, 2048), run_order::front_to_back},
+        {"64 B random: a block in every 512 bytes", cold_facts(gib, 2000000, 64),
+         run_order::front_to_back},
+        {"64 KiB: its bytes cover the image", cold_facts(gib, 16384, 65535),
+         run_order::front_to_back},
+        {"a block in every 16 KiB, of one byte", cold_facts(gib, 65536, 1),
+         run_order::front_to_back},
+        {"a block in every 32 KiB, of a byte", cold_facts(gib, 32768, 1), run_order::table},
+        {"blocks of a quarter of the image", cold_facts(gib, 4096, 65535), run_order::table},
+        {"blocks of just half the image", cold_facts(gib, 8193, 65535), run_order::front_to_back},
+        {"blocks of not quite half", cold_facts(gib, 8192, 65535), run_order::table},
+        {"sparse: 8192 random 2 KiB", cold_facts(gib, 8192, 2048), run_order::table},
+        {"half the image in memory", warm, run_order::table},
+        {"just under half in memory", half_cold, run_order::front_to_back},
+        {"what is in memory unknown (Windows)", unknown, run_order::table},
+        {"holes, or a file in memory", holes, run_order::table},
+        {"a device", device, run_order::table},
+        {"an empty image", cold_facts(0, 1000, 64), run_order::table},
+        {"an empty table", cold_facts(gib, 0, 64), run_order::table},
+        {"a table whose first records could not be read", unread, run_order::table},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_order(c.facts).order, c.order) << c.what;
+}
+
 }  // namespace
 
 }  // namespace engine

@@ -1,6 +1,9 @@
-// The stream read path through the read-path interface: an image read once
-// from its start to its end, here a file read in order, whose blocks are
-// published SHA-1 test vectors, with a gap of megabytes between them.
+// The paths that read an image once from its start to its end, through the
+// read-path interface: the stream's, here over a file read in order, and
+// front to back, which reads a file with positioned reads and skips a long
+// gap. The blocks are published SHA-1 test vectors, with a gap of megabytes
+// between them; and random blocks of a random image, which every path must
+// hash alike.
 #include "engine/pipeline.h"
 #include "engine/sha1.h"
 #include "platform/files.h"
@@ -109,7 +112,19 @@ struct stream_run {
     std::uint64_t progress_bytes = 0;  // the most told
 };
 
-stream_run run_over_stream(const std::vector<block>& blocks, unsigned jobs, bool past_end_stops)
+// The two ways of reading the image from its start, and what each says of
+// its length once it has read to its end: a stream's length, and nothing for
+// a file (which may have been skipped through).
+struct front_path {
+    const char* name;
+    read_path_opener open;
+    bool tells_length;
+};
+const front_path front_paths[] = {{"stream", open_stream_reads, true},
+                                  {"front to back", open_front_to_back_reads, false}};
+
+stream_run run_over_stream(const std::vector<block>& blocks, unsigned jobs, bool past_end_stops,
+                           const front_path& path = front_paths[0])
 {
     // Some libraries must be readied first (OpenSSL's, PSA Crypto, Windows').
     EXPECT_TRUE(prepare_sha1());
@@ -140,7 +155,7 @@ stream_run run_over_stream(const std::vector<block>& blocks, unsigned jobs, bool
                 EXPECT_EQ(batch.first_record + i, run.records.size());
                 // Past the end is known once the end has been read.
                 if (batch.statuses[i] == block_status::past_end) {
-                    EXPECT_EQ(batch.stream_length, std::int64_t{image_size});
+                    EXPECT_EQ(batch.stream_length, path.tells_length ? std::int64_t{image_size} : -1);
                 }
                 run.records.push_back({{block_offset(entry), block_length(entry)},
                                        batch.statuses[i],
@@ -148,7 +163,7 @@ stream_run run_over_stream(const std::vector<block>& blocks, unsigned jobs, bool
             }
             return true;
         },
-        open_stream_reads, nullptr);
+        path.open, nullptr);
     table.close();
     return run;
 }
@@ -196,15 +211,22 @@ std::vector<block> ascending_blocks()
 TEST(stream_reads, blocks_in_ascending_order_with_overlaps_and_repeats)
 {
     const std::vector<block> blocks = ascending_blocks();
-    for (const unsigned jobs : {1U, 4U}) {
-        const stream_run run = run_over_stream(blocks, jobs, false);
-        EXPECT_EQ(run.result.end, pipeline_end::finished) << jobs;
-        expect_results(blocks, run, jobs == 1 ? "ascending, one thread" : "ascending, 4 workers");
-        // A file read as a stream is read to its end.
-        EXPECT_TRUE(run.result.stream);
-        EXPECT_EQ(run.result.stream_length, std::int64_t{image_size});
-        EXPECT_EQ(run.progress_total, far + 156);  // the end of the last block
-        EXPECT_EQ(run.progress_bytes, image_size);
+    for (const front_path& path : front_paths) {
+        for (const unsigned jobs : {1U, 4U}) {
+            const std::string what = std::string(path.name) + ", ascending, jobs " + std::to_string(jobs);
+            const stream_run run = run_over_stream(blocks, jobs, false, path);
+            EXPECT_EQ(run.result.end, pipeline_end::finished) << what;
+            expect_results(blocks, run, what.c_str());
+            EXPECT_TRUE(run.result.stream) << what;
+            EXPECT_EQ(run.progress_total, far + 156) << what;  // the end of the last block
+            if (path.tells_length) {
+                // A file read as a stream is read to its end.
+                EXPECT_EQ(run.result.stream_length, std::int64_t{image_size}) << what;
+                EXPECT_EQ(run.progress_bytes, image_size) << what;
+            } else {
+                EXPECT_EQ(run.result.stream_length, -1) << what;
+            }
+        }
     }
 }
 
@@ -214,11 +236,13 @@ TEST(stream_reads, blocks_in_any_other_order_are_sorted_and_handed_over_in_recor
     std::shuffle(blocks.begin(), blocks.end(), std::minstd_rand(7));
     // The first reaches past the end last of all, as the stream is read.
     std::swap(blocks[0], *std::find(blocks.begin(), blocks.end(), past_end));
-    for (const unsigned jobs : {1U, 4U}) {
-        const stream_run run = run_over_stream(blocks, jobs, false);
-        EXPECT_EQ(run.result.end, pipeline_end::finished) << jobs;
-        expect_results(blocks, run, jobs == 1 ? "shuffled, one thread" : "shuffled, 4 workers");
-        EXPECT_EQ(run.result.stream_length, std::int64_t{image_size});
+    for (const front_path& path : front_paths) {
+        for (const unsigned jobs : {1U, 4U}) {
+            const std::string what = std::string(path.name) + ", shuffled, jobs " + std::to_string(jobs);
+            const stream_run run = run_over_stream(blocks, jobs, false, path);
+            EXPECT_EQ(run.result.end, pipeline_end::finished) << what;
+            expect_results(blocks, run, what.c_str());
+        }
     }
 }
 
@@ -232,19 +256,138 @@ TEST(stream_reads, a_block_past_the_end_of_the_stream_ends_a_run_at_the_lowest_s
                          [](const block& b) { return b == reaches_past_end || b == past_end; }) -
             blocks.begin());
     };
-    for (const std::vector<block>& blocks : {ascending_blocks(), shuffled}) {
-        for (const unsigned jobs : {1U, 4U}) {
-            const stream_run run = run_over_stream(blocks, jobs, true);
-            const std::uint64_t failing = lowest(blocks);
-            ASSERT_EQ(run.result.end, pipeline_end::block_failed) << jobs;
-            EXPECT_EQ(run.result.record, failing) << jobs;
-            EXPECT_EQ(run.result.status, block_status::past_end) << jobs;
-            EXPECT_EQ(block_offset(run.result.entry), blocks[failing].first) << jobs;
-            // Every record before it was handed over, as from a file.
-            const std::vector<block> before(blocks.begin(),
-                                            blocks.begin() + static_cast<std::ptrdiff_t>(failing));
-            expect_results(before, run, "before the block past the end");
+    for (const front_path& path : front_paths) {
+        for (const std::vector<block>& blocks : {ascending_blocks(), shuffled}) {
+            for (const unsigned jobs : {1U, 4U}) {
+                const stream_run run = run_over_stream(blocks, jobs, true, path);
+                const std::uint64_t failing = lowest(blocks);
+                ASSERT_EQ(run.result.end, pipeline_end::block_failed) << path.name << jobs;
+                EXPECT_EQ(run.result.record, failing) << path.name << jobs;
+                EXPECT_EQ(run.result.status, block_status::past_end) << path.name << jobs;
+                EXPECT_EQ(block_offset(run.result.entry), blocks[failing].first) << jobs;
+                // Every record before it was handed over, as from a file.
+                const std::vector<block> before(
+                    blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(failing));
+                expect_results(before, run, "before the block past the end");
+            }
         }
+    }
+}
+
+// What a run in table order through positioned reads gives, record by
+// record, for the same table and image: the answer every path must give.
+std::vector<seen_record> run_in_table_order(record_file& table, const platform::system_file& image)
+{
+    std::vector<seen_record> seen;
+    pipeline_settings settings;
+    settings.jobs = 4;
+    settings.past_end_stops = false;
+    const auto positioned = [](const read_run& run, const read_sample&, void*, read_path& path) {
+        return open_positioned_reads(run, false, path) == path_opening::opened;
+    };
+    const pipeline_result result = hash_blocks_through(
+        table, &image, settings,
+        [&](const hashed_batch& batch) {
+            for (std::size_t i = 0; i < batch.count; ++i) {
+                const block_entry entry = block_entry_from_record(batch.records + i * batch.record_size);
+                seen.push_back({{block_offset(entry), block_length(entry)}, batch.statuses[i], batch.digests[i]});
+            }
+            return true;
+        },
+        positioned, nullptr);
+    EXPECT_EQ(result.end, pipeline_end::finished);
+    return seen;
+}
+
+// Tables whose batches take both ways of placing blocks: those that lie
+// close, read straight into the batch's buffer (dense random blocks, blocks
+// end to end, blocks that overlap the batch before), and those spread wide,
+// copied from the window (a block in every 3 MiB, over gaps that front to
+// back skips); with empty blocks, and blocks past the image's end.
+TEST(stream_reads, every_path_gives_the_blocks_of_a_table_in_order_the_same_results)
+{
+    EXPECT_TRUE(prepare_sha1());
+    std::minstd_rand random(11);
+    constexpr std::uint32_t size = 24 << 20;
+    std::string image(size, '\0');
+    for (char& byte : image)
+        byte = static_cast<char>(random());
+    const auto random_blocks = [&](std::size_t count, std::uint16_t most) {
+        std::vector<block> blocks;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto length = static_cast<std::uint16_t>(random() % (most + 1U));
+            blocks.emplace_back(static_cast<std::uint32_t>(random() % size), length);
+        }
+        return blocks;
+    };
+    std::vector<block> end_to_end;
+    for (std::uint32_t offset = 0; offset + 2048 <= size; offset += 2048)
+        end_to_end.emplace_back(offset, 2048);
+    std::vector<block> wide;
+    for (std::uint32_t offset = 5; offset < size; offset += 3 << 20)
+        wide.emplace_back(offset, 4096);
+    std::vector<block> mixed = random_blocks(20000, 64);
+    const std::vector<block> large = random_blocks(3000, 65535);
+    mixed.insert(mixed.end(), large.begin(), large.end());
+    mixed.insert(mixed.end(), wide.begin(), wide.end());
+    mixed.emplace_back(size - 10, 20);  // reaches past the end
+    mixed.emplace_back(size + 4096, 0);
+    std::shuffle(mixed.begin(), mixed.end(), random);
+    const std::pair<const char*, std::vector<block>> tables[] = {
+        {"64 B random", random_blocks(300000, 64)},
+        {"up to 64 KiB random", large},
+        {"end to end", end_to_end},
+        {"wide apart", wide},
+        {"mixed", mixed},
+    };
+    const scratch_file image_file(image);
+    const std::string image_name = image_file.path.string();
+    for (const auto& [what, blocks] : tables) {
+        // Each run has an image of its own: a stream's reads move its file's offset.
+        platform::system_file table_order_image;
+        ASSERT_EQ(platform::open_for_reading(image_name.c_str(), table_order_image),
+                  platform::open_status::opened);
+        const scratch_file table_file(table_bytes(blocks));
+        const std::string table_name = table_file.path.string();
+        record_file table;
+        ASSERT_EQ(open_record_file(table_name.c_str(), table), record_open_status::opened);
+        const std::vector<seen_record> expected = run_in_table_order(table, table_order_image);
+        ASSERT_EQ(expected.size(), blocks.size()) << what;
+        for (const front_path& path : front_paths) {
+            platform::system_file image_handle;
+            ASSERT_EQ(platform::open_for_reading(image_name.c_str(), image_handle),
+                      platform::open_status::opened);
+            std::vector<seen_record> seen;
+            pipeline_settings settings;
+            settings.jobs = 4;
+            settings.past_end_stops = false;
+            const pipeline_result result = hash_blocks_in_offset_order(
+                table, &image_handle, settings,
+                [&](const hashed_batch& batch) {
+                    for (std::size_t i = 0; i < batch.count; ++i) {
+                        const block_entry entry =
+                            block_entry_from_record(batch.records + i * batch.record_size);
+                        seen.push_back({{block_offset(entry), block_length(entry)},
+                                        batch.statuses[i], batch.digests[i]});
+                    }
+                    return true;
+                },
+                path.open, nullptr);
+            EXPECT_EQ(result.end, pipeline_end::finished) << what << ", " << path.name;
+            ASSERT_EQ(seen.size(), expected.size()) << what << ", " << path.name;
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                ASSERT_EQ(seen[i].entry, expected[i].entry) << what << ", " << path.name << ", " << i;
+                ASSERT_EQ(seen[i].status, expected[i].status)
+                    << what << ", " << path.name << ", record " << i << " at " << seen[i].entry.first
+                    << ", " << seen[i].entry.second << " bytes";
+                if (seen[i].status == block_status::hashed) {
+                    ASSERT_TRUE(std::equal(seen[i].digest.begin(), seen[i].digest.begin() + stored_digest_size,
+                                           expected[i].digest.begin()))
+                        << what << ", " << path.name << ", record " << i;
+                }
+            }
+        }
+        table.close();
     }
 }
 

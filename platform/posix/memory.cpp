@@ -130,6 +130,50 @@ void unmap(mapped_file& map)
     map = mapped_file{};
 }
 
+double resident_share(const system_file& file, std::uint64_t size)
+{
+#if QUORVEL_HAVE_MINCORE
+    const int fd = static_cast<int>(file.native);
+    struct stat status {};
+    if (size == 0 || size > SIZE_MAX || ::fstat(fd, &status) != 0)
+        return -1;
+    // Linux tells what of a file's page cache is in memory only to a process
+    // that owns the file or could write it; to others, only the pages that
+    // they have mapped themselves, which here is none.
+    const bool told = status.st_uid == ::geteuid() || ::geteuid() == 0 ||
+                      (status.st_mode & S_IWOTH) != 0 ||
+                      ((status.st_mode & S_IWGRP) != 0 && status.st_gid == ::getegid());
+    if (!told)
+        return -1;
+    // A map that can't be read: the look touches none of the file's pages.
+    void* bytes =
+        ::mmap(nullptr, static_cast<std::size_t>(size), PROT_NONE, MAP_SHARED, fd, 0);
+    if (bytes == MAP_FAILED)
+        return -1;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t pages = (size + page - 1) / page;
+    // Enough pages to tell most from few, spread over the whole file; a
+    // system call each, which costs far less than a page read from a disk.
+    const std::uint64_t samples = std::min<std::uint64_t>(pages, 1024);
+    std::uint64_t resident = 0;
+    std::uint64_t asked = 0;
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        unsigned char in_memory = 0;
+        const std::uint64_t at = i * pages / samples * page;
+        if (::mincore(static_cast<std::uint8_t*>(bytes) + at, 1, &in_memory) != 0)
+            continue;
+        ++asked;
+        resident += in_memory & 1U;
+    }
+    ::munmap(bytes, static_cast<std::size_t>(size));
+    return asked == 0 ? -1 : static_cast<double>(resident) / static_cast<double>(asked);
+#else
+    (void)file;
+    (void)size;
+    return -1;
+#endif
+}
+
 bool run_guarded(void (*work)(void* context), void* context)
 {
     sigjmp_buf recovery;

@@ -23,6 +23,12 @@ void unmap(mapped_file& map)
     map = mapped_file{};
 }
 
+double resident_share(const system_file&, std::uint64_t)
+{
+    // Windows tells no process what of a file its cache holds.
+    return -1;
+}
+
 bool run_guarded(void (*work)(void* context), void* context)
 {
     work(context);

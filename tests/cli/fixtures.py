@@ -3,7 +3,9 @@ says they should give, scratch folders to run the programs in, and how to
 run them where they were built for another system (Windows, under wine)."""
 
 import hashlib
+import mmap
 import os
+import sys
 import shlex
 import struct
 import subprocess
@@ -284,3 +286,41 @@ class scratch_folder:
 
     def names(self):
         return set(os.listdir(self.path))
+
+
+def resident_share(path):
+    """What share of path's pages the page cache holds (mincore, through
+    ctypes), or None where this system can't tell."""
+    if not sys.platform.startswith("linux"):
+        return None
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    size = os.path.getsize(path)
+    pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+    with open(path, "rb") as f:
+        at = libc.mmap(None, size, 0, mmap.MAP_SHARED, f.fileno(), 0)
+        if at in (None, ctypes.c_void_p(-1).value):
+            return None
+        try:
+            vector = ctypes.create_string_buffer(pages)
+            if libc.mincore(at, size, vector) != 0:
+                return None
+            return sum(byte & 1 for byte in vector.raw[:pages]) / pages
+        finally:
+            libc.munmap(at, size)
+
+
+def evicted(path):
+    """Drops path's pages from the page cache, as after a reboot; gives
+    whether they went (not on a file system in memory, say)."""
+    if not hasattr(os, "posix_fadvise"):
+        return False
+    with open(path, "rb+") as f:
+        os.fsync(f.fileno())
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+    share = resident_share(path)
+    return share is not None and share < 0.1

@@ -20,8 +20,8 @@ import sys
 import time
 import unittest
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, Popen, command, e2e_case, expected_final, faulty_reads,
-                      on_file, posix_only, reason, run, scratch_folder, table_of, under_test, wait_until_held,
+from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, Popen, command, e2e_case, evicted, expected_final,
+                      faulty_reads, on_file, posix_only, reason, run, scratch_folder, table_of, under_test, wait_until_held,
                       wait_until_open)
 
 CHECK = os.path.abspath(sys.argv.pop())
@@ -170,6 +170,17 @@ class damaged_files(check_case):
             summary = no_block_line(image, blocks) + b"iso.dat: %d records checked, %d failed\n" % (len(blocks), len(covering))
             self.assert_check(folder, ["--all"], lines + summary, 1)
             self.assert_check(folder, ["--quiet"], b"", 1)
+            # Cold, the image is read front to back, with the same answers
+            # (not on Windows, which tells no process what its cache holds).
+            if ON_WINDOWS:
+                return
+            warm = [run_check(folder, *args) for args in ([], ["--all"], ["--json"])]
+            for args, before in zip(([], ["--all"], ["--json"]), warm):
+                if not evicted(folder.file("iso.dat")):
+                    self.skipTest("the image's pages can't be dropped from memory here")
+                result = run_check(folder, "--debug", *args)
+                self.assertEqual((result.stdout, result.returncode), (before.stdout, before.returncode), args)
+                self.assertIn(b"debug: read path: front to back", result.stderr)
 
     def test_each_kind_of_damaged_record_is_named(self):
         image = random.Random(22).randbytes(6000)

@@ -33,7 +33,8 @@ import xml.etree.ElementTree
 
 from fixtures import (FAULTY_READS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, Popen, command, e2e_case, expected_final,
                       expected_record, faulty_reads, in_an_injected_error, on_file, posix_only, reason, run,
-                      scratch_folder, sparse_tail, table_of, under_test, wait_until_held, wait_until_open, written_zeros)
+                      evicted, scratch_folder, sparse_tail, table_of, under_test, wait_until_held, wait_until_open,
+                      written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 under_test(QUORVEL)
@@ -1691,14 +1692,16 @@ class sha1_library(quorvel_case):
 
 def image_calls(folder, preexec_fn=None, args=(), stdin=None, faults=()):
     """The names of the calls that a run makes on iso.dat (mmap, pread64,
-    read), and the run's result; faults are strace's injections."""
+    read), and the run's result; faults are strace's injections. A map that
+    can't be read (the look at what of the image is in memory) reads
+    nothing, and is left out."""
     with tempfile.NamedTemporaryFile(prefix="quorvel-calls-") as log:
         injected = [word for fault in faults for word in ("-e", "inject=" + fault)]
         traced = "trace=mmap,pread64,read" + "".join("," + fault.split(":")[0] for fault in faults)
         result = run(["strace", "-f", "-qq", "-o", log.name, "-P", "iso.dat", "-e", traced, *injected,
                                  QUORVEL, *args], cwd=folder.path, capture_output=True, env=TRACED_ENV, timeout=120,
                                 preexec_fn=preexec_fn, stdin=stdin)
-        calls = {match for match in re.findall(rb"\b(mmap|pread64|read)\(", log.read())}
+        calls = {match for match in re.findall(rb"\b(mmap|pread64|read)\((?![^,]*, [0-9]+, PROT_NONE)", log.read())}
     return {call.decode() for call in calls}, result
 
 
@@ -1781,7 +1784,7 @@ class read_paths(quorvel_case):
         the run make just those calls on the image."""
         made, result = image_calls(folder, preexec_fn, args=[*args, "--debug"], **how)
         self.assertEqual(result.returncode, 0, result.stderr)
-        taken = re.findall(rb"^quorvel: debug: read path: (map|positioned reads|stream)\b", result.stderr, re.M)
+        taken = re.findall(rb"^quorvel: debug: read path: (map|positioned reads|stream|front to back)\b", result.stderr, re.M)
         self.assertEqual(taken, [path.encode()], result.stderr)
         if calls is not None:
             self.assertEqual(made, calls, result.stderr)
@@ -1802,6 +1805,25 @@ class read_paths(quorvel_case):
         with scratch_folder({"table.dat": table_of(dense)}) as folder:
             os.symlink("/dev/zero", folder.file("iso.dat"))
             self.assert_reads(folder, "stream", zeros_final(dense), calls={"read"})
+
+    def test_a_cold_image_is_read_front_to_back_where_the_table_covers_it(self):
+        rng = random.Random(17)
+        image = rng.randbytes(8 << 20)
+        # Tables that cover the image (a block in every 16 KiB, or half its
+        # bytes), and one that does not.
+        dense = [(rng.randrange(len(image) - 2048), 2048) for _ in range(6000)]
+        large = [(offset, 65535) for offset in range(0, len(image), 65536)]
+        rng.shuffle(large)
+        sparse = [(rng.randrange(len(image) - 2048), 2048) for _ in range(100)]
+        for blocks, cold_path, warm_path in ((dense, "front to back", "map"),
+                                             (large, "front to back", "positioned reads"),
+                                             (sparse, "positioned reads", "positioned reads")):
+            with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+                if not evicted(folder.file("iso.dat")):
+                    self.skipTest("the image's pages can't be dropped from memory here")
+                self.assert_reads(folder, cold_path, expected_final(image, blocks), calls={"pread64"})
+                # What that run read is in memory now.
+                self.assert_reads(folder, warm_path, expected_final(image, blocks))
 
     def test_standard_input_and_files_that_refuse_to_seek(self):
         rng = random.Random(16)

@@ -26,6 +26,12 @@ bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& m
 bool mapping_may_allocate(const system_file& file);
 void unmap(mapped_file& map);
 
+// What share of the first size bytes of an open regular file the system
+// holds in memory, from a sample of its pages: from 0 to 1, or -1 where the
+// system can't tell (Windows has no such question; Linux answers it only for
+// a file the process owns or could write, and for others would say none).
+double resident_share(const system_file& file, std::uint64_t size);
+
 // Runs work(context) on the calling thread. Gives false, at once, when the
 // work touched a page of a mapping that its file no longer has (another
 // process cut the file short): the work ends there, as if it had returned.
