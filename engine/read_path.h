@@ -197,8 +197,7 @@ bool open_stream_reads(const read_run& run, const read_sample& sample, void* con
                        read_path& path);
 // Reads the blocks, in the same order, from a regular file, the image as the
 // run gives it or as context names it, in large positioned reads from its
-// start on, asking ahead of them and skipping long stretches that no block
-// needs.
+// start on, skipping long stretches that no block needs.
 bool open_front_to_back_reads(const read_run& run, const read_sample& sample, void* context,
                               read_path& path);
 

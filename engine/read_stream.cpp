@@ -4,8 +4,8 @@
 //     character device such as a tape);
 //   - front to back: a regular file that is mostly not in memory, read in
 //     large positioned reads so that the disk reads it at its own pace
-//     rather than block by block; the reads ask ahead, and skip a long
-//     stretch that no block needs.
+//     rather than block by block; the reads skip a long stretch that no
+//     block needs.
 // The blocks must come in ascending order of their offsets (a run in offset
 // order sees to that). A batch whose blocks lie close is read straight into
 // a buffer of its own, gaps and overlaps included; one whose blocks spread
@@ -47,11 +47,6 @@ constexpr std::uint64_t span_batches = 2;
 // when it is longer than this: about what a disk reads in the time it takes
 // to seek.
 constexpr std::uint64_t skipped_gap = std::uint64_t{1} << 20;
-// Front to back, the system is asked to read this far ahead of the reads,
-// in steps of a quarter of it, so that the disk is never idle while a batch
-// is placed.
-constexpr std::uint64_t asked_ahead = std::uint64_t{8} << 20;
-
 // Where a record's block lies in its batch's buffer, or why it has none.
 struct placed_block {
     std::uint32_t start = 0;
@@ -84,7 +79,6 @@ struct stream_run {
     // A regular file read front to back, with positioned reads: no waiting,
     // and a long gap can be skipped.
     bool positioned = false;
-    std::uint64_t asked_to = 0;  // where the reads ahead asked for end
     // Whether the stream is read to its end after the last block, so that
     // whatever writes it can finish (a pipe's writer, tee say); not a
     // character device's, whose reads may never end (a serial line), nor a
@@ -119,16 +113,6 @@ enum class reading : std::uint8_t {
     over,   // the stream has ended or failed, or the run was interrupted
 };
 
-// Asks the system to read ahead of a positioned read at from.
-void ask_ahead(stream_run& run, std::uint64_t from)
-{
-    run.asked_to = std::max(run.asked_to, from);
-    if (run.asked_to >= from + asked_ahead - asked_ahead / 4)
-        return;
-    platform::prefetch(*run.image, run.asked_to, from + asked_ahead - run.asked_to);
-    run.asked_to = from + asked_ahead;
-}
-
 // Reads the next bytes of the stream, from position() on, into buffer: at
 // most length.
 reading read_next(stream_run& run, std::uint8_t* buffer, std::size_t length, std::size_t& got)
@@ -142,7 +126,9 @@ reading read_next(stream_run& run, std::uint8_t* buffer, std::size_t length, std
     }
     std::int64_t read = 0;
     if (run.positioned) {
-        ask_ahead(run, run.position());
+        // The system's own read-ahead keeps the disk busy while a batch is
+        // placed: asking for more (posix_fadvise) held this thread up longer
+        // than the reads.
         read = platform::read_at(*run.image, buffer, length, run.position());
     } else {
         read = platform::read_stream(*run.image, buffer, length, stream_wait_ms);
