@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds quorvel with each SHA-1 backend (Release), and the baseline: the
-# version before the read path chose between a map and positioned reads
-# (BASELINE, a git revision), for the cold cases that read block by block.
+# version before a cold image was read front to back (BASELINE, a git
+# revision), for the cases that must be no slower than it.
 # Then runs the benchmark. Arguments go to run_bench.py, e.g. --image-mib 64
 # --runs 3.
 set -euo pipefail
@@ -18,7 +18,7 @@ for backend in mbedtls openssl; do
   builds+=(--build "$dir")
 done
 
-baseline=${BASELINE:-7b193f0}
+baseline=${BASELINE:-88cf71a}
 source=build/bench-baseline-source
 rm -rf "$source" && git worktree prune
 git worktree add --detach "$source" "$baseline" >/dev/null 2>&1

@@ -35,6 +35,7 @@ bench/quorvel_sha1_floor and bench/quorvel_measure.
 import argparse
 import os
 import random
+import re
 import shutil
 import statistics
 import struct
@@ -203,8 +204,10 @@ def usable_cpus():
 
 
 def throughput(build, tables, image, runs, work, threads):
-    """Warm runs; gives each table's final.dat for the checks."""
+    """Warm runs; gives each table's final.dat for the checks, and the median
+    warm seconds of the tool and of the check on all CPUs."""
     finals = {}
+    warm_seconds = {}
     print("\n### %s, warm cache, %d threads\n" % (build, threads))
     print("| table | records | hashed MB | tool s, all CPUs | tool MB/s | parallel floor s | tool / parallel floor "
           "| tool s, one CPU | all vs one CPU | one-thread floor s | one CPU / one-thread floor "
@@ -239,36 +242,88 @@ def throughput(build, tables, image, runs, work, threads):
             median["check"] / median["all CPUs"], cell(times["hashlib"]), median["hashlib"] / median["all CPUs"],
             max(rss["all CPUs"]), max(rss["one CPU"])))
         sys.stdout.flush()
-    return finals
+        warm_seconds[name] = (median["all CPUs"], median["check"])
+    return finals, warm_seconds
 
 
-def cold(build, tables, finals, image, runs):
+def read_path(command, files, image):
+    """The read path that a cold run of command takes, as --debug names it."""
+    evict(image)
+    folder = run_folder(files)
+    try:
+        output = subprocess.run([*command, "--debug"], cwd=folder, capture_output=True, text=True)
+    finally:
+        remove_folder(folder)
+    found = re.search(r"debug: read path: ([^,\n]*)", output.stderr)
+    return found.group(1) if found else "?"
+
+
+def cold(build, tables, finals, warm_seconds, image, runs):
+    """Each table cold, in turns with cat's read of the whole image (the
+    device's limit); as a multiple of the larger of that read and the same
+    run warm, which is what the run can't beat."""
     print("\n### %s, cold cache (the image's pages dropped before each run)\n" % build)
-    print("| table | sequential read of the image s | tool s | tool / read | check s | check / tool |")
-    print("|---|---|---|---|---|---|")
+    print("| table | read path | sequential read of the image s | tool s | tool / larger of read and warm "
+          "| check s | check / larger of read and warm |")
+    print("|---|---|---|---|---|---|---|")
     commands = programs(build)
     for name, table in tables.items():
         reads, tool, check = [], [], []
+        files = {"table.dat": table, "iso.dat": image}
+        path = read_path(commands["all CPUs"], files, image)
         for _ in range(runs):
             evict(image)
             start = time.monotonic()
             subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)
             reads.append(time.monotonic() - start)
             evict(image)
-            tool.append(measured(build, commands["all CPUs"], {"table.dat": table, "iso.dat": image})[0])
+            tool.append(measured(build, commands["all CPUs"], files)[0])
             evict(image)
             check.append(measured(build, commands["check"], {"final.dat": finals[name], "iso.dat": image})[0])
         read = statistics.median(reads)
-        print("| %s | %s | %s | %.2f | %s | %.2f |" % (
-            name, cell(reads), cell(tool), statistics.median(tool) / read, cell(check),
-            statistics.median(check) / statistics.median(tool)))
+        warm_tool, warm_check = warm_seconds[name]
+        print("| %s | %s | %s | %s | %.2f | %s | %.2f |" % (
+            name, path, cell(reads), cell(tool), statistics.median(tool) / max(read, warm_tool), cell(check),
+            statistics.median(check) / max(read, warm_check)))
         sys.stdout.flush()
     warm(image)
 
 
-def cold_run(command, files, image, preexec_fn=None):
+def cpu_counts(build, tables, image, runs):
+    """Warm runs on the first 2, half and all of the usable CPUs, each in
+    turns with the parallel floor on as many threads pinned alike: a cost
+    that grows with the CPUs is something serial."""
+    cpus = sorted(os.sched_getaffinity(0))
+    counts = sorted({min(2, len(cpus)), max(1, len(cpus) // 2), len(cpus)})
+    quorvel = programs(build)["all CPUs"][0]
+    floor = os.path.join(build, "bench", "quorvel_sha1_floor")
+    print("\n### %s, warm cache, tool / parallel floor by CPUs\n" % build)
+    print("| table | " + " | ".join("%d CPUs: tool s, floor s, tool / floor" % n for n in counts) + " |")
+    print("|---" * (len(counts) + 1) + "|")
+    for name, table in tables.items():
+        files = {"table.dat": table, "iso.dat": image}
+        cells = []
+        for n in counts:
+            pinned = [TASKSET, "-c", ",".join(str(cpu) for cpu in cpus[:n])]
+            tool, floors = [], []
+            for _ in range(runs):
+                tool.append(measured(build, pinned + [quorvel], files)[0])
+                output = subprocess.run(pinned + [floor, table, image, "1", str(n)], check=True,
+                                        capture_output=True, text=True)
+                floors.append(float(output.stdout.split()[0]))
+            cells.append("%s, %s, %.2f" % (cell(tool), cell(floors),
+                                           statistics.median(tool) / statistics.median(floors)))
+        print("| %s | %s |" % (name, " | ".join(cells)))
+        sys.stdout.flush()
+
+
+def cold_run_all(command, files, image, preexec_fn=None):
     evict(image)
-    return measured_all(command, files, preexec_fn=preexec_fn)[0]
+    return measured_all(command, files, preexec_fn=preexec_fn)
+
+
+def cold_run(command, files, image, preexec_fn=None):
+    return cold_run_all(command, files, image, preexec_fn)[0]
 
 
 def memory_cgroup(limit):
@@ -296,37 +351,42 @@ def memory_cgroup(limit):
 
 
 def against_baseline(build, baseline, sparse, tables, image, runs):
-    """The cases where the read path chooses reads block by block, cold,
-    against the build from before the read path chose (baseline): the sparse
-    table, and the 2 KiB random table under a memory limit of a quarter of
-    the image."""
+    """What must be no slower than the build before (baseline), in pairs, the
+    two in turns: cold, the sparse table and the 2 KiB random table under a
+    memory limit of a quarter of the image; warm, every table on one CPU.
+    The ratio is the median of the pairs' ratios, with their spread."""
     quorvel = programs(build)["all CPUs"][0]
     before = programs(baseline)["all CPUs"][0]
-    print("\n### %s against %s, cold cache\n" % (build, baseline))
-    print("| case | sequential read s | tool s | tool / read | before s | tool / before |")
-    print("|---|---|---|---|---|---|")
+    print("\n### %s against %s, in pairs\n" % (build, baseline))
+    print("| case | tool s | before s | tool / before, pair by pair |")
+    print("|---|---|---|---|")
     limit = os.path.getsize(image) // 4
     cgroup = memory_cgroup(limit)
-    cases = [("sparse: 8192 random 2 KiB blocks", sparse, None)]
+    cases = [("cold, sparse: 8192 random 2 KiB blocks", sparse, None, True)]
     if cgroup is not None:
         def enter():
             with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
                 f.write(str(os.getpid()))
-        cases.append(("2 KiB random, memory limit %d MiB" % (limit // MIB), tables["2 KiB random"], enter))
+        cases.append(("cold, 2 KiB random, memory limit %d MiB" % (limit // MIB), tables["2 KiB random"], enter,
+                      True))
+    one_cpu = lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    cases += [("warm, one CPU, " + name, table, one_cpu, False) for name, table in tables.items()]
     try:
-        for name, table, enter in cases:
+        for name, table, enter, cold_case in cases:
             files = {"table.dat": table, "iso.dat": image}
-            reads, tool, old = [], [], []
+            tool, old = [], []
+            if not cold_case:
+                warm(image)
             for _ in range(runs):
-                evict(image)
-                start = time.monotonic()
-                subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True, preexec_fn=enter)
-                reads.append(time.monotonic() - start)
-                tool.append(cold_run([quorvel], files, image, enter))
-                old.append(cold_run([before], files, image, enter))
-            print("| %s | %s | %s | %.2f | %s | %.2f |" % (
-                name, cell(reads), cell(tool), statistics.median(tool) / statistics.median(reads), cell(old),
-                statistics.median(tool) / statistics.median(old)))
+                if cold_case:
+                    tool.append(cold_run([quorvel], files, image, enter))
+                    old.append(cold_run([before], files, image, enter))
+                else:
+                    tool.append(measured_all([quorvel], files, preexec_fn=enter)[0])
+                    old.append(measured_all([before], files, preexec_fn=enter)[0])
+            ratios = [a / b for a, b in zip(tool, old)]
+            print("| %s | %s | %s | %.2f (%s) |" % (name, cell(tool), cell(old), statistics.median(ratios),
+                                                   "%.2f-%.2f" % (min(ratios), max(ratios))))
             sys.stdout.flush()
     finally:
         if cgroup is not None:
@@ -434,6 +494,8 @@ def memory(build, work, runs, many, large):
          table("mem-large-%d-10.dat" % large_mib, lambda: random_blocks(rng, 10, 0xFFFF, large_size)), large),
         ("%d MiB image, %d records" % (large_mib, many),
          table("mem-large-%d-%d.dat" % (large_mib, many), lambda: random_blocks(rng, many, 64, large_size)), large),
+        ("%d MiB image, %d records, cold: read front to back" % (large_mib, many),
+         table("mem-large-%d-%d.dat" % (large_mib, many), lambda: random_blocks(rng, many, 64, large_size)), large),
         ("5 GiB sparse image, 10 records",
          table("mem-sparse-10.dat", lambda: random_blocks(rng, 10, 0xFFFF, 1 << 32)), sparse),
         ("5 GiB sparse image, %d records" % many,
@@ -445,8 +507,13 @@ def memory(build, work, runs, many, large):
     print("|---|---|---|---|---|---|---|")
     for name, table_path, image in cases:
         files = {"table.dat": table_path, "iso.dat": image}
-        one = [measured_all(commands["one CPU"], files) for _ in range(runs)]
-        everything = [measured_all(commands["all CPUs"], files) for _ in range(runs)]
+        cold_case = "cold" in name
+        runner = (lambda command: cold_run_all(command, files, image)) if cold_case else (
+            lambda command: measured_all(command, files))
+        one = [runner(commands["one CPU"]) for _ in range(runs)]
+        everything = [runner(commands["all CPUs"]) for _ in range(runs)]
+        if cold_case:
+            warm(image)
         anon_one = max(run[2] for run in one)
         anon_all = max(run[2] for run in everything)
         print("| %s | %d | %d | %d | %d | %d | %d |" % (
@@ -458,8 +525,8 @@ def memory(build, work, runs, many, large):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True)
-    parser.add_argument("--baseline", help="a build folder of an earlier version, for the cold cases that "
-                        "read block by block")
+    parser.add_argument("--baseline", help="a build folder of an earlier version, for the cases that must be "
+                        "no slower than it")
     parser.add_argument("--image-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--work", default="build/bench-data")
@@ -497,9 +564,10 @@ def main():
             pipe_memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
         return
     for build in options.build:
-        finals = throughput(build, tables, image, options.runs, options.work, threads)
+        finals, warm_seconds = throughput(build, tables, image, options.runs, options.work, threads)
         all_finals[build] = finals
-        cold(build, tables, finals, image, options.runs)
+        cpu_counts(build, tables, image, options.runs)
+        cold(build, tables, finals, warm_seconds, image, options.runs)
     if options.baseline:
         against_baseline(options.build[0], options.baseline, sparse, tables, image, options.runs)
     progress_cost(options.build[0], tables, image, options.runs)

@@ -21,6 +21,11 @@ constexpr std::uint64_t map_bytes_per_block = 16384;
 constexpr double map_mean_block_below = 32768;
 // Mostly not in memory: less than this share of the image's sampled pages.
 constexpr double cold_share_below = 0.5;
+// What a run in offset order holds at most: its batches in flight (16 of
+// about 1 MiB), the window of a path that reads from the image's start, and
+// for a table out of order 29 bytes a record (rounded up).
+constexpr std::uint64_t offset_order_fixed_bytes = std::uint64_t{20} << 20;
+constexpr std::uint64_t offset_order_record_bytes = 32;
 
 }  // namespace
 
@@ -167,7 +172,10 @@ bool reads_as_stream(const platform::system_file& image)
 //   - the table covers it: a block in every 16 KiB on average (as dense as
 //     the map wants), or blocks that add up to half its bytes, as the
 //     table's first records show. A sparse table reads only its blocks, in
-//     table order.
+//     table order;
+//   - what the run in offset order holds fits in a quarter of the memory
+//     the run may use: under a tight limit, reads in table order hold
+//     almost nothing.
 // Else in table order, through the rule of choose_reads.
 order_choice choose_order(const order_facts& facts)
 {
@@ -189,6 +197,11 @@ order_choice choose_order(const order_facts& facts)
     const auto size = static_cast<double>(facts.image_size);
     if (records * map_bytes_per_block < size && records * mean_length < size / 2)
         return {run_order::table, "the table's blocks don't cover the image"};
+    const std::uint64_t held =
+        offset_order_fixed_bytes + facts.record_count * offset_order_record_bytes;
+    if (facts.available_memory / 4 < held)
+        return {run_order::table, "a run in offset order would not fit in a quarter of the memory "
+                                  "the run may use"};
     return {run_order::front_to_back,
             "most of the image is not in memory, and the table's blocks cover it"};
 }
@@ -210,6 +223,7 @@ run_choice choose_run(const platform::system_file& image, record_file& table)
         if (!facts.may_allocate)
             facts.resident = platform::resident_share(image, facts.image_size);
         facts.record_count = static_cast<std::uint64_t>(table.record_count());
+        facts.available_memory = platform::available_memory();
         std::span<const std::uint8_t> records;
         // A table that can't be read here is read in table order, which
         // tells where it fails.

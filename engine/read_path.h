@@ -218,6 +218,7 @@ struct order_facts {
     double resident = -1;
     std::uint64_t record_count = 0;
     read_sample sample;  // of the table's first records
+    std::uint64_t available_memory = 0;  // what the run may still fill; 0: unknown
 };
 
 enum class run_order : std::uint8_t { table, stream, front_to_back };

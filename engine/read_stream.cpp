@@ -38,11 +38,10 @@ constexpr std::size_t window_size = max_block_length + 1 + stream_read_size;
 constexpr int stream_wait_ms = 100;
 // A batch's buffer grows in steps of this.
 constexpr std::size_t buffer_step = std::size_t{1} << 16;
-// A batch whose blocks span at most this many times the run's batch bytes is
-// read straight into its buffer: as its blocks are sorted, that is most of
-// a table that covers the image (a block in every 16 KiB), at a memory cost
-// of this many batches' bytes for each batch in flight.
-constexpr std::uint64_t span_batches = 2;
+// A batch is read straight into its buffer where its blocks span no more
+// than the buffer holds anyway: its bytes, which are below the run's batch
+// bytes and one block more. Sorted, a table of blocks end to end is read so
+// whole; one with gaps is copied block by block.
 // Front to back, a stretch that no block needs is skipped rather than read
 // when it is longer than this: about what a disk reads in the time it takes
 // to seek.
@@ -479,7 +478,7 @@ bool open_reads(const read_run& run, const platform::system_file& image, bool po
     state->record_count = run.record_count;
     state->interrupted = run.interrupted;
     state->positioned = positioned;
-    state->span_most = span_batches * run.batch_bytes;
+    state->span_most = run.batch_bytes + max_block_length + 1;
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
     state->drains = !positioned && (!platform::describe_file(image, kind, size) ||

@@ -241,6 +241,7 @@ order_facts cold_facts(std::uint64_t image_size, std::uint64_t records, std::uin
     facts.record_count = records;
     facts.sample.records = std::min<std::uint64_t>(records, 2048);
     facts.sample.bytes = facts.sample.records * block_length;
+    facts.available_memory = 16 * gib;
     return facts;
 }
 
@@ -264,6 +265,14 @@ TEST(choose_order, reads_a_cold_file_front_to_back_where_the_table_covers_it)
     holes.may_allocate = true;
     order_facts device = cold_facts(gib, 262144, 2048);
     device.regular_file = false;
+    order_facts tight = cold_facts(gib, 262144, 2048);
+    tight.available_memory = gib / 256;  // 4 MiB: the batches alone take more
+    order_facts just_enough = cold_facts(gib, 262144, 2048);
+    just_enough.available_memory = 4 * ((std::uint64_t{20} << 20) + 262144 * 32);
+    order_facts not_quite = just_enough;
+    --not_quite.available_memory;
+    order_facts memory_unknown = cold_facts(gib, 262144, 2048);
+    memory_unknown.available_memory = 0;
     order_facts unread = cold_facts(gib, 262144, 2048);
     unread.sample = read_sample{};  // the table's first records could not be read
     const order_case cases[] = {
@@ -288,6 +297,10 @@ TEST(choose_order, reads_a_cold_file_front_to_back_where_the_table_covers_it)
         {"an empty image", cold_facts(0, 1000, 64), run_order::table},
         {"an empty table", cold_facts(gib, 0, 64), run_order::table},
         {"a table whose first records could not be read", unread, run_order::table},
+        {"memory for little more than a read", tight, run_order::table},
+        {"memory for just four runs in offset order", just_enough, run_order::front_to_back},
+        {"memory for not quite four", not_quite, run_order::table},
+        {"memory unknown", memory_unknown, run_order::table},
     };
     for (const auto& c : cases)
         EXPECT_EQ(choose_order(c.facts).order, c.order) << c.what;
