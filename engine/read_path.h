@@ -217,7 +217,7 @@ struct order_facts {
     // below 0: unknown.
     double resident = -1;
     std::uint64_t record_count = 0;
-    read_sample sample;  // of the table's first records
+    read_sample sample;                  // of the table's first records
     std::uint64_t available_memory = 0;  // what the run may still fill; 0: unknown
 };
 

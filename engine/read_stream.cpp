@@ -66,9 +66,9 @@ struct stream_slot {
 struct batch_span {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    std::uint64_t bytes = 0;  // of its blocks
+    std::uint64_t bytes = 0;       // of its blocks
     std::uint64_t last_start = 0;  // where its last block with bytes starts
-    bool in_order = true;  // no block starts before the one before it
+    bool in_order = true;          // no block starts before the one before it
 };
 
 // The state of a run. All but the slots is the calling thread's alone.
@@ -90,7 +90,8 @@ struct stream_run {
     std::size_t window_length = 0;   // bytes held from there
     std::uint64_t next_offset = 0;   // where the next block may start, at the earliest
     bool ended = false;              // the stream's end has been read
-    int error_number = 0;            // a read failed: nothing after it can be had
+    int error_number = 0;            // a stream's read failed: nothing after it can be had
+    int read_error = 0;              // front to back: the last read that failed
     bool stopped = false;            // the run was interrupted
     std::unique_ptr<stream_slot[]> slots;
     // The batch being staged, where staging gave pending: whether it is
@@ -107,9 +108,10 @@ struct stream_run {
 };
 
 enum class reading : std::uint8_t {
-    more,   // more of the stream was read
-    later,  // nothing came within stream_wait_ms
-    over,   // the stream has ended or failed, or the run was interrupted
+    more,    // more of the stream was read
+    later,   // nothing came within stream_wait_ms
+    over,    // the stream has ended or failed, or the run was interrupted
+    failed,  // front to back: a read failed (read_error); what lies after may be read
 };
 
 // Reads the next bytes of the stream, from position() on, into buffer: at
@@ -143,6 +145,11 @@ reading read_next(stream_run& run, std::uint8_t* buffer, std::size_t length, std
         run.ended = true;
     } else if (run.interrupted()) {
         run.stopped = true;  // a signal cut the read short
+    } else if (run.positioned) {
+        // A bad sector of a file fails the blocks on it, as the other paths
+        // do, not all those after it.
+        run.read_error = error_number;
+        return reading::failed;
     } else {
         run.error_number = error_number;
     }
@@ -153,8 +160,8 @@ reading read_next(stream_run& run, std::uint8_t* buffer, std::size_t length, std
 reading read_more(stream_run& run)
 {
     std::size_t got = 0;
-    const reading read = read_next(run, run.window.get() + run.window_length,
-                                   window_size - run.window_length, got);
+    const reading read =
+        read_next(run, run.window.get() + run.window_length, window_size - run.window_length, got);
     run.window_length += got;
     return read;
 }
@@ -195,13 +202,45 @@ passing pass_to(stream_run& run, std::uint64_t start)
             return passing::later;
         case reading::over:
             return passing::lost;
+        case reading::failed:
+            // No block needs what could not be read here.
+            run.window_start = start;
+            run.window_length = 0;
+            break;
         }
     }
     let_go_before(run, start);
     return passing::there;
 }
 
-enum class holding : std::uint8_t { held, later, lost };
+enum class holding : std::uint8_t {
+    held,
+    later,
+    lost,    // the stream ended or failed first
+    failed,  // front to back: the block can't be read (read_error)
+};
+
+// Front to back, after a read that failed: the block [start, end) read on
+// its own, into the window, which is left empty at start where it can't be.
+holding hold_alone(stream_run& run, std::uint64_t start, std::uint64_t end)
+{
+    run.window_start = start;
+    run.window_length = 0;
+    const auto length = static_cast<std::size_t>(end - start);
+    const std::int64_t got = platform::read_at(*run.image, run.window.get(), length, start);
+    if (got < 0) {
+        run.read_error = platform::last_system_error();
+        if (run.interrupted())
+            run.stopped = true;
+        return holding::failed;
+    }
+    run.window_length = static_cast<std::size_t>(got);
+    if (run.window_length < length) {
+        run.ended = true;
+        return holding::lost;
+    }
+    return holding::held;
+}
 
 // Makes the window hold bytes [start, end) of the stream (end - start at most
 // a block's length), letting go of those before start. Gives later after
@@ -230,6 +269,8 @@ holding hold(stream_run& run, std::uint64_t start, std::uint64_t end)
         return holding::later;
     case reading::over:
         break;
+    case reading::failed:
+        return hold_alone(run, start, end);
     }
     return holding::lost;
 }
@@ -245,7 +286,7 @@ holding hold_span(stream_run& run, stream_slot& slot)
     while (span.start + held < span.end) {
         const std::uint64_t next = span.start + held;
         if (held == 0 && run.position() < span.start) {
-            const passing passed = pass_to(run, span.start);
+            const passing passed = pass_to(run, span.start);  // (never failed)
             if (passed == passing::later)
                 return holding::later;
             if (passed == passing::lost)
@@ -254,8 +295,7 @@ holding hold_span(stream_run& run, stream_slot& slot)
         }
         if (next < run.position()) {
             // The window holds it (its start is at or before the span's).
-            const auto length =
-                static_cast<std::size_t>(std::min(run.position(), span.end) - next);
+            const auto length = static_cast<std::size_t>(std::min(run.position(), span.end) - next);
             std::memcpy(slot.bytes.get() + held, run.window.get() + (next - run.window_start),
                         length);
             held += length;
@@ -263,20 +303,21 @@ holding hold_span(stream_run& run, stream_slot& slot)
         }
         let_go_before(run, run.position());
         std::size_t got = 0;
-        const reading read = read_next(run, slot.bytes.get() + held,
-                                       static_cast<std::size_t>(span.end - next), got);
+        const reading read =
+            read_next(run, slot.bytes.get() + held, static_cast<std::size_t>(span.end - next), got);
         held += got;
         run.window_start += got;
         if (read == reading::later)
             return holding::later;
         if (read == reading::over)
             break;
+        if (read == reading::failed)
+            return holding::failed;
     }
     // Blocks of the next batch may overlap this one's from the start of its
     // last block on: the window takes them back from the buffer where it
     // was emptied to read straight.
-    const std::uint64_t from =
-        std::min(std::max(span.last_start, span.start), span.start + held);
+    const std::uint64_t from = std::min(std::max(span.last_start, span.start), span.start + held);
     if (run.window_start > from) {
         const auto length = static_cast<std::size_t>(run.position() - from);
         std::memcpy(run.window.get(), slot.bytes.get() + (from - span.start), length);
@@ -345,6 +386,37 @@ placed_block lost_block(const stream_run& run)
     return {0, block_status::past_end, 0};
 }
 
+// Front to back, where a read of a batch's span failed: each block read on
+// its own into its place in the span, so that only those on what can't be
+// read fail. The window is left empty at the batch's last block.
+void place_one_by_one(stream_run& run, stream_slot& slot, const read_batch& batch)
+{
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const block_entry entry = batch_entry(batch, i);
+        const std::uint16_t length = block_length(entry);
+        placed_block& placed = slot.blocks[i];
+        placed = placed_block{};
+        if (length == 0)
+            continue;
+        const std::uint64_t start = block_offset(entry);
+        const std::uint64_t at = start - run.span.start;
+        const std::int64_t got =
+            run.stopped ? -1 : platform::read_at(*run.image, slot.bytes.get() + at, length, start);
+        if (got < 0) {
+            const int error_number = platform::last_system_error();
+            run.stopped = run.stopped || run.interrupted();
+            placed = {0, block_status::read_failed, run.stopped ? 0 : error_number};
+        } else if (static_cast<std::uint64_t>(got) < length) {
+            placed.status = block_status::past_end;
+        } else {
+            placed.start = static_cast<std::uint32_t>(at);
+        }
+    }
+    run.window_start = run.span.last_start;
+    run.window_length = 0;
+    run.next_offset = std::max(run.next_offset, run.span.last_start);
+}
+
 // Places each block of a batch whose span the buffer holds (as much of it
 // as the stream had).
 void place_in_span(stream_run& run, stream_slot& slot, const read_batch& batch)
@@ -394,6 +466,10 @@ bool place_from_window(stream_run& run, stream_slot& slot, const read_batch& bat
             placed = lost_block(run);
             continue;
         }
+        if (held == holding::failed) {
+            placed = {0, block_status::read_failed, run.stopped ? 0 : run.read_error};
+            continue;
+        }
         std::memcpy(slot.bytes.get() + run.used, run.window.get() + (start - run.window_start),
                     length);
         placed.start = static_cast<std::uint32_t>(run.used);
@@ -418,13 +494,16 @@ staging stage(void* state, read_batch& batch)
         run.used = 0;
     }
     if (run.straight) {
+        holding held = holding::held;
         if (run.span_held < run.span.end - run.span.start) {
-            if (hold_span(run, slot) == holding::later)
+            held = hold_span(run, slot);
+            if (held == holding::later)
                 return staging::pending;
         }
-        if (run.next_block == 0) {
+        if (held == holding::failed) {
+            place_one_by_one(run, slot, batch);
+        } else {
             place_in_span(run, slot, batch);
-            run.next_block = batch.count;
         }
     } else if (!place_from_window(run, slot, batch)) {
         return staging::pending;

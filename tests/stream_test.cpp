@@ -155,7 +155,8 @@ stream_run run_over_stream(const std::vector<block>& blocks, unsigned jobs, bool
                 EXPECT_EQ(batch.first_record + i, run.records.size());
                 // Past the end is known once the end has been read.
                 if (batch.statuses[i] == block_status::past_end) {
-                    EXPECT_EQ(batch.stream_length, path.tells_length ? std::int64_t{image_size} : -1);
+                    EXPECT_EQ(batch.stream_length,
+                              path.tells_length ? std::int64_t{image_size} : -1);
                 }
                 run.records.push_back({{block_offset(entry), block_length(entry)},
                                        batch.statuses[i],
@@ -213,7 +214,8 @@ TEST(stream_reads, blocks_in_ascending_order_with_overlaps_and_repeats)
     const std::vector<block> blocks = ascending_blocks();
     for (const front_path& path : front_paths) {
         for (const unsigned jobs : {1U, 4U}) {
-            const std::string what = std::string(path.name) + ", ascending, jobs " + std::to_string(jobs);
+            const std::string what =
+                std::string(path.name) + ", ascending, jobs " + std::to_string(jobs);
             const stream_run run = run_over_stream(blocks, jobs, false, path);
             EXPECT_EQ(run.result.end, pipeline_end::finished) << what;
             expect_results(blocks, run, what.c_str());
@@ -238,7 +240,8 @@ TEST(stream_reads, blocks_in_any_other_order_are_sorted_and_handed_over_in_recor
     std::swap(blocks[0], *std::find(blocks.begin(), blocks.end(), past_end));
     for (const front_path& path : front_paths) {
         for (const unsigned jobs : {1U, 4U}) {
-            const std::string what = std::string(path.name) + ", shuffled, jobs " + std::to_string(jobs);
+            const std::string what =
+                std::string(path.name) + ", shuffled, jobs " + std::to_string(jobs);
             const stream_run run = run_over_stream(blocks, jobs, false, path);
             EXPECT_EQ(run.result.end, pipeline_end::finished) << what;
             expect_results(blocks, run, what.c_str());
@@ -289,8 +292,11 @@ std::vector<seen_record> run_in_table_order(record_file& table, const platform::
         table, &image, settings,
         [&](const hashed_batch& batch) {
             for (std::size_t i = 0; i < batch.count; ++i) {
-                const block_entry entry = block_entry_from_record(batch.records + i * batch.record_size);
-                seen.push_back({{block_offset(entry), block_length(entry)}, batch.statuses[i], batch.digests[i]});
+                const block_entry entry =
+                    block_entry_from_record(batch.records + i * batch.record_size);
+                seen.push_back({{block_offset(entry), block_length(entry)},
+                                batch.statuses[i],
+                                batch.digests[i]});
             }
             return true;
         },
@@ -368,7 +374,8 @@ TEST(stream_reads, every_path_gives_the_blocks_of_a_table_in_order_the_same_resu
                         const block_entry entry =
                             block_entry_from_record(batch.records + i * batch.record_size);
                         seen.push_back({{block_offset(entry), block_length(entry)},
-                                        batch.statuses[i], batch.digests[i]});
+                                        batch.statuses[i],
+                                        batch.digests[i]});
                     }
                     return true;
                 },
@@ -376,12 +383,14 @@ TEST(stream_reads, every_path_gives_the_blocks_of_a_table_in_order_the_same_resu
             EXPECT_EQ(result.end, pipeline_end::finished) << what << ", " << path.name;
             ASSERT_EQ(seen.size(), expected.size()) << what << ", " << path.name;
             for (std::size_t i = 0; i < seen.size(); ++i) {
-                ASSERT_EQ(seen[i].entry, expected[i].entry) << what << ", " << path.name << ", " << i;
+                ASSERT_EQ(seen[i].entry, expected[i].entry)
+                    << what << ", " << path.name << ", " << i;
                 ASSERT_EQ(seen[i].status, expected[i].status)
-                    << what << ", " << path.name << ", record " << i << " at " << seen[i].entry.first
-                    << ", " << seen[i].entry.second << " bytes";
+                    << what << ", " << path.name << ", record " << i << " at "
+                    << seen[i].entry.first << ", " << seen[i].entry.second << " bytes";
                 if (seen[i].status == block_status::hashed) {
-                    ASSERT_TRUE(std::equal(seen[i].digest.begin(), seen[i].digest.begin() + stored_digest_size,
+                    ASSERT_TRUE(std::equal(seen[i].digest.begin(),
+                                           seen[i].digest.begin() + stored_digest_size,
                                            expected[i].digest.begin()))
                         << what << ", " << path.name << ", record " << i;
                 }

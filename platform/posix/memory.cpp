@@ -146,8 +146,7 @@ double resident_share(const system_file& file, std::uint64_t size)
     if (!told)
         return -1;
     // A map that can't be read: the look touches none of the file's pages.
-    void* bytes =
-        ::mmap(nullptr, static_cast<std::size_t>(size), PROT_NONE, MAP_SHARED, fd, 0);
+    void* bytes = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_NONE, MAP_SHARED, fd, 0);
     if (bytes == MAP_FAILED)
         return -1;
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));

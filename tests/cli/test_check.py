@@ -808,6 +808,14 @@ class unreadable_blocks(check_case):
                 with self.subTest(jobs=jobs):
                     result = run_check(folder, "-j", jobs, env=env)
                     self.assertEqual((result.stdout, result.returncode, result.stderr), (lines + summary, 1, b""))
+            # Cold, read front to back, a read of many blocks that fails is
+            # tried again block by block: the same blocks fail, and no more.
+            for jobs in ("1", "4"):
+                if ON_WINDOWS or not evicted(folder.file("iso.dat")):
+                    break
+                result = run_check(folder, "-j", jobs, "--debug", env=env)
+                self.assertEqual((result.stdout, result.returncode), (lines + summary, 1), jobs)
+                self.assertIn(b"debug: read path: front to back", result.stderr)
             # --all lists the run of three one by one.
             result = run_check(folder, "--all", env=env)
             self.assertEqual(result.stdout.count(eio), 5, result.stdout)
