@@ -200,13 +200,12 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
 
     const std::uint64_t count = order.records;
     auto sorted = allocate_array<sorted_record>(count);
-    record_store store;
-    store.digests = allocate_array<std::uint8_t>(count * stored_digest_size);
-    store.statuses = allocate_array<block_status>(count);
-    if (!sorted || !store.digests || !store.statuses)
+    if (!sorted)
         return ended(interrupted, pipeline_end::out_of_memory);
     if (interrupted())
         return ended(interrupted, pipeline_end::interrupted);
+    // The sort's own second array is let go before the store is had: 24
+    // bytes a record at most while sorting, 29 once hashing.
     const record_read failure = sort_records(table, sorted.get(), count);
     if (failure.status != record_read_status::complete) {
         // The table can't be read now as it was a moment ago.
@@ -214,6 +213,11 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
         result.table = failure;
         return result;
     }
+    record_store store;
+    store.digests = allocate_array<std::uint8_t>(count * stored_digest_size);
+    store.statuses = allocate_array<block_status>(count);
+    if (!store.digests || !store.statuses)
+        return ended(interrupted, pipeline_end::out_of_memory);
 
     // Every record's result kept: whatever fails, the consumer hears of it
     // in record order.

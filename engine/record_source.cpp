@@ -1,5 +1,7 @@
 #include "record_source.h"
 
+#include "engine/heap_buffer.h"
+
 #include <algorithm>
 #include <span>
 
@@ -52,6 +54,41 @@ record_read fill_from_sorted(void* state, std::uint64_t first, std::uint8_t* kep
     return {};
 }
 
+// Sorts records that are in record order by their offsets, ties by record,
+// so that the run reads alike each time: two stable passes of 16 bits each,
+// which take a fraction of a comparison sort's time (the calling thread
+// sorts while the disk waits), with a second array as large; where that
+// can't be had, a comparison sort in place.
+void sort_by_offset(sorted_record* sorted, std::uint64_t count)
+{
+    constexpr std::size_t buckets = std::size_t{1} << 16;
+    auto other = allocate_array<sorted_record>(count);
+    auto starts = allocate_array<std::uint64_t>(buckets);
+    if (!other || !starts) {
+        std::sort(sorted, sorted + count, [](const sorted_record& a, const sorted_record& b) {
+            return a.offset != b.offset ? a.offset < b.offset : sorted_index(a) < sorted_index(b);
+        });
+        return;
+    }
+    sorted_record* from = sorted;
+    sorted_record* to = other.get();
+    for (const int shift : {0, 16}) {
+        std::fill_n(starts.get(), buckets, std::uint64_t{0});
+        for (std::uint64_t i = 0; i < count; ++i)
+            ++starts[(from[i].offset >> shift) & (buckets - 1)];
+        std::uint64_t at = 0;
+        for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+            const std::uint64_t in_bucket = starts[bucket];
+            starts[bucket] = at;
+            at += in_bucket;
+        }
+        for (std::uint64_t i = 0; i < count; ++i)
+            to[starts[(from[i].offset >> shift) & (buckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    // Two passes: the sorted records are back where they started.
+}
+
 }  // namespace
 
 record_source records_in_table_order(record_file& table)
@@ -74,10 +111,7 @@ record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_
                              static_cast<std::uint32_t>(index)};
         }
     }
-    // Ties by record, so that the run reads alike each time.
-    std::sort(sorted, sorted + count, [](const sorted_record& a, const sorted_record& b) {
-        return a.offset != b.offset ? a.offset < b.offset : sorted_index(a) < sorted_index(b);
-    });
+    sort_by_offset(sorted, count);
     return {};
 }
 
