@@ -183,8 +183,9 @@ void let_go_before(stream_run& run, std::uint64_t start)
 }
 
 // Goes on to start, past bytes that no block needs: skipped where the image
-// is read with positioned reads and the way is long, else read and dropped.
-// Gives false while there is more to read, or where the stream ends first.
+// is read with positioned reads and the way is long, else read and dropped
+// (and skipped too where such a read fails). Gives later while there is
+// more to read, lost where the stream ends first.
 enum class passing : std::uint8_t { there, later, lost };
 passing pass_to(stream_run& run, std::uint64_t start)
 {
