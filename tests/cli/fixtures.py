@@ -314,6 +314,14 @@ def resident_share(path):
             libc.munmap(at, size)
 
 
+# Off in the build of the portable fallbacks, which can't tell what of a
+# file is in memory (nor a file in memory).
+FEATURE_CHECKS = os.environ.get("QUORVEL_FEATURE_CHECKS", "ON") not in ("", "OFF", "off", "0")
+# Whether the programs can tell a cold image, which they read front to back:
+# not on Windows, whose cache says nothing of a file to a process.
+TELLS_COLD = FEATURE_CHECKS and not ON_WINDOWS
+
+
 def evicted(path):
     """Drops path's pages from the page cache, as after a reboot; gives
     whether they went (not on a file system in memory, say)."""

@@ -20,7 +20,7 @@ import sys
 import time
 import unittest
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, Popen, command, e2e_case, evicted, expected_final,
+from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, TELLS_COLD, Popen, command, e2e_case, evicted, expected_final,
                       faulty_reads, on_file, posix_only, reason, run, scratch_folder, table_of, under_test, wait_until_held,
                       wait_until_open)
 
@@ -171,8 +171,8 @@ class damaged_files(check_case):
             self.assert_check(folder, ["--all"], lines + summary, 1)
             self.assert_check(folder, ["--quiet"], b"", 1)
             # Cold, the image is read front to back, with the same answers
-            # (not on Windows, which tells no process what its cache holds).
-            if ON_WINDOWS:
+            # (where the build can tell a cold image).
+            if not TELLS_COLD:
                 return
             warm = [run_check(folder, *args) for args in ([], ["--all"], ["--json"])]
             for args, before in zip(([], ["--all"], ["--json"]), warm):
@@ -811,7 +811,7 @@ class unreadable_blocks(check_case):
             # Cold, read front to back, a read of many blocks that fails is
             # tried again block by block: the same blocks fail, and no more.
             for jobs in ("1", "4"):
-                if ON_WINDOWS or not evicted(folder.file("iso.dat")):
+                if not TELLS_COLD or not evicted(folder.file("iso.dat")):
                     break
                 result = run_check(folder, "-j", jobs, "--debug", env=env)
                 self.assertEqual((result.stdout, result.returncode), (lines + summary, 1), jobs)

@@ -31,17 +31,15 @@ import time
 import unittest
 import xml.etree.ElementTree
 
-from fixtures import (FAULTY_READS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, Popen, command, e2e_case, expected_final,
-                      expected_record, faulty_reads, in_an_injected_error, on_file, posix_only, reason, run,
-                      evicted, scratch_folder, sparse_tail, table_of, under_test, wait_until_held, wait_until_open,
-                      written_zeros)
+from fixtures import (FAULTY_READS, FEATURE_CHECKS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, TELLS_COLD, Popen, command,
+                      e2e_case, evicted, expected_final, expected_record, faulty_reads, in_an_injected_error, on_file,
+                      posix_only, reason, run, scratch_folder, sparse_tail, table_of, under_test, wait_until_held,
+                      wait_until_open, written_zeros)
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 under_test(QUORVEL)
 # Set by the build when the binary carries a sanitizer.
 SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0")
-# Off in the build of the portable fallbacks, which can't tell a file in memory.
-FEATURE_CHECKS = os.environ.get("QUORVEL_FEATURE_CHECKS", "ON") not in ("", "OFF", "off", "0")
 
 # The CPUs that the tests may use (taskset would widen a narrower set) for a
 # run on all of them, and the one or two of them for a run on one or two,
@@ -1821,7 +1819,9 @@ class read_paths(quorvel_case):
             with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
                 if not evicted(folder.file("iso.dat")):
                     self.skipTest("the image's pages can't be dropped from memory here")
-                self.assert_reads(folder, cold_path, expected_final(image, blocks), calls={"pread64"})
+                # A build that can't tell a cold image reads it in table order.
+                self.assert_reads(folder, cold_path if TELLS_COLD else warm_path, expected_final(image, blocks),
+                                  calls=None if not TELLS_COLD and warm_path == "map" else {"pread64"})
                 # What that run read is in memory now.
                 self.assert_reads(folder, warm_path, expected_final(image, blocks))
 
