@@ -199,9 +199,10 @@ order_choice choose_order(const order_facts& facts)
         return {run_order::table, "the table's blocks don't cover the image"};
     const std::uint64_t held =
         offset_order_fixed_bytes + facts.record_count * offset_order_record_bytes;
-    if (facts.available_memory / 4 < held)
+    if (facts.available_memory / 4 < held) {
         return {run_order::table, "a run in offset order would not fit in a quarter of the memory "
                                   "the run may use"};
+    }
     return {run_order::front_to_back,
             "most of the image is not in memory, and the table's blocks cover it"};
 }

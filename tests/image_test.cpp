@@ -268,7 +268,7 @@ TEST(choose_order, reads_a_cold_file_front_to_back_where_the_table_covers_it)
     order_facts tight = cold_facts(gib, 262144, 2048);
     tight.available_memory = gib / 256;  // 4 MiB: the batches alone take more
     order_facts just_enough = cold_facts(gib, 262144, 2048);
-    just_enough.available_memory = 4 * ((std::uint64_t{20} << 20) + 262144 * 32);
+    just_enough.available_memory = 4 * ((std::uint64_t{20} << 20) + std::uint64_t{262144} * 32);
     order_facts not_quite = just_enough;
     --not_quite.available_memory;
     order_facts memory_unknown = cold_facts(gib, 262144, 2048);
