@@ -6,6 +6,7 @@
 #include "cli/report.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace builder {
 
@@ -88,7 +89,9 @@ bool append_hash_record(output_file& output, const engine::hash_record& record)
     if (output_buffer_records * engine::hash_record_size - output.buffered < record.size() &&
         !flush_buffer(output))
         return false;
-    std::copy(record.begin(), record.end(), output.buffer.get() + output.buffered);
+    // memcpy, which the compiler lays out inline for 32 bytes: std::copy
+    // called memmove for each record.
+    std::memcpy(output.buffer.get() + output.buffered, record.data(), record.size());
     output.buffered += record.size();
     return true;
 }

@@ -3,11 +3,14 @@
 // path, which reads what the map can't give: blocks past the map's end, and
 // every block of a worker whose hashing met a fault.
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/memory.h"
 #include "read_path.h"
 
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace engine {
 
@@ -27,6 +30,7 @@ struct map_run {
     std::unique_ptr<map_reader[]> readers;  // the calling thread's, then the workers'
     const platform::system_file* image = nullptr;
     bool past_end_stops = true;
+    bool worker_readers = false;  // the run started threads: one more may take the map down
 
     map_run() = default;
     map_run(const map_run&) = delete;
@@ -46,6 +50,8 @@ void* open_reader(void* state, unsigned index)
     if (positioned == nullptr)
         return nullptr;
     run.readers[index] = {&run, positioned, &run.map};
+    if (index > 0)
+        run.worker_readers = true;
     return &run.readers[index];
 }
 
@@ -105,9 +111,45 @@ void settle(void* state, read_batch& batch)
     }
 }
 
+// Takes the map down on a thread of its own, so that the run's end does not
+// wait for it: for a dense table the kernel drops a mapped page at a time,
+// about 60 ms for a 1 GiB image, which the program's syncing and renaming of
+// its output then overlaps. The process ends only once that thread's call
+// has returned. Where no thread can be started, here.
+void release_map(platform::mapped_file map)
+{
+    struct releasing {
+        platform::mapped_file map;
+        bool started = false;
+    } release{map};
+    platform::start_threads_without_interrupts(
+        [](void* context) {
+            auto& now = *static_cast<releasing*>(context);
+            try {
+                std::thread([map = now.map]() mutable { platform::unmap(map); }).detach();
+                now.started = true;
+            } catch (const std::system_error&) {
+            } catch (const std::bad_alloc&) {
+            }
+        },
+        &release);
+    if (!release.started)
+        platform::unmap(release.map);
+}
+
+// A run on the calling thread alone starts no thread, and takes its map down
+// itself.
 void close(void* state)
 {
-    delete static_cast<map_run*>(state);
+    auto* run = static_cast<map_run*>(state);
+    if (!run->worker_readers) {
+        delete run;
+        return;
+    }
+    const platform::mapped_file map = run->map;
+    run->map = platform::mapped_file{};  // the positioned path's files are closed now
+    delete run;
+    release_map(map);
 }
 
 }  // namespace

@@ -3,11 +3,33 @@
 #include "engine/heap_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 namespace engine {
 
 namespace {
+
+// Copies records from the table's chunk into kept, from slot copied on, up
+// to most records or the record that brings bytes to most_bytes; gives how
+// many. A size known here (the block_entry that most runs keep) is copied
+// inline, by memcpy (the buffers never overlap): std::copy_n became a call
+// to memmove for each record, which cost the calling thread more than the
+// rest of a record's way to a worker.
+template <std::size_t fixed_size>
+std::size_t copy_records(const std::uint8_t* records, std::size_t count, std::uint8_t* kept,
+                         std::size_t copied, std::size_t most, std::uint64_t& bytes,
+                         std::uint64_t most_bytes, std::size_t record_size = fixed_size)
+{
+    const std::size_t size = fixed_size != 0 ? fixed_size : record_size;
+    std::size_t taken = 0;
+    for (; taken < count && copied + taken < most && bytes < most_bytes; ++taken) {
+        const std::uint8_t* record = records + taken * table_record_size;
+        std::memcpy(kept + (copied + taken) * size, record, size);
+        bytes += block_length(block_entry_from_record(record));
+    }
+    return taken;
+}
 
 record_read fill_from_table(void* state, std::uint64_t first, std::uint8_t* kept,
                             std::size_t record_size, std::size_t most, std::uint64_t most_bytes,
@@ -23,13 +45,15 @@ record_read fill_from_table(void* state, std::uint64_t first, std::uint8_t* kept
         const record_read failure = read_records(table, next, records);
         if (failure.status != record_read_status::complete)
             return failure;
-        for (std::size_t at = 0; at < records.size() && copied < most && bytes < most_bytes;
-             at += table_record_size) {
-            std::copy_n(records.data() + at, record_size, kept + copied * record_size);
-            bytes += block_length(block_entry_from_record(records.data() + at));
-            ++copied;
-            ++next;
-        }
+        const std::size_t chunk_records = records.size() / table_record_size;
+        const std::size_t taken =
+            record_size == block_entry{}.size()
+                ? copy_records<block_entry{}.size()>(records.data(), chunk_records, kept, copied,
+                                                     most, bytes, most_bytes)
+                : copy_records<0>(records.data(), chunk_records, kept, copied, most, bytes,
+                                  most_bytes, record_size);
+        copied += taken;
+        next += taken;
     }
     return {};
 }
