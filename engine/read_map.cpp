@@ -3,14 +3,11 @@
 // path, which reads what the map can't give: blocks past the map's end, and
 // every block of a worker whose hashing met a fault.
 #include "platform/files.h"
-#include "platform/interrupts.h"
 #include "platform/memory.h"
 #include "read_path.h"
 
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace engine {
 
@@ -30,7 +27,6 @@ struct map_run {
     std::unique_ptr<map_reader[]> readers;  // the calling thread's, then the workers'
     const platform::system_file* image = nullptr;
     bool past_end_stops = true;
-    bool worker_readers = false;  // the run started threads: one more may take the map down
 
     map_run() = default;
     map_run(const map_run&) = delete;
@@ -50,8 +46,6 @@ void* open_reader(void* state, unsigned index)
     if (positioned == nullptr)
         return nullptr;
     run.readers[index] = {&run, positioned, &run.map};
-    if (index > 0)
-        run.worker_readers = true;
     return &run.readers[index];
 }
 
@@ -111,45 +105,20 @@ void settle(void* state, read_batch& batch)
     }
 }
 
-// Takes the map down on a thread of its own, so that the run's end does not
-// wait for it: for a dense table the kernel drops a mapped page at a time,
-// about 60 ms for a 1 GiB image, which the program's syncing and renaming of
-// its output then overlaps. The process ends only once that thread's call
-// has returned. Where no thread can be started, here.
-void release_map(platform::mapped_file map)
+// Each worker lets go of its share of the map's pages, side by side with
+// the others: unmapped on one thread, a dense table's 1 GiB took 50 to 80 ms
+// of dropping one page at a time, after the last block was hashed.
+void finish(void* state, unsigned index, unsigned workers)
 {
-    struct releasing {
-        platform::mapped_file map;
-        bool started = false;
-    } release{map};
-    platform::start_threads_without_interrupts(
-        [](void* context) {
-            auto& now = *static_cast<releasing*>(context);
-            try {
-                std::thread([map = now.map]() mutable { platform::unmap(map); }).detach();
-                now.started = true;
-            } catch (const std::system_error&) {
-            } catch (const std::bad_alloc&) {
-            }
-        },
-        &release);
-    if (!release.started)
-        platform::unmap(release.map);
+    const auto& reader = *static_cast<const map_reader*>(state);
+    const platform::mapped_file& map = reader.run->map;
+    const std::uint64_t share = map.size / workers + 1;
+    platform::release_mapped_pages(map, share * (index - 1), share);
 }
 
-// A run on the calling thread alone starts no thread, and takes its map down
-// itself.
 void close(void* state)
 {
-    auto* run = static_cast<map_run*>(state);
-    if (!run->worker_readers) {
-        delete run;
-        return;
-    }
-    const platform::mapped_file map = run->map;
-    run->map = platform::mapped_file{};  // the positioned path's files are closed now
-    delete run;
-    release_map(map);
+    delete static_cast<map_run*>(state);
 }
 
 }  // namespace
@@ -176,6 +145,7 @@ path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool 
     path.hash = hash;
     path.read = read;
     path.settle = settle;
+    path.finish = finish;
     path.close = close;
     return path_opening::opened;
 }

@@ -36,13 +36,17 @@
 //   read         W, from inside hash: one record's block
 //   settle       C, for each batch in order once it is hashed, before the
 //                consumer sees it; may turn records into failures
+//   finish       W, once on each worker as the run ends, after its last
+//                batch: may let go of its share of what the run holds,
+//                side by side with the others
 //   position     C, at any time: how far a path that reads the image from
 //                its start to its end has got, for the progress display
 //                and the image's length
 //   close        C, at the end of the run, unless a worker was left blocked
 //                in a read: then nothing of the run is ever freed
 //
-// stage, settle and position may be null where a path has nothing to give.
+// stage, settle, finish and position may be null where a path has nothing
+// to give.
 //
 // A new way of reading goes in a file of its own (read_<name>.cpp, added to
 // engine/CMakeLists.txt) with an open_<name>_reads function declared below,
@@ -116,6 +120,8 @@ struct read_path {
     // nothing and never fails.
     block_read (*read)(void* reader, const read_batch& batch, std::size_t index) = nullptr;
     void (*settle)(void* run, read_batch& batch) = nullptr;
+    // Worker index (from 1) of workers, as the run ends.
+    void (*finish)(void* reader, unsigned index, unsigned workers) = nullptr;
     read_position (*position)(const void* run) = nullptr;
     void (*close)(void* run) = nullptr;
     // What the path is and why the run took it, for --debug: texts that

@@ -130,6 +130,18 @@ void unmap(mapped_file& map)
     map = mapped_file{};
 }
 
+void release_mapped_pages(const mapped_file& map, std::uint64_t from, std::uint64_t length)
+{
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = from / page * page;
+    const std::uint64_t end = std::min(from + length, map.size);
+    if (map.bytes == nullptr || end <= start)
+        return;
+    // A hint: where it fails, unmapping does it all.
+    (void)::madvise(const_cast<std::uint8_t*>(map.bytes) + start,
+                    static_cast<std::size_t>(end - start), MADV_DONTNEED);
+}
+
 double resident_share(const system_file& file, std::uint64_t size)
 {
 #if QUORVEL_HAVE_MINCORE

@@ -23,6 +23,8 @@ void unmap(mapped_file& map)
     map = mapped_file{};
 }
 
+void release_mapped_pages(const mapped_file&, std::uint64_t, std::uint64_t) {}
+
 double resident_share(const system_file&, std::uint64_t)
 {
     // Windows tells no process what of a file its cache holds.

@@ -1016,9 +1016,7 @@ class job_counts(quorvel_case):
         blocks = [(i * 50, 2048) for i in range(20000)]  # many batches
         expected = expected_final(image, blocks)
         with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
-            # The table is dense: the image is read from a map, which a run
-            # with workers takes down on one thread more at its end.
-            for args, threads in ((["-j", "1"], 0), (["--jobs=3"], 4), (["-j7"], 8)):
+            for args, threads in ((["-j", "1"], 0), (["--jobs=3"], 3), (["-j7"], 7)):
                 with self.subTest(args=args):
                     starts, result = thread_starts(folder, *args)
                     self.assert_run(result, success_output(len(blocks) * 32), 0)

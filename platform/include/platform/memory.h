@@ -26,6 +26,12 @@ bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& m
 bool mapping_may_allocate(const system_file& file);
 void unmap(mapped_file& map);
 
+// Lets go of this process's hold on the pages of map's bytes [from, from +
+// length), which stay in the file's cache and are faulted in again if
+// touched: so that unmapping, one page at a time on one thread, costs
+// little. Threads may each let go of a part of a map side by side.
+void release_mapped_pages(const mapped_file& map, std::uint64_t from, std::uint64_t length);
+
 // What share of the first size bytes of an open regular file the system
 // holds in memory, from a sample of its pages: from 0 to 1, or -1 where the
 // system can't tell (Windows has no such question; Linux answers it only for
