@@ -586,7 +586,8 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
 pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume)
 {
-    const run_choice choice = choose_run(image, table);
+    image_facts facts;
+    const run_choice choice = choose_run(image, table, facts);
     if (choice.offset_order) {
         return hash_blocks_in_offset_order(table, &image, settings, consume, choice.open,
                                            choice.context);

@@ -21,6 +21,8 @@ constexpr std::uint64_t map_bytes_per_block = 16384;
 constexpr double map_mean_block_below = 32768;
 // Mostly not in memory: less than this share of the image's sampled pages.
 constexpr double cold_share_below = 0.5;
+// All in memory, as far as a sample can tell.
+constexpr double warm_share_from = 0.99;
 // What a run in offset order holds at most: its batches in flight (16 of
 // about 1 MiB), the window of a path that reads from the image's start, and
 // for a table out of order 29 bytes a record (rounded up).
@@ -60,13 +62,17 @@ void add_to_sample(read_sample& sample, const read_batch& batch)
 //     pages would press each other out of the page cache, and every fault
 //     would read its whole read-around window anew;
 // (and the system grants the map: choose_read_path). Else with positioned
-// reads, each batch's blocks asked for ahead where memory allows: blocks
-// asked for stay in the cache until they are read, and with little memory
-// they would press each other out first.
+// reads. Either way each batch's blocks are asked for ahead where memory
+// allows (blocks asked for stay in the cache until they are read, and with
+// little memory they would press each other out first), unless the image
+// is all in memory already: then asking only looks each page up in vain,
+// 4% of a warm run's time in a table of 64 KiB blocks.
 read_choice choose_reads(const read_facts& facts)
 {
     read_choice choice;
-    choice.prefetch = facts.available_memory / 8 > std::uint64_t{facts.workers} * facts.batch_bytes;
+    choice.prefetch =
+        facts.available_memory / 8 > std::uint64_t{facts.workers} * facts.batch_bytes &&
+        facts.resident < warm_share_from;
     if (!facts.regular_file || facts.image_size == 0 || facts.sample.records == 0) {
         choice.reason = "the image is not a regular file with bytes, or the table is empty";
         return choice;
@@ -96,9 +102,12 @@ read_choice choose_reads(const read_facts& facts)
     return choice;
 }
 
-bool choose_read_path(const read_run& run, const read_sample& sample, void*, read_path& path)
+bool choose_read_path(const read_run& run, const read_sample& sample, void* context,
+                      read_path& path)
 {
     read_facts facts;
+    if (context != nullptr)
+        facts.resident = static_cast<const image_facts*>(context)->resident;
     facts.available_memory = platform::available_memory();
     facts.workers = run.workers;
     facts.batch_bytes = run.batch_bytes;
@@ -210,7 +219,7 @@ order_choice choose_order(const order_facts& facts)
 // The facts are gathered in the rule's order, each only where those before
 // it leave the question open: a warm image costs a look at its pages, and
 // its table is not read here.
-run_choice choose_run(const platform::system_file& image, record_file& table)
+run_choice choose_run(const platform::system_file& image, record_file& table, image_facts& found)
 {
     order_facts facts;
     facts.stream = reads_as_stream(image);
@@ -237,6 +246,7 @@ run_choice choose_run(const platform::system_file& image, record_file& table)
             add_to_sample(facts.sample, first);
         }
     }
+    found.resident = facts.resident;
     switch (choose_order(facts).order) {
     case run_order::stream:
         return {true, open_stream_reads, nullptr};
@@ -245,7 +255,7 @@ run_choice choose_run(const platform::system_file& image, record_file& table)
     case run_order::table:
         break;
     }
-    return {false, choose_read_path, nullptr};
+    return {false, choose_read_path, &found};
 }
 
 }  // namespace engine

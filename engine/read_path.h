@@ -163,7 +163,8 @@ using read_path_opener = bool (*)(const read_run& run, const read_sample& sample
                                   read_path& path);
 
 // The opener that hash_blocks uses: the rule of choose_reads, with what the
-// system says about the image and its memory.
+// system says about the image and its memory; context is null, or the
+// image_facts of choose_run.
 bool choose_read_path(const read_run& run, const read_sample& sample, void* context,
                       read_path& path);
 
@@ -177,6 +178,9 @@ struct read_facts {
     std::uint64_t available_memory = 0;  // what the run may still fill; 0: unknown
     unsigned workers = 0;
     std::uint64_t batch_bytes = 0;
+    // What share of the image the system holds in memory (resident_share);
+    // below 0: unknown.
+    double resident = -1;
 };
 
 enum class read_way : std::uint8_t { map, positioned };
@@ -244,8 +248,15 @@ struct run_choice {
     void* context = nullptr;
 };
 
+// What choose_run found out about the image, for the opener it chooses;
+// the caller keeps it for the run.
+struct image_facts {
+    double resident = -1;  // resident_share, where it was asked; below 0: unknown
+};
+
 // choose_order with what the system says about the image, and the table's
-// first records.
-run_choice choose_run(const platform::system_file& image, record_file& table);
+// first records. The opener of a run in table order (choose_read_path) is
+// given facts as its context.
+run_choice choose_run(const platform::system_file& image, record_file& table, image_facts& facts);
 
 }  // namespace engine

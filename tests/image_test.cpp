@@ -226,6 +226,14 @@ TEST(choose_reads, asks_for_blocks_ahead_where_memory_holds_eight_times_those_in
     for (const auto& [available, prefetch] : cases) {
         read_facts facts = facts_of(gib, 8192, 2048, available);
         EXPECT_EQ(choose_reads(facts).prefetch, prefetch) << available;
+        // Blocks already in memory are not asked for.
+        for (const double resident : {-1.0, 0.0, 0.98}) {
+            facts.resident = resident;
+            EXPECT_EQ(choose_reads(facts).prefetch, prefetch) << available << ", " << resident;
+        }
+        facts.resident = 0.99;
+        EXPECT_FALSE(choose_reads(facts).prefetch) << available << ", all in memory";
+        facts.resident = -1;
         facts.regular_file = false;
         EXPECT_EQ(choose_reads(facts).prefetch, prefetch) << available << ", a device";
     }
