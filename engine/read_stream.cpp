@@ -387,40 +387,27 @@ placed_block lost_block(const stream_run& run)
     return {0, block_status::past_end, 0};
 }
 
-// Front to back, where a read of a batch's span failed: each block read on
-// its own into its place in the span, so that only those on what can't be
-// read fail. The window is left empty at the batch's last block.
-void place_one_by_one(stream_run& run, stream_slot& slot, const read_batch& batch)
+// Front to back, a block read on its own into its place in the span.
+placed_block read_alone(stream_run& run, std::uint8_t* place, std::uint64_t start,
+                        std::uint16_t length, std::uint32_t at)
 {
-    for (std::size_t i = 0; i < batch.count; ++i) {
-        const block_entry entry = batch_entry(batch, i);
-        const std::uint16_t length = block_length(entry);
-        placed_block& placed = slot.blocks[i];
-        placed = placed_block{};
-        if (length == 0)
-            continue;
-        const std::uint64_t start = block_offset(entry);
-        const std::uint64_t at = start - run.span.start;
-        const std::int64_t got =
-            run.stopped ? -1 : platform::read_at(*run.image, slot.bytes.get() + at, length, start);
-        if (got < 0) {
-            const int error_number = platform::last_system_error();
-            run.stopped = run.stopped || run.interrupted();
-            placed = {0, block_status::read_failed, run.stopped ? 0 : error_number};
-        } else if (static_cast<std::uint64_t>(got) < length) {
-            placed.status = block_status::past_end;
-        } else {
-            placed.start = static_cast<std::uint32_t>(at);
-        }
+    const std::int64_t got = run.stopped ? -1 : platform::read_at(*run.image, place, length, start);
+    if (got < 0) {
+        const int error_number = platform::last_system_error();
+        run.stopped = run.stopped || run.interrupted();
+        return {0, block_status::read_failed, run.stopped ? 0 : error_number};
     }
-    run.window_start = run.span.last_start;
-    run.window_length = 0;
-    run.next_offset = std::max(run.next_offset, run.span.last_start);
+    if (static_cast<std::uint64_t>(got) < length)
+        return {0, block_status::past_end, 0};
+    return {at, block_status::hashed, 0};
 }
 
-// Places each block of a batch whose span the buffer holds (as much of it
-// as the stream had).
-void place_in_span(stream_run& run, stream_slot& slot, const read_batch& batch)
+// Places each block of a batch whose span the buffer holds, as much of it
+// as the stream had. Front to back, where a read of the span failed
+// (one_by_one), each block is read on its own into its place instead, so
+// that only those on what can't be read fail; the window is then left empty
+// at the batch's last block.
+void place_in_span(stream_run& run, stream_slot& slot, const read_batch& batch, bool one_by_one)
 {
     const std::uint64_t held_end = run.span.start + run.span_held;
     for (std::size_t i = 0; i < batch.count; ++i) {
@@ -431,11 +418,18 @@ void place_in_span(stream_run& run, stream_slot& slot, const read_batch& batch)
         if (length == 0)
             continue;
         const std::uint64_t start = block_offset(entry);
-        if (start + length > held_end) {
+        const auto at = static_cast<std::uint32_t>(start - run.span.start);
+        if (one_by_one) {
+            placed = read_alone(run, slot.bytes.get() + at, start, length, at);
+        } else if (start + length > held_end) {
             placed = lost_block(run);
-            continue;
+        } else {
+            placed.start = at;
         }
-        placed.start = static_cast<std::uint32_t>(start - run.span.start);
+    }
+    if (one_by_one) {
+        run.window_start = run.span.last_start;
+        run.window_length = 0;
     }
     run.next_offset = std::max(run.next_offset, run.span.last_start);
 }
@@ -501,11 +495,7 @@ staging stage(void* state, read_batch& batch)
             if (held == holding::later)
                 return staging::pending;
         }
-        if (held == holding::failed) {
-            place_one_by_one(run, slot, batch);
-        } else {
-            place_in_span(run, slot, batch);
-        }
+        place_in_span(run, slot, batch, held == holding::failed);
     } else if (!place_from_window(run, slot, batch)) {
         return staging::pending;
     }
@@ -548,9 +538,12 @@ void close(void* state)
     delete static_cast<stream_run*>(state);
 }
 
-bool open_reads(const read_run& run, const platform::system_file& image, bool positioned,
-                read_path& path)
+// Opens either path over the image that context names (a system_file), or
+// else the run's.
+bool open_reads(const read_run& run, void* context, bool positioned, read_path& path)
 {
+    const platform::system_file& image =
+        context != nullptr ? *static_cast<const platform::system_file*>(context) : *run.image;
     std::unique_ptr<stream_run> state(new (std::nothrow) stream_run);
     if (!state)
         return false;
@@ -590,9 +583,7 @@ bool open_reads(const read_run& run, const platform::system_file& image, bool po
 
 bool open_stream_reads(const read_run& run, const read_sample&, void* context, read_path& path)
 {
-    const auto* image =
-        context != nullptr ? static_cast<const platform::system_file*>(context) : run.image;
-    if (!open_reads(run, *image, false, path))
+    if (!open_reads(run, context, false, path))
         return false;
     path.name = "stream";
     path.reason = "the image can be read only once, from its start to its end";
@@ -602,9 +593,7 @@ bool open_stream_reads(const read_run& run, const read_sample&, void* context, r
 bool open_front_to_back_reads(const read_run& run, const read_sample&, void* context,
                               read_path& path)
 {
-    const auto* image =
-        context != nullptr ? static_cast<const platform::system_file*>(context) : run.image;
-    if (!open_reads(run, *image, true, path))
+    if (!open_reads(run, context, true, path))
         return false;
     path.name = "front to back";
     path.reason = "most of the image is not in memory, and the table's blocks cover it";

@@ -308,6 +308,20 @@ TEST(stream_reads, records_are_sorted_by_offset_and_by_record_among_ties)
     table.close();
 }
 
+// A consumer that keeps what it is given, record by record.
+batch_consumer recorder(std::vector<seen_record>& seen)
+{
+    return [&seen](const hashed_batch& batch) {
+        for (std::size_t i = 0; i < batch.count; ++i) {
+            const block_entry entry =
+                block_entry_from_record(batch.records + i * batch.record_size);
+            seen.push_back(
+                {{block_offset(entry), block_length(entry)}, batch.statuses[i], batch.digests[i]});
+        }
+        return true;
+    };
+}
+
 // What a run in table order through positioned reads gives, record by
 // record, for the same table and image: the answer every path must give.
 std::vector<seen_record> run_in_table_order(record_file& table, const platform::system_file& image)
@@ -319,19 +333,8 @@ std::vector<seen_record> run_in_table_order(record_file& table, const platform::
     const auto positioned = [](const read_run& run, const read_sample&, void*, read_path& path) {
         return open_positioned_reads(run, false, path) == path_opening::opened;
     };
-    const pipeline_result result = hash_blocks_through(
-        table, &image, settings,
-        [&](const hashed_batch& batch) {
-            for (std::size_t i = 0; i < batch.count; ++i) {
-                const block_entry entry =
-                    block_entry_from_record(batch.records + i * batch.record_size);
-                seen.push_back({{block_offset(entry), block_length(entry)},
-                                batch.statuses[i],
-                                batch.digests[i]});
-            }
-            return true;
-        },
-        positioned, nullptr);
+    const pipeline_result result =
+        hash_blocks_through(table, &image, settings, recorder(seen), positioned, nullptr);
     EXPECT_EQ(result.end, pipeline_end::finished);
     return seen;
 }
@@ -399,18 +402,7 @@ TEST(stream_reads, every_path_gives_the_blocks_of_a_table_in_order_the_same_resu
             settings.jobs = 4;
             settings.past_end_stops = false;
             const pipeline_result result = hash_blocks_in_offset_order(
-                table, &image_handle, settings,
-                [&](const hashed_batch& batch) {
-                    for (std::size_t i = 0; i < batch.count; ++i) {
-                        const block_entry entry =
-                            block_entry_from_record(batch.records + i * batch.record_size);
-                        seen.push_back({{block_offset(entry), block_length(entry)},
-                                        batch.statuses[i],
-                                        batch.digests[i]});
-                    }
-                    return true;
-                },
-                path.open, nullptr);
+                table, &image_handle, settings, recorder(seen), path.open, nullptr);
             EXPECT_EQ(result.end, pipeline_end::finished) << what << ", " << path.name;
             ASSERT_EQ(seen.size(), expected.size()) << what << ", " << path.name;
             for (std::size_t i = 0; i < seen.size(); ++i) {
