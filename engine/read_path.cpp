@@ -42,6 +42,9 @@ void add_to_sample(read_sample& sample, const read_batch& batch)
         sample.bytes += length;
         if (sample.any_block && block_offset(entry) != sample.next_offset)
             sample.end_to_end = false;
+        if (sample.any_block && block_offset(entry) < sample.last_offset)
+            sample.ascending = false;
+        sample.last_offset = block_offset(entry);
         sample.any_block = true;
         sample.next_offset = std::uint64_t{block_offset(entry)} + length;
     }
@@ -178,6 +181,9 @@ bool reads_as_stream(const platform::system_file& image)
 //     then a table out of order would cost a seek, or a read-around window,
 //     for each block, where one pass reads it at the disk's own pace; warm,
 //     the paths in table order hash on every CPU with no copy;
+//   - the table's first records are out of order: in order, reads in table
+//     order go through the image from its start already, several at once
+//     and asked for ahead, which a single reader matched at best;
 //   - the table covers it: a block in every 16 KiB on average (as dense as
 //     the map wants), or blocks that add up to half its bytes, as the
 //     table's first records show. A sparse table reads only its blocks, in
@@ -200,6 +206,8 @@ order_choice choose_order(const order_facts& facts)
         return {run_order::table, "most of the image is in memory"};
     if (facts.sample.records == 0)
         return {run_order::table, "the table is empty"};
+    if (facts.sample.ascending)
+        return {run_order::table, "the table's blocks are in order"};
     const double mean_length =
         static_cast<double>(facts.sample.bytes) / static_cast<double>(facts.sample.records);
     const auto records = static_cast<double>(facts.record_count);

@@ -149,9 +149,12 @@ struct read_run {
 struct read_sample {
     std::uint64_t records = 0;
     std::uint64_t bytes = 0;  // of their blocks
-    // Whether every block with bytes starts where the one before it ends.
+    // Whether every block with bytes starts where the one before it ends,
+    // and whether it starts there or after it.
     bool end_to_end = true;
+    bool ascending = true;
     std::uint64_t next_offset = 0;  // where the next block would start
+    std::uint64_t last_offset = 0;  // where the last block with bytes starts
     bool any_block = false;         // a block with bytes has been seen
 };
 

@@ -73,7 +73,7 @@ TEST(next_prefetch_span, asks_for_blocks_that_continue_each_other_in_one_call)
     }
 }
 
-TEST(add_to_sample, sees_whether_the_blocks_lie_end_to_end_across_batches)
+TEST(add_to_sample, sees_whether_the_blocks_lie_end_to_end_or_in_order_across_batches)
 {
     struct sample_case {
         const char* what;
@@ -81,15 +81,23 @@ TEST(add_to_sample, sees_whether_the_blocks_lie_end_to_end_across_batches)
         std::uint64_t records;
         std::uint64_t bytes;
         bool end_to_end;
+        bool ascending;
     };
     const sample_case cases[] = {
-        {"ascending, across batches", {{{0, 2048}, {2048, 2048}}, {{4096, 2048}}}, 3, 6144, true},
-        {"empty blocks between", {{{0, 10}, {77, 0}}, {{10, 10}}}, 3, 20, true},
-        {"not from the start of the image", {{{4096, 10}, {4106, 10}}}, 2, 20, true},
-        {"a gap between batches", {{{0, 2048}}, {{2049, 2048}}}, 2, 4096, false},
-        {"the same block twice", {{{0, 2048}, {0, 2048}}}, 2, 4096, false},
-        {"descending", {{{2048, 2048}, {0, 2048}}}, 2, 4096, false},
-        {"a single block", {{{123, 4}}}, 1, 4, true},
+        {"ascending, across batches",
+         {{{0, 2048}, {2048, 2048}}, {{4096, 2048}}},
+         3,
+         6144,
+         true,
+         true},
+        {"empty blocks between", {{{0, 10}, {77, 0}}, {{10, 10}}}, 3, 20, true, true},
+        {"not from the start of the image", {{{4096, 10}, {4106, 10}}}, 2, 20, true, true},
+        {"a gap between batches", {{{0, 2048}}, {{2049, 2048}}}, 2, 4096, false, true},
+        {"the same block twice", {{{0, 2048}, {0, 2048}}}, 2, 4096, false, true},
+        {"overlapping", {{{0, 2048}, {1024, 2048}}}, 2, 4096, false, true},
+        {"descending", {{{2048, 2048}, {0, 2048}}}, 2, 4096, false, false},
+        {"descending across batches", {{{2048, 2048}}, {{0, 2048}}}, 2, 4096, false, false},
+        {"a single block", {{{123, 4}}}, 1, 4, true, true},
     };
     for (const auto& c : cases) {
         read_sample sample;
@@ -100,6 +108,7 @@ TEST(add_to_sample, sees_whether_the_blocks_lie_end_to_end_across_batches)
         EXPECT_EQ(sample.records, c.records) << c.what;
         EXPECT_EQ(sample.bytes, c.bytes) << c.what;
         EXPECT_EQ(sample.end_to_end, c.end_to_end) << c.what;
+        EXPECT_EQ(sample.ascending, c.ascending) << c.what;
     }
 }
 
@@ -249,6 +258,7 @@ order_facts cold_facts(std::uint64_t image_size, std::uint64_t records, std::uin
     facts.record_count = records;
     facts.sample.records = std::min<std::uint64_t>(records, 2048);
     facts.sample.bytes = facts.sample.records * block_length;
+    facts.sample.ascending = false;
     facts.available_memory = 16 * gib;
     return facts;
 }
@@ -281,6 +291,8 @@ TEST(choose_order, reads_a_cold_file_front_to_back_where_the_table_covers_it)
     --not_quite.available_memory;
     order_facts memory_unknown = cold_facts(gib, 262144, 2048);
     memory_unknown.available_memory = 0;
+    order_facts ascending = cold_facts(gib, 524288, 2048);
+    ascending.sample.ascending = true;
     order_facts unread = cold_facts(gib, 262144, 2048);
     unread.sample = read_sample{};  // the table's first records could not be read
     const order_case cases[] = {
@@ -305,6 +317,7 @@ TEST(choose_order, reads_a_cold_file_front_to_back_where_the_table_covers_it)
         {"an empty image", cold_facts(0, 1000, 64), run_order::table},
         {"an empty table", cold_facts(gib, 0, 64), run_order::table},
         {"a table whose first records could not be read", unread, run_order::table},
+        {"2 KiB ascending: read in order already", ascending, run_order::table},
         {"memory for little more than a read", tight, run_order::table},
         {"memory for just four runs in offset order", just_enough, run_order::front_to_back},
         {"memory for not quite four", not_quite, run_order::table},

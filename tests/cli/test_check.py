@@ -808,14 +808,20 @@ class unreadable_blocks(check_case):
                 with self.subTest(jobs=jobs):
                     result = run_check(folder, "-j", jobs, env=env)
                     self.assertEqual((result.stdout, result.returncode, result.stderr), (lines + summary, 1, b""))
-            # Cold, read front to back, a read of many blocks that fails is
-            # tried again block by block: the same blocks fail, and no more.
+            # Cold, a table out of order (its first two records swapped) is
+            # read front to back: a read of many blocks that fails is tried
+            # again block by block, and the same blocks fail, no more.
+            swapped = [self.BLOCKS[1], self.BLOCKS[0]] + self.BLOCKS[2:]
+            with open(folder.file("swapped.dat"), "wb") as f:
+                f.write(expected_final(good, swapped))
             for jobs in ("1", "4"):
                 if not TELLS_COLD or not evicted(folder.file("iso.dat")):
                     break
-                result = run_check(folder, "-j", jobs, "--debug", env=env)
-                self.assertEqual((result.stdout, result.returncode), (lines + summary, 1), jobs)
+                result = run_check(folder, "-j", jobs, "--debug", "swapped.dat", "iso.dat", env=env)
+                self.assertEqual((result.stdout, result.returncode),
+                                 (lines + summary.replace(b"checked", b"of swapped.dat checked"), 1), jobs)
                 self.assertIn(b"debug: read path: front to back", result.stderr)
+            os.remove(folder.file("swapped.dat"))
             # --all lists the run of three one by one.
             result = run_check(folder, "--all", env=env)
             self.assertEqual(result.stdout.count(eio), 5, result.stdout)
