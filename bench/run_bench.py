@@ -352,8 +352,9 @@ def memory_cgroup(limit):
 
 def against_baseline(build, baseline, sparse, tables, image, runs):
     """What must be no slower than the build before (baseline), in pairs, the
-    two in turns: cold, the sparse table and the 2 KiB random table under a
-    memory limit of a quarter of the image; warm, every table on one CPU.
+    two in turns: cold, the sparse table, the 2 KiB random table under a
+    memory limit of a quarter of the image, and the tables out of order;
+    warm, every table on one CPU.
     The ratio is the median of the pairs' ratios, with their spread."""
     quorvel = programs(build)["all CPUs"][0]
     before = programs(baseline)["all CPUs"][0]
@@ -369,6 +370,8 @@ def against_baseline(build, baseline, sparse, tables, image, runs):
                 f.write(str(os.getpid()))
         cases.append(("cold, 2 KiB random, memory limit %d MiB" % (limit // MIB), tables["2 KiB random"], enter,
                       True))
+    # Cold, the tables out of order, which a cold image reads front to back.
+    cases += [("cold, " + name, tables[name], None, True) for name in ("64 KiB random", "2 KiB random", "64 B random")]
     one_cpu = lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     cases += [("warm, one CPU, " + name, table, one_cpu, False) for name, table in tables.items()]
     try:
