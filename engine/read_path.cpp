@@ -184,10 +184,12 @@ bool reads_as_stream(const platform::system_file& image)
 //   - the table's first records are out of order: in order, reads in table
 //     order go through the image from its start already, several at once
 //     and asked for ahead, which a single reader matched at best;
-//   - the table covers it: a block in every 16 KiB on average (as dense as
-//     the map wants), or blocks that add up to half its bytes, as the
-//     table's first records show. A sparse table reads only its blocks, in
-//     table order;
+//   - the table covers it with small blocks: under 32 KiB on average, and a
+//     block in every 16 KiB (as the map wants them) or blocks that add up to
+//     half its bytes, as the table's first records show. A sparse table
+//     reads only its blocks, in table order; larger blocks are read at the
+//     disk's speed in any order, several at once (paired, cold, 64 KiB
+//     random blocks took 1.28 times as long front to back);
 //   - what the run in offset order holds fits in a quarter of the memory
 //     the run may use: under a tight limit, reads in table order hold
 //     almost nothing.
@@ -212,6 +214,8 @@ order_choice choose_order(const order_facts& facts)
         static_cast<double>(facts.sample.bytes) / static_cast<double>(facts.sample.records);
     const auto records = static_cast<double>(facts.record_count);
     const auto size = static_cast<double>(facts.image_size);
+    if (mean_length >= map_mean_block_below)
+        return {run_order::table, "the table's blocks are not small"};
     if (records * map_bytes_per_block < size && records * mean_length < size / 2)
         return {run_order::table, "the table's blocks don't cover the image"};
     const std::uint64_t held =

@@ -1807,21 +1807,28 @@ class read_paths(quorvel_case):
     def test_a_cold_image_is_read_front_to_back_where_the_table_covers_it(self):
         rng = random.Random(17)
         image = rng.randbytes(8 << 20)
-        # Tables that cover the image (a block in every 16 KiB, or half its
-        # bytes), and one that does not.
+        # Tables that cover the image with small blocks out of order (a
+        # block in every 16 KiB, or half its bytes), and those that do not:
+        # sparse, large blocks, and blocks in order.
         dense = [(rng.randrange(len(image) - 2048), 2048) for _ in range(6000)]
+        half = [(offset, 32767) for offset in range(0, len(image), 49152)]
+        rng.shuffle(half)
         large = [(offset, 65535) for offset in range(0, len(image), 65536)]
         rng.shuffle(large)
         sparse = [(rng.randrange(len(image) - 2048), 2048) for _ in range(100)]
+        ascending = sorted(dense)
         for blocks, cold_path, warm_path in ((dense, "front to back", "map"),
-                                             (large, "front to back", "positioned reads"),
-                                             (sparse, "positioned reads", "positioned reads")):
+                                             (half, "front to back", "positioned reads"),
+                                             (large, "positioned reads", "positioned reads"),
+                                             (sparse, "positioned reads", "positioned reads"),
+                                             (ascending, "map", "map")):
             with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
                 if not evicted(folder.file("iso.dat")):
                     self.skipTest("the image's pages can't be dropped from memory here")
                 # A build that can't tell a cold image reads it in table order.
-                self.assert_reads(folder, cold_path if TELLS_COLD else warm_path, expected_final(image, blocks),
-                                  calls=None if not TELLS_COLD and warm_path == "map" else {"pread64"})
+                path = cold_path if TELLS_COLD else warm_path
+                self.assert_reads(folder, path, expected_final(image, blocks),
+                                  calls={"mmap"} if path == "map" else {"pread64"})
                 # What that run read is in memory now.
                 self.assert_reads(folder, warm_path, expected_final(image, blocks))
 
