@@ -511,6 +511,8 @@ def memory(build, work, runs, many, large):
     for name, table_path, image in cases:
         files = {"table.dat": table_path, "iso.dat": image}
         cold_case = "cold" in name
+        if not cold_case:
+            warm(image)  # else a cold image would be read front to back
         runner = (lambda command: cold_run_all(command, files, image)) if cold_case else (
             lambda command: measured_all(command, files))
         one = [runner(commands["one CPU"]) for _ in range(runs)]
