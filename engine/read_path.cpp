@@ -231,35 +231,35 @@ order_choice choose_order(const order_facts& facts)
 // The facts are gathered in the rule's order, each only where those before
 // it leave the question open: a warm image costs a look at its pages, and
 // its table is not read here.
-run_choice choose_run(const platform::system_file& image, record_file& table, image_facts& found)
+run_choice choose_run(const platform::system_file& image, record_file& table, image_facts& facts)
 {
-    order_facts facts;
-    facts.stream = reads_as_stream(image);
+    order_facts order;
+    order.stream = reads_as_stream(image);
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    if (!facts.stream && platform::describe_file(image, kind, size) &&
+    if (!order.stream && platform::describe_file(image, kind, size) &&
         kind == platform::file_kind::regular && size > 0) {
-        facts.regular_file = true;
-        facts.image_size = static_cast<std::uint64_t>(size);
-        facts.may_allocate = platform::mapping_may_allocate(image);
-        if (!facts.may_allocate)
-            facts.resident = platform::resident_share(image, facts.image_size);
-        facts.record_count = static_cast<std::uint64_t>(table.record_count());
-        facts.available_memory = platform::available_memory();
+        order.regular_file = true;
+        order.image_size = static_cast<std::uint64_t>(size);
+        order.may_allocate = platform::mapping_may_allocate(image);
+        if (!order.may_allocate)
+            order.resident = platform::resident_share(image, order.image_size);
+        order.record_count = static_cast<std::uint64_t>(table.record_count());
+        order.available_memory = platform::available_memory();
         std::span<const std::uint8_t> records;
         // A table that can't be read here is read in table order, which
         // tells where it fails.
-        if (facts.resident >= 0 && facts.resident < cold_share_below && facts.record_count > 0 &&
+        if (order.resident >= 0 && order.resident < cold_share_below && order.record_count > 0 &&
             read_records(table, 0, records).status == record_read_status::complete) {
             read_batch first;
             first.records = records.data();
             first.count = records.size() / table_record_size;
             first.record_size = table_record_size;
-            add_to_sample(facts.sample, first);
+            add_to_sample(order.sample, first);
         }
     }
-    found.resident = facts.resident;
-    switch (choose_order(facts).order) {
+    facts.resident = order.resident;
+    switch (choose_order(order).order) {
     case run_order::stream:
         return {true, open_stream_reads, nullptr};
     case run_order::front_to_back:
@@ -267,7 +267,7 @@ run_choice choose_run(const platform::system_file& image, record_file& table, im
     case run_order::table:
         break;
     }
-    return {false, choose_read_path, &found};
+    return {false, choose_read_path, &facts};
 }
 
 }  // namespace engine
