@@ -114,7 +114,6 @@ struct shared_run {
     read_path path;
     bool path_open = false;
     worker_pool workers;
-    unsigned started_workers = 0;  // set before the run is driven
     shared_run* next_abandoned = nullptr;
 
     shared_run() = default;
@@ -252,7 +251,9 @@ void run_worker(void* context, void* reader, unsigned reader_index)
         if (sequence == run.awaited)
             run.batch_done.notify_one();
     }
-    const unsigned workers = run.started_workers;
+    // Counted before the run was driven, and so before the end that
+    // stopping tells, under this lock.
+    const unsigned workers = run.workers.started;
     lock.unlock();
     if (run.path.finish != nullptr)
         run.path.finish(reader, reader_index, workers);
@@ -553,8 +554,6 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     if (cpus > 1 && run.filled > 1) {
         const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
         workers = start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
-        const std::lock_guard guard(run.lock);
-        run.started_workers = workers;
     }
 
     pipeline_result result = drive(driver, workers, calling_reader, consume);
