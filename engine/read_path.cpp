@@ -108,10 +108,12 @@ read_choice choose_reads(const read_facts& facts)
 bool choose_read_path(const read_run& run, const read_sample& sample, void* context,
                       read_path& path)
 {
+    const image_facts found =
+        context != nullptr ? *static_cast<const image_facts*>(context) : image_facts{};
     read_facts facts;
-    if (context != nullptr)
-        facts.resident = static_cast<const image_facts*>(context)->resident;
-    facts.available_memory = platform::available_memory();
+    facts.resident = found.resident;
+    facts.available_memory =
+        found.available_memory != 0 ? found.available_memory : platform::available_memory();
     facts.workers = run.workers;
     facts.batch_bytes = run.batch_bytes;
     facts.record_count = run.record_count;
@@ -123,11 +125,13 @@ bool choose_read_path(const read_run& run, const read_sample& sample, void* cont
         facts.regular_file = true;
         facts.image_size = static_cast<std::uint64_t>(size);
     }
-    // Whether a map's faults could allocate is asked only where the rest of
-    // the rule would map.
+    // Whether a map's faults could allocate matters only where the rest of
+    // the rule would map; it is asked then, unless choose_run did.
     facts.may_allocate = false;
     read_choice choice = choose_reads(facts);
-    if (choice.way == read_way::map && platform::mapping_may_allocate(*run.image)) {
+    if (choice.way == read_way::map &&
+        (found.may_allocate.has_value() ? *found.may_allocate
+                                        : platform::mapping_may_allocate(*run.image))) {
         facts.may_allocate = true;
         choice = choose_reads(facts);
     }
@@ -259,6 +263,10 @@ run_choice choose_run(const platform::system_file& image, record_file& table, im
         }
     }
     facts.resident = order.resident;
+    if (order.regular_file) {
+        facts.may_allocate = order.may_allocate;
+        facts.available_memory = order.available_memory;
+    }
     switch (choose_order(order).order) {
     case run_order::stream:
         return {true, open_stream_reads, nullptr};

@@ -63,6 +63,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace engine {
 
@@ -255,6 +256,10 @@ struct run_choice {
 // the caller keeps it for the run.
 struct image_facts {
     double resident = -1;  // resident_share, where it was asked; below 0: unknown
+    // mapping_may_allocate and available_memory, where they were asked (a
+    // regular file with bytes): the opener asks no second time.
+    std::optional<bool> may_allocate;
+    std::uint64_t available_memory = 0;  // 0: not asked, or unknown
 };
 
 // choose_order with what the system says about the image, and the table's
