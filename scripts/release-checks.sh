@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 \
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev libexpat1-dev libarchive-dev python3 \
   git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db lintian ccache
 source scripts/ccache.sh
 jobs=${JOBS:-$(nproc)}
@@ -145,7 +145,7 @@ cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON -DBUILD_
 cmake --build build/fuzz -j "$jobs" >/dev/null
 # Side by side: each run takes one CPU for its time.
 fuzz_runs=()
-for name in records util; do
+for name in records util dat; do
   corpus=build/fuzz/corpus-$name
   mkdir -p "$corpus"
   cp tests/fuzz/corpus/$name/* "$corpus"/
