@@ -29,9 +29,11 @@ int main(int argc, char** argv)
                "<datafile>\n\t<header>\n\t\t<name>Bench Discs</name>\n\t</header>\n";
         char line[512];
         for (unsigned long k = 0; k < entries; ++k) {
-            if (k % 2 == 0)
+            if (k % 2 == 0) {
                 out << "\t<game name=\"Disc " << k / 2 << " &amp; Friends (Europe)\">\n"
-                    << "\t\t<description>Disc " << k / 2 << " &amp; Friends (Europe)</description>\n";
+                    << "\t\t<description>Disc " << k / 2
+                    << " &amp; Friends (Europe)</description>\n";
+            }
             const unsigned long v = k * 2654435761UL;
             std::snprintf(line, sizeof line,
                           "\t\t<rom name=\"Disc %lu &amp; Friends (Europe)%s\" size=\"%lu\" "

@@ -89,9 +89,10 @@ bool read_rom(dat_builder& builder, std::span<const xml_attribute> attributes, s
             entry.name = value;
             has_name = true;
         } else if (name == "size") {
-            if (!decode_size(value, entry.size))
+            if (!decode_size(value, entry.size)) {
                 return fail(builder, line,
                             "the size of a <rom> is no number of bytes: " + quoted(value));
+            }
             has_size = true;
         } else if (name == "status") {
             entry.status = value;
@@ -110,11 +111,12 @@ bool read_rom(dat_builder& builder, std::span<const xml_attribute> attributes, s
         }
         // An empty digest is one the DAT does not give.
         if (bit != 0 && !value.empty()) {
-            if (!decode_hex(value, digest))
+            if (!decode_hex(value, digest)) {
                 return fail(builder, line,
                             "the " + std::string(name) + " of a <rom> is not " +
                                 std::to_string(digest.size() * 2) +
                                 " hex digits: " + quoted(value));
+            }
             entry.expected.given |= bit;
         }
     }
@@ -136,10 +138,11 @@ bool start_element(dat_builder& builder, std::string_view name,
     const xml_context parent = builder.open.empty() ? xml_context::other : builder.open.back();
     xml_context context = xml_context::other;
     if (!builder.seen_root) {
-        if (name != "datafile")
+        if (name != "datafile") {
             return fail(builder, line,
                         "the document is no DAT: its root element is <" + std::string(name) +
                             ">, not <datafile>");
+        }
         builder.seen_root = true;
         context = xml_context::datafile;
     } else if (parent == xml_context::datafile && name == "header") {
@@ -232,10 +235,11 @@ read_result read_xml(std::span<const std::uint8_t> bytes, const std::string& pat
 
 read_result read_dat_bytes(std::span<const std::uint8_t> bytes, const std::string& path)
 {
-    if (bytes.size() > max_dat_bytes)
+    if (bytes.size() > max_dat_bytes) {
         return failed(path, "", 0,
                       "the file is larger than a DAT may be (" + describe_limit(max_dat_bytes) +
                           ")");
+    }
     if (!is_zip(bytes))
         return read_xml(bytes, path, "");
     std::vector<std::uint8_t> unpacked;
@@ -253,10 +257,11 @@ read_result read_dat_file(const std::string& path)
     const std::uintmax_t size = std::filesystem::file_size(name, error);
     if (error)
         return failed(path, "", 0, "can't be read: " + error.message());
-    if (size > max_dat_bytes)
+    if (size > max_dat_bytes) {
         return failed(path, "", 0,
                       "the file is larger than a DAT may be (" + describe_limit(max_dat_bytes) +
                           ")");
+    }
     std::ifstream in(name, std::ios::binary);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     // A file that grows meanwhile is read as far as its size was; one cut
@@ -335,12 +340,13 @@ verdict match_image(std::span<const datafile> dats, std::uint64_t size, const di
                 result.matches.push_back({&dat, &dat.roms[k]});
         }
     }
-    if (!result.matches.empty())
+    if (!result.matches.empty()) {
         result.kind = verdict_kind::matched;
-    else if (result.entries_of_size != 0)
+    } else if (result.entries_of_size != 0) {
         result.kind = verdict_kind::no_digests_agree;
-    else
+    } else {
         result.kind = verdict_kind::no_entry_of_size;
+    }
     return result;
 }
 

@@ -75,12 +75,13 @@ void blank_external_doctype(std::vector<std::uint8_t>& bytes)
         while (at < bytes.size() && is_space(bytes[at]))
             ++at;
         std::string_view end;
-        if (starts_with(bytes, at, "<?"))
+        if (starts_with(bytes, at, "<?")) {
             end = "?>";
-        else if (starts_with(bytes, at, "<!--"))
+        } else if (starts_with(bytes, at, "<!--")) {
             end = "-->";
-        else
+        } else {
             break;
+        }
         while (at < bytes.size() && !starts_with(bytes, at, end))
             ++at;
         at += end.size();
@@ -126,18 +127,20 @@ bool find_undeclared_reference(std::span<const std::uint8_t> bytes, std::uint64_
     line = 1;
     for (std::size_t at = 0; at < bytes.size(); ++at) {
         std::string_view skip_to;
-        if (bytes[at] == '\n')
+        if (bytes[at] == '\n') {
             ++line;
-        else if (starts_with(bytes, at, "<!--"))
+        } else if (starts_with(bytes, at, "<!--")) {
             skip_to = "-->";
-        else if (starts_with(bytes, at, "<![CDATA["))
+        } else if (starts_with(bytes, at, "<![CDATA[")) {
             skip_to = "]]>";
-        else if (starts_with(bytes, at, "<?"))
+        } else if (starts_with(bytes, at, "<?")) {
             skip_to = "?>";
+        }
         if (!skip_to.empty()) {
-            for (; at < bytes.size() && !starts_with(bytes, at, skip_to); ++at)
+            for (; at < bytes.size() && !starts_with(bytes, at, skip_to); ++at) {
                 if (bytes[at] == '\n')
                     ++line;
+            }
             continue;
         }
         if (bytes[at] != '&')
@@ -187,7 +190,7 @@ std::string describe_error(HRESULT error)
 
 }  // namespace
 
-bool parse_xml(std::span<const std::uint8_t> input, dat_builder& builder, std::uint64_t& line,
+bool parse_xml(std::span<const std::uint8_t> bytes, dat_builder& builder, std::uint64_t& line,
                std::string& what)
 {
     line = 0;
@@ -196,8 +199,8 @@ bool parse_xml(std::span<const std::uint8_t> input, dat_builder& builder, std::u
         what = "Windows' XML reader (xmllite.dll) can't be loaded";
         return false;
     }
-    std::vector<std::uint8_t> bytes(input.begin(), input.end());
-    blank_external_doctype(bytes);
+    std::vector<std::uint8_t> blanked(bytes.begin(), bytes.end());
+    blank_external_doctype(blanked);
 
     IXmlReader* raw_reader = nullptr;
     if (create_reader(__uuidof(IXmlReader), reinterpret_cast<void**>(&raw_reader), nullptr) !=
@@ -208,8 +211,8 @@ bool parse_xml(std::span<const std::uint8_t> input, dat_builder& builder, std::u
     }
     const std::unique_ptr<IXmlReader, com_release> reader(raw_reader);
     const std::unique_ptr<IStream, com_release> stream(
-        SHCreateMemStream(bytes.data(), static_cast<UINT>(bytes.size())));
-    bytes = {};  // the stream holds a copy
+        SHCreateMemStream(blanked.data(), static_cast<UINT>(blanked.size())));
+    blanked = {};  // the stream holds a copy
     if (!stream) {
         what = "no memory to parse the DAT";
         return false;
@@ -309,7 +312,7 @@ bool parse_xml(std::span<const std::uint8_t> input, dat_builder& builder, std::u
         return false;
     }
     std::string entity;
-    if (!is_utf16(input) && find_undeclared_reference(input, line, entity)) {
+    if (!is_utf16(bytes) && find_undeclared_reference(bytes, line, entity)) {
         what = "the entity &" + entity + "; is not declared";
         return false;
     }

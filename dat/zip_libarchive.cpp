@@ -65,8 +65,11 @@ bool unpack_zip(std::span<const std::uint8_t> bytes, std::uint64_t limit,
             name = archive_entry_pathname(entry);
         const std::string entry_name = name != nullptr ? name : "";
         if (found) {
-            what = "the zip holds more than one file (" + member + " and " + entry_name +
-                   "); a zipped DAT is the one file of its zip";
+            what = "the zip holds more than one file (";
+            what += member;
+            what += " and ";
+            what += entry_name;
+            what += "); a zipped DAT is the one file of its zip";
             return false;
         }
         found = true;
@@ -79,7 +82,11 @@ bool unpack_zip(std::span<const std::uint8_t> bytes, std::uint64_t limit,
                 what = too_large;
                 return false;
             }
-            unpacked.reserve(static_cast<std::size_t>(claimed) + 1);
+            // Room for what the zip claims, but no more than deflate can
+            // give from its bytes (1032 to 1 at best): a claim costs no
+            // memory that the data can't back.
+            const std::uint64_t backed = static_cast<std::uint64_t>(bytes.size()) * 1032;
+            unpacked.reserve(static_cast<std::size_t>(std::min(claimed, backed)) + 1);
         }
         // Read in pieces up to a byte past the limit, whatever size the zip
         // claims: libarchive inflates on past a smaller claim, and checks it

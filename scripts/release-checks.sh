@@ -121,7 +121,7 @@ for exe in "$dir/builder/quorvel.exe" "$dir/checker/quorvel-check.exe"; do
   echo "$(basename "$exe") imports: $(tr '\n' ' ' <<<"$dlls")"
   for dll in $dlls; do
     case $dll in
-      kernel32.dll | bcrypt.dll | shell32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+      kernel32.dll | bcrypt.dll | shell32.dll | shlwapi.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
       *) echo "$exe imports $dll, which is not a system DLL"; exit 1 ;;
     esac
   done

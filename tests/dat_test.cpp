@@ -300,14 +300,14 @@ TEST(read_dat, never_loads_an_entity_or_dtd_and_never_expands_one)
 {
     const secret_file secret;
     const std::string rom = R"(<rom name="x" size="1" crc="00000000"/>)";
+    // Ten of the one before in each: "ha" a billion times over in l9.
     std::string laughs = "<!ENTITY l0 \"ha\">\n";
-    for (int k = 1; k <= 9; ++k)
-        laughs += "<!ENTITY l" + std::to_string(k) + " \"" + [&] {
-            std::string ten;
-            for (int n = 0; n < 10; ++n)
-                ten += "&l" + std::to_string(k - 1) + ";";
-            return ten;
-        }() + "\">\n";
+    for (int k = 1; k <= 9; ++k) {
+        laughs += "<!ENTITY l" + std::to_string(k) + " \"";
+        for (int n = 0; n < 10; ++n)
+            laughs += "&l" + std::to_string(k - 1) + ";";
+        laughs += "\">\n";
+    }
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"an external entity naming a local file",
          "<!DOCTYPE datafile [\n<!ENTITY leak SYSTEM \"" + secret.url() +
