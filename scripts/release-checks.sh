@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev python3 \
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev libexpat1-dev libarchive-dev python3 \
   git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db lintian ccache
 source scripts/ccache.sh
 jobs=${JOBS:-$(nproc)}
@@ -121,7 +121,7 @@ for exe in "$dir/builder/quorvel.exe" "$dir/checker/quorvel-check.exe"; do
   echo "$(basename "$exe") imports: $(tr '\n' ' ' <<<"$dlls")"
   for dll in $dlls; do
     case $dll in
-      kernel32.dll | bcrypt.dll | shell32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+      kernel32.dll | bcrypt.dll | shell32.dll | shlwapi.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
       *) echo "$exe imports $dll, which is not a system DLL"; exit 1 ;;
     esac
   done
@@ -145,7 +145,7 @@ cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON -DBUILD_
 cmake --build build/fuzz -j "$jobs" >/dev/null
 # Side by side: each run takes one CPU for its time.
 fuzz_runs=()
-for name in records util; do
+for name in records util dat; do
   corpus=build/fuzz/corpus-$name
   mkdir -p "$corpus"
   cp tests/fuzz/corpus/$name/* "$corpus"/
