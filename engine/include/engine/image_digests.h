@@ -1,0 +1,67 @@
+// Digests of a whole image (CRC-32, MD5, SHA-1, SHA-256), as disc databases
+// list them, computed in the same pass that hashes its blocks: every byte of
+// the image is read once, from its start to its end. A digest is given only
+// where every byte was read; otherwise the result says why it is unknown.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace engine {
+
+// The digests, as bits of a set.
+enum image_digest_bit : unsigned {
+    image_crc32 = 1U << 0,
+    image_md5 = 1U << 1,
+    image_sha1 = 1U << 2,
+    image_sha256 = 1U << 3,
+};
+inline constexpr unsigned all_image_digests = image_crc32 | image_md5 | image_sha1 | image_sha256;
+inline constexpr std::size_t image_digest_count = 4;
+inline constexpr std::size_t longest_image_digest = 32;
+
+struct image_digest_kind {
+    unsigned bit;
+    const char* name;  // as a command line and JSON name it: "crc32"
+    const char* tag;   // as a BSD tagged line names it: "CRC32"
+    std::size_t size;  // bytes
+};
+
+// In the order their lines are printed.
+inline constexpr std::array<image_digest_kind, image_digest_count> image_digest_kinds = {{
+    {image_crc32, "crc32", "CRC32", 4},
+    {image_md5, "md5", "MD5", 16},
+    {image_sha1, "sha1", "SHA1", 20},
+    {image_sha256, "sha256", "SHA256", 32},
+}};
+
+// The place of a digest's bit in image_digest_kinds.
+std::size_t image_digest_index(unsigned bit);
+
+// Why a digest asked for is unknown.
+enum class digests_lost : std::uint8_t {
+    no,              // every byte was read: the digests are known
+    read_failed,     // a read of the image failed at lost_at, with error_number
+    not_read_whole,  // the run ended before the image's end was read
+    library_failed,  // a hashing library reported an error
+    out_of_memory,
+};
+
+struct image_digests {
+    unsigned asked = 0;     // the image_digest_bit of each computed
+    std::uint64_t bytes = 0;  // the image's length where known, else how far it was read
+    digests_lost lost = digests_lost::no;
+    std::uint64_t lost_at = 0;  // read_failed: the offset of the read that failed
+    int error_number = 0;       // read_failed: the system's error
+    // By the place of each kind in image_digest_kinds, its size's first
+    // bytes; a CRC-32 most significant byte first, as its hex is written.
+    std::array<std::array<std::uint8_t, longest_image_digest>, image_digest_count> values{};
+};
+
+inline bool digests_known(const image_digests& digests)
+{
+    return digests.asked != 0 && digests.lost == digests_lost::no;
+}
+
+}  // namespace engine

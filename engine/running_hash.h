@@ -1,0 +1,44 @@
+// A digest of a long run of bytes fed in pieces, in order: the whole image's
+// CRC-32 (crc32_zlib.cpp, or crc32_ntdll.cpp on Windows) and its MD5, SHA-1
+// and SHA-256, through the library that hashes the blocks (the sha1_*.cpp
+// backend the build chose). One running hash belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine {
+
+struct running_hash {
+    unsigned kind = 0;      // one image_digest_bit
+    std::uint32_t crc = 0;  // the CRC-32 so far
+    void* state = nullptr;  // the library's context, for the others
+};
+
+// Starts a digest of kind (one image_digest_bit); false where the library
+// can't (no memory for its context, say).
+bool start_running_hash(running_hash& hash, unsigned kind);
+
+// Adds the next length bytes; false where the library reports a failure.
+bool add_to_running_hash(running_hash& hash, const std::uint8_t* data, std::size_t length);
+
+// Writes the digest, image_digest_kinds' size of its kind in bytes, and
+// frees the state; false where the library reports a failure.
+bool finish_running_hash(running_hash& hash, std::uint8_t* digest);
+
+// Frees the state of a digest that will not be finished.
+void abandon_running_hash(running_hash& hash);
+
+// What each backend gives for running_hash (its MD5, SHA-1 and SHA-256):
+// a context of its own for kind, or null; add, finish (which frees it) and
+// free.
+void* start_library_hash(unsigned kind);
+bool add_to_library_hash(void* state, const std::uint8_t* data, std::size_t length);
+bool finish_library_hash(void* state, std::uint8_t* digest);
+void free_library_hash(void* state);
+
+// The CRC-32 that zlib's crc32 gives (and disc databases list): crc of the
+// bytes before, 0 at the start.
+std::uint32_t add_to_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+
+}  // namespace engine
