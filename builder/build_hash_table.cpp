@@ -3,6 +3,7 @@
 #include "build_output.h"
 #include "build_report.h"
 #include "cli/debug.h"
+#include "cli/digest_lines.h"
 #include "cli/image_operand.h"
 #include "cli/output_operand.h"
 #include "cli/progress.h"
@@ -111,6 +112,7 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
         platform::is_terminal(platform::standard_stream::output) ? "Open ISO" : "");
     settings.kept_record_bytes = engine::block_entry{}.size();  // all a hash record needs of it
     settings.jobs = common.jobs;
+    settings.image_digests = files.digests;
     result = engine::hash_blocks(table, image, settings, [&](const engine::hashed_batch& batch) {
         return write_hash_records(output, batch);
     });
@@ -182,7 +184,14 @@ build_outcome build_hash_table(const hash_table_files& files, const cli::common_
     // vouches for nothing.
     if (table.record_count() == 0)
         cli::report_note("%s holds no records: %s holds none either", files.table, files.output);
-    return build_outcome::written;
+    if (files.digests == 0)
+        return build_outcome::written;
+    // After "Open ISO", which ends no line.
+    cli::print_text("\n");
+    for (const std::string& line : cli::digest_lines(result.digests, files.digests, files.image))
+        cli::print_line("%s", line.c_str());
+    return engine::digests_known(result.digests) ? build_outcome::written
+                                                  : build_outcome::written_digests_unknown;
 }
 
 }  // namespace builder

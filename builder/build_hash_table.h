@@ -19,6 +19,7 @@ struct hash_table_files {
     // What an existing output must hold to be replaced: a hash table where
     // it was named and not forced, else anything.
     cli::content_kind replaces = cli::content_kind::data;
+    unsigned digests = 0;  // --digests: the whole image's (an image_digest_bit set)
 };
 
 // Looks at what the output names before anything is printed or opened:
@@ -35,10 +36,13 @@ enum class build_outcome {
     // Something other than a file took the hash table's place during the
     // run: it was not replaced, and the new one is left beside it.
     target_changed = 2,
+    // Written, but the whole image's digests asked for are unknown (part of
+    // it could not be read): exit status 1.
+    written_digests_unknown = 3,
 };
 
 // Prints the size lines and "Open ISO" as it goes, and one error line when
-// it fails. On failure an existing output file is left as it was. A failed
+// it fails; the digests asked for once the hash table is in place. On failure an existing output file is left as it was. A failed
 // run over a pipe reads it to its end, so that its writer can finish.
 build_outcome build_hash_table(const hash_table_files& files, const cli::common_settings& common);
 

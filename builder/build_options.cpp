@@ -15,6 +15,7 @@ constexpr cli::option known[] = {
      "HASH_TABLE named here that holds something else\n"
      "than a hash table is refused"},
     {quiet, "quiet", 'q', nullptr, "print nothing but errors, on standard error"},
+    cli::digests_option,
     {cli::option_jobs, "jobs", 'j', "N",
      "hash on N threads (1: on the main thread alone); the\n"
      "default is one for each CPU the run may use"},
@@ -35,14 +36,18 @@ const cli::help_text build_help = {
     "table.dat; IMAGE - is standard input, and a pipe is read once, from its\n"
     "start to its end. HASH_TABLE is replaced only once it is complete.\n",
     known,
+    "With --digests, the image is read whole, once, from its start to its end,\n"
+    "and its digests are printed once HASH_TABLE is in place, in the form that\n"
+    "md5sum -c and sha1sum -c read.\n"
+    "\n"
     "HASH_TABLE may be a symbolic link: the file it leads to is replaced. A\n"
     "folder, a device, a FIFO, a socket, - and names such as /dev/stdout are\n"
     "refused, as are IMAGE and the block table. Error lines go to standard output\n"
     "and, where that is another file, to standard error too.\n"
     "\n"
-    "Exit status: 0 when the hash table was written, 1 when the run failed, 2 for\n"
-    "bad usage or where something else took HASH_TABLE's place during the run; an\n"
-    "interrupted run",
+    "Exit status: 0 when the hash table was written, 1 when the run failed (or\n"
+    "the digests asked for are unknown), 2 for bad usage or where something else\n"
+    "took HASH_TABLE's place during the run; an interrupted run",
 };
 
 cli::line_action read_build_options(int argc, char** argv, build_options& options)
@@ -57,6 +62,11 @@ cli::line_action read_build_options(int argc, char** argv, build_options& option
         }
         if (given.id == force || given.id == quiet) {
             (given.id == force ? options.force : options.quiet) = true;
+            continue;
+        }
+        if (given.id == cli::option_digests) {
+            if (!cli::read_digest_list(given.value, program, options.files.digests))
+                return cli::line_action::bad_usage;
             continue;
         }
         const cli::line_action action = cli::read_common_option(given, program, options.common);

@@ -14,9 +14,11 @@ cli::run_end build(const builder::build_options& options)
     builder::print_banner();
     const builder::build_outcome outcome = builder::build_hash_table(options.files, options.common);
     const bool printed = cli::flush_standard_output();
-    // Once the hash table is in place the run has succeeded.
-    const bool built = outcome == builder::build_outcome::written;
-    return {built ? (printed ? 0 : 1) : static_cast<int>(outcome), built};
+    // Once the hash table is in place the run has succeeded, but for the
+    // digests asked for where they are unknown.
+    const bool complete = outcome == builder::build_outcome::written;
+    const bool built = complete || outcome == builder::build_outcome::written_digests_unknown;
+    return {complete && printed ? 0 : built ? 1 : static_cast<int>(outcome), built};
 }
 
 int out_of_memory()

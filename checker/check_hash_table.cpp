@@ -1,5 +1,6 @@
 #include "check_hash_table.h"
 
+#include "check_dat.h"
 #include "check_json.h"
 #include "check_mapfile.h"
 #include "check_report.h"
@@ -29,6 +30,7 @@ constexpr std::uint64_t sniffed_records = 512;
 
 struct check_run {
     const check_options* options = nullptr;
+    const std::vector<dat::datafile>* dats = nullptr;
     engine::record_file* blocks = nullptr;  // --table, or null
     const platform::system_file* image = nullptr;
     failure_list failures;
@@ -321,8 +323,9 @@ void report_pipeline_trouble(const engine::pipeline_result& result, const check_
 }
 
 // What follows the failing records: a partial record, the summary, as lines
-// or as JSON.
-check_outcome summarize(check_run& run, const check_options& options)
+// or as JSON, with the whole image's digests and the DATs' verdict.
+check_outcome summarize(check_run& run, const check_options& options,
+                        const engine::image_digests& digests)
 {
     failure_list& failures = run.failures;
     const auto records = static_cast<std::uint64_t>(run.hash_records);
@@ -346,10 +349,27 @@ check_outcome summarize(check_run& run, const check_options& options)
     }
     summary.all_match =
         summary.checked > 0 && summary.failed == 0 && !record_counts_differ(summary);
+    if (digests.asked != 0)
+        summary.digests = &digests;
+    summary.digests_shown = options.digests;
+    image_verdict verdict;
+    if (!options.dats.empty()) {
+        // The digests' length is the image's as they read it; without them,
+        // its size now.
+        const std::uint64_t size =
+            engine::digests_known(digests) ? digests.bytes
+                                           : static_cast<std::uint64_t>(
+                                                 std::max<std::int64_t>(failures.image_size, 0));
+        verdict = judge_image(*run.dats, size, digests);
+        summary.verdict = &verdict;
+    }
     failures.sink->summary(failures, summary);
     if (!cli::flush_standard_output())
         return check_outcome::trouble;
-    return summary.all_match ? check_outcome::all_match : check_outcome::some_failed;
+    const bool digests_told = options.digests == 0 || engine::digests_known(digests);
+    const bool dats_told = options.dats.empty() || image_matched(verdict);
+    return summary.all_match && digests_told && dats_told ? check_outcome::all_match
+                                                          : check_outcome::some_failed;
 }
 
 }  // namespace
@@ -367,6 +387,10 @@ check_outcome check_hash_table(const check_options& options)
     engine::file_replacement mapfile;
     if (options.mapfile != nullptr &&
         !start_mapfile(options.mapfile, options.mapfile_target, mapfile))
+        return check_outcome::trouble;
+    // So is a broken DAT found: it is told with its line, and no image read.
+    std::vector<dat::datafile> dats;
+    if (!read_dats(options.dats, dats))
         return check_outcome::trouble;
     if (cli::open_image(options.image, image) != platform::open_status::opened) {
         cli::report_problem("could not open %s: %s", cli::image_name(options.image),
@@ -399,6 +423,7 @@ check_outcome check_hash_table(const check_options& options)
 
     check_run run;
     run.options = &options;
+    run.dats = &dats;
     run.blocks = options.block_table != nullptr ? &blocks : nullptr;
     run.image = &image;
     run.hash_records = hashes.record_count();
@@ -409,6 +434,7 @@ check_outcome check_hash_table(const check_options& options)
     run.collect_coverage = !options.quiet;
     run.failures.sink = options.json ? &json_answers : &line_answers;
     run.failures.image = cli::image_name(options.image);
+    run.failures.given_image = options.image;
     run.failures.block_table = options.block_table;
     run.failures.list_all = options.list_all;
     run.failures.image_size = image_size_now(image, -1);
@@ -431,6 +457,10 @@ check_outcome check_hash_table(const check_options& options)
     settings.past_end_stops = false;
     settings.read_failed_stops = image_kind == platform::file_kind::folder;
     settings.jobs = options.common.jobs;
+    // The DATs need only the digests that their entries of the image's size
+    // give; a pipe's size is known only at its end.
+    settings.image_digests =
+        options.digests | (dats.empty() ? 0 : digests_for_dats(dats, run.failures.image_size));
     cli::report_debug_start(options.common);
     const engine::pipeline_result result =
         engine::hash_blocks(hashes, image, settings, [&](const engine::hashed_batch& batch) {
@@ -450,7 +480,7 @@ check_outcome check_hash_table(const check_options& options)
             (void)save_mapfile(run, check_moment::interrupted);
         return check_outcome::trouble;
     }
-    const check_outcome outcome = summarize(run, options);
+    const check_outcome outcome = summarize(run, options, result.digests);
     if (outcome == check_outcome::trouble || options.mapfile == nullptr)
         return outcome;
     return save_mapfile(run, check_moment::ended) ? outcome : check_outcome::trouble;

@@ -1,7 +1,10 @@
 #include "check_json.h"
 
+#include "check_dat.h"
+#include "cli/digest_lines.h"
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace checker {
@@ -44,6 +47,40 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
 void add_number(std::string& text, const char* key, std::uint64_t value)
 {
     text += json_string(key) + ':' + std::to_string(value);
+}
+
+// The problem as a key: "digest_differs".
+std::string problem_key(record_problem problem)
+{
+    std::string key = problem_name(problem);
+    std::replace(key.begin(), key.end(), ' ', '_');
+    return key;
+}
+
+std::string image_of(const failure_list& list)
+{
+    const char* name = list.given_image != nullptr ? list.given_image : list.image;
+    return name != nullptr ? name : "";
+}
+
+// The whole image's digests by name, each null where unknown, and why.
+void add_digests(std::string& text, const engine::image_digests* digests)
+{
+    text += ",\"digests\":{";
+    bool first = true;
+    for (std::size_t kind = 0; digests != nullptr && kind < engine::image_digest_count; ++kind) {
+        if ((digests->asked & engine::image_digest_kinds[kind].bit) == 0)
+            continue;
+        text += first ? "" : ",";
+        first = false;
+        text += json_string(engine::image_digest_kinds[kind].name) + ':' +
+                (engine::digests_known(*digests) ? json_string(cli::digest_hex(*digests, kind))
+                                                 : std::string("null"));
+    }
+    text += "},\"digests_unknown\":";
+    text += digests != nullptr && !engine::digests_known(*digests)
+                ? json_string(cli::digests_unknown_reason(*digests))
+                : std::string("null");
 }
 
 void add_entry(std::string& text, const engine::block_entry& entry)
@@ -112,9 +149,9 @@ const char* problem_name(record_problem problem)
     return "none";
 }
 
-std::string json_failure(const failure_run& failure)
+std::string json_failure(const failure_run& failure, std::string_view image)
 {
-    std::string text = "{";
+    std::string text = "{\"image\":" + json_string(image) + ',';
     add_number(text, "record", failure.first);
     text += ',';
     add_entry(text, failure.entry);
@@ -129,9 +166,9 @@ std::string json_failure(const failure_run& failure)
     return text + '}';
 }
 
-std::string json_partial_record(std::uint64_t index, std::uint64_t bytes)
+std::string json_partial_record(std::uint64_t index, std::uint64_t bytes, std::string_view image)
 {
-    std::string text = "{";
+    std::string text = "{\"image\":" + json_string(image) + ',';
     add_number(text, "record", index);
     text += R"(,"offset":null,"length":null,"problem":)" +
             json_string(problem_name(record_problem::partial_record)) + ',';
@@ -162,7 +199,7 @@ std::string json_summary(const check_summary& summary)
     for (const record_problem kind : kinds) {
         if (kind != kinds[0])
             text += ',';
-        add_number(text, problem_name(kind), summary.counts[static_cast<std::size_t>(kind)]);
+        add_number(text, problem_key(kind).c_str(), summary.counts[static_cast<std::size_t>(kind)]);
     }
     text += "},\"block_table_records\":";
     text += summary.block_table_records < 0 ? std::string("null")
@@ -173,16 +210,21 @@ std::string json_summary(const check_summary& summary)
     add_number(text, "bytes_beyond_blocks", summary.bytes_beyond_blocks);
     text += ',';
     add_number(text, "bytes_in_no_block", summary.bytes_in_no_block);
-    text += std::string(",\"all_match\":") + (summary.all_match ? "true" : "false") + '}';
-    return text;
+    text += std::string(",\"all_match\":") + (summary.all_match ? "true" : "false");
+    add_digests(text, summary.digests);
+    text += ",\"dat\":" +
+            (summary.verdict != nullptr ? verdict_json(*summary.verdict) : std::string("null"));
+    return text + '}';
 }
 
 const answer_sink json_answers = {
-    [](failure_list& list, const failure_run& failure) { write_line(list, json_failure(failure)); },
+    [](failure_list& list, const failure_run& failure) {
+        write_line(list, json_failure(failure, image_of(list)));
+    },
     [](failure_list&) {},  // every object is written at once
     [](failure_list& list, std::uint64_t index, std::uint64_t bytes) {
         if (bytes > 0)
-            write_line(list, json_partial_record(index, bytes));
+            write_line(list, json_partial_record(index, bytes, image_of(list)));
     },
     [](const failure_list& list, const check_summary& summary) {
         write_line(list, json_summary(summary));

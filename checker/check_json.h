@@ -1,6 +1,7 @@
 // quorvel-check's answer as JSON Lines (--json), for programs to read: one
 // object for each failing record, in record order and never folded, then
-// one summary object. The keys are fixed; man/quorvel-check.1 lists them.
+// one summary object. The keys are fixed, and snake_case so that jq reaches
+// each as .name; man/quorvel-check.1 lists them.
 //
 // Strings are UTF-8 with the escapes of RFC 8259: '"', '\' and the control
 // characters U+0000 to U+001F escaped, everything else as it is. A name is
@@ -24,11 +25,12 @@ std::string json_string(std::string_view text);
 // "digest differs", "past end", ...: the problem as the JSON names it.
 const char* problem_name(record_problem problem);
 
-// {"record":N,"offset":O,"length":L,"problem":"...",...} for one record.
-std::string json_failure(const failure_run& failure);
+// {"image":"...","record":N,"offset":O,"length":L,"problem":"...",...} for
+// one record of the image named.
+std::string json_failure(const failure_run& failure, std::string_view image);
 // The same for a partial last record, which names no block: offset and
 // length are null, and bytes says how many it has.
-std::string json_partial_record(std::uint64_t index, std::uint64_t bytes);
+std::string json_partial_record(std::uint64_t index, std::uint64_t bytes, std::string_view image);
 
 // The summary object.
 std::string json_summary(const check_summary& summary);

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* program = "quorvel-check";
 
-enum option_id { quiet, table, all, json, mapfile, force };
+enum option_id { quiet, table, all, json, mapfile, force, dat };
 
 constexpr cli::option known[] = {
     {table, "table", 't', "FILE",
@@ -22,6 +22,11 @@ constexpr cli::option known[] = {
      "interrupted; an existing MAP that is not a mapfile is\n"
      "refused"},
     {force, "force", 'f', nullptr, "replace MAP whatever it holds"},
+    cli::digests_option,
+    {dat, "dat", 0, "FILE",
+     "also tell whether IMAGE is an entry of the disc\n"
+     "database FILE (an XML DAT, plain or zipped): its\n"
+     "size and digests agree; may be given more than once"},
     {json, "json", 0, nullptr,
      "print JSON Lines: an object for each failing record,\n"
      "then one for the summary"},
@@ -51,9 +56,15 @@ const cli::help_text check_help = {
     "'ddrescue DRIVE IMAGE MAP' reads the bytes of the failing blocks again from\n"
     "a good DRIVE, and no others.\n"
     "\n"
-    "Exit status: 0 if every record matches, 1 if any fails or HASH_TABLE holds\n"
-    "none, 2 if the check could not be done or the mapfile not written; an\n"
-    "interrupted check",
+    "With --digests or --dat, IMAGE is read whole, once, from its start to its\n"
+    "end, and the digests are printed after the summary, in the form that md5sum\n"
+    "-c and sha1sum -c read; then a line with the verdict of the DATs. A DAT is\n"
+    "read before IMAGE is opened, and nothing but the files named is ever read.\n"
+    "\n"
+    "Exit status: 0 if every record matches (and, with --dat, IMAGE matches an\n"
+    "entry), 1 if any fails, HASH_TABLE holds none, IMAGE matches no entry or a\n"
+    "digest is unknown, 2 if the check could not be done, a DAT could not be\n"
+    "read or the mapfile not written; an interrupted check",
 };
 
 cli::line_action read_check_options(int argc, char** argv, check_options& options)
@@ -81,6 +92,13 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
         case force:
             options.force = true;
             break;
+        case dat:
+            options.dats.push_back(given.value);
+            break;
+        case cli::option_digests:
+            if (!cli::read_digest_list(given.value, program, options.digests))
+                return cli::line_action::bad_usage;
+            break;
         default:
             const cli::line_action action = cli::read_common_option(given, program, options.common);
             if (action != cli::line_action::run)
@@ -94,9 +112,11 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     if (!cli::read_file_operands(line, program, options.hash_table, options.image))
         return cli::line_action::bad_usage;
     if (options.mapfile != nullptr) {
-        const cli::input_file inputs[] = {cli::image_input(options.image),
-                                          {options.hash_table, "the hash table"},
-                                          {options.block_table, "the block table"}};
+        std::vector<cli::input_file> inputs = {cli::image_input(options.image),
+                                               {options.hash_table, "the hash table"},
+                                               {options.block_table, "the block table"}};
+        for (const char* file : options.dats)
+            inputs.push_back({file, "a DAT"});
         cli::output_operand output{options.mapfile, "the mapfile", inputs};
         output.replaces = cli::content_kind::mapfile;
         output.force = options.force;

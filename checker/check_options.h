@@ -5,6 +5,7 @@
 #include "cli/options.h"
 
 #include <string>
+#include <vector>
 
 namespace checker {
 
@@ -19,6 +20,8 @@ struct check_options {
     const char* mapfile = nullptr;      // --mapfile: written after the check
     std::string mapfile_target;         // the file that mapfile's links lead to
     bool force = false;                 // --force: MAP replaced whatever it holds
+    unsigned digests = 0;               // --digests: the whole image's to print
+    std::vector<const char*> dats;      // --dat, each time it is given
     std::string command_line;           // the words after the program's name, for the mapfile
     cli::common_settings common;        // progress, jobs
 };

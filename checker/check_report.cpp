@@ -1,5 +1,7 @@
 #include "check_report.h"
 
+#include "check_dat.h"
+#include "cli/digest_lines.h"
 #include "cli/report.h"
 #include "platform/errors.h"
 
@@ -146,7 +148,7 @@ void end_lines(failure_list& list, std::uint64_t index, std::uint64_t bytes)
 
 // A count that differs from the block table's, the bytes of the image that
 // no block covers, the summary line.
-void summary_lines(const failure_list& list, const check_summary& summary)
+void record_summary_lines(const failure_list& list, const check_summary& summary)
 {
     const bool counts_differ = record_counts_differ(summary);
     if (counts_differ) {
@@ -190,6 +192,20 @@ void summary_lines(const failure_list& list, const check_summary& summary)
                          (counts_differ ? std::string(", and the record count differs from ") +
                                               summary.block_table
                                         : std::string()));
+}
+
+// The records' summary, then the whole image's digests and the DATs'
+// verdict.
+void summary_lines(const failure_list& list, const check_summary& summary)
+{
+    record_summary_lines(list, summary);
+    if (summary.digests != nullptr) {
+        for (const std::string& line :
+             cli::digest_lines(*summary.digests, summary.digests_shown, list.given_image))
+            write_line(list, line);
+    }
+    if (summary.verdict != nullptr)
+        write_line(list, verdict_line(*summary.verdict, summary.image));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // object for each failing record and one for the summary.
 #pragma once
 
+#include "engine/image_digests.h"
 #include "engine/records.h"
 
 #include <array>
@@ -40,6 +41,7 @@ struct failure_run {
 
 struct check_summary;
 struct failure_list;
+struct image_verdict;
 
 // Where a sink's lines go: standard output (standard_output_lines), or a
 // test's own.
@@ -70,7 +72,8 @@ extern const answer_sink line_answers;
 struct failure_list {
     const answer_sink* sink = &line_answers;
     line_output output = standard_output_lines();
-    const char* image = nullptr;        // names, as given
+    const char* image = nullptr;        // names, as the lines name them
+    const char* given_image = nullptr;  // as given ("-"), for the JSON
     const char* block_table = nullptr;  // --table, or null
     bool list_all = false;              // lines: one for every failing record, folding none
     std::int64_t image_size = -1;       // as it was last told; -1 where it can't be told
@@ -97,7 +100,12 @@ struct check_summary {
     std::int64_t image_size = -1;                              // -1 where it can't be told
     std::uint64_t bytes_beyond_blocks = 0;                     // after the end of the last block
     std::uint64_t bytes_in_no_block = 0;                       // anywhere, those beyond included
-    bool all_match = false;
+    bool all_match = false;  // of the records
+    // The whole image's digests, where any were computed (--digests, --dat),
+    // and those of them --digests prints.
+    const engine::image_digests* digests = nullptr;
+    unsigned digests_shown = 0;
+    const image_verdict* verdict = nullptr;  // --dat, or null
 };
 
 // Whether --table found a record count that differs from the hash table's.

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "engine/image_digests.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdarg>
@@ -67,8 +69,8 @@ bool read_long(int argc, char** argv, int& at, std::span<const option> known, co
         line.options.push_back({option->id, nullptr});
         return true;
     }
-    if (equals != nullptr) {
-        line.options.push_back({option->id, equals + 1});
+    if (equals != nullptr || option->value_optional) {
+        line.options.push_back({option->id, equals != nullptr ? equals + 1 : nullptr});
         return true;
     }
     if (at + 1 >= argc) {
@@ -94,8 +96,8 @@ bool read_short(int argc, char** argv, int& at, std::span<const option> known, c
             line.options.push_back({option->id, nullptr});
             continue;
         }
-        if (letter[1] != '\0') {
-            line.options.push_back({option->id, letter + 1});
+        if (letter[1] != '\0' || option->value_optional) {
+            line.options.push_back({option->id, letter[1] != '\0' ? letter + 1 : nullptr});
             return true;
         }
         if (at + 1 >= argc) {
@@ -183,6 +185,36 @@ bool read_job_count(const char* value, const char* program, unsigned& jobs)
     return true;
 }
 
+bool read_digest_list(const char* value, const char* program, unsigned& digests)
+{
+    if (value == nullptr) {
+        digests = engine::image_crc32 | engine::image_md5 | engine::image_sha1;
+        return true;
+    }
+    unsigned asked = 0;
+    std::string_view rest = value;
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        const auto kind =
+            std::find_if(engine::image_digest_kinds.begin(), engine::image_digest_kinds.end(),
+                         [&](const engine::image_digest_kind& each) { return name == each.name; });
+        if (kind == engine::image_digest_kinds.end()) {
+            report_bad_usage(program,
+                             "invalid digest '%.*s' in --digests: give crc32, md5, sha1 or "
+                             "sha256, comma-separated",
+                             static_cast<int>(name.size()), name.data());
+            return false;
+        }
+        asked |= kind->bit;
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    digests = asked;
+    return true;
+}
+
 void print_options(std::span<const option> known)
 {
     for (const option& each : known) {
@@ -190,8 +222,10 @@ void print_options(std::span<const option> known)
             each.letter != 0 ? std::string("  -") + each.letter + ", --" : "      --";
         names += each.name;
         if (each.value_name != nullptr) {
-            names += ' ';
+            names += each.value_optional ? "[=" : " ";
             names += each.value_name;
+            if (each.value_optional)
+                names += ']';
         }
         names.append(names.size() + 2 <= help_column ? help_column - names.size() : 2, ' ');
         std::string_view help = each.help;

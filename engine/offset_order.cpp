@@ -180,7 +180,7 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
 pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::system_file* image,
                                             const pipeline_settings& settings,
                                             const batch_consumer& consume, read_path_opener open,
-                                            void* context)
+                                            void* context, digest_tap* tap)
 {
     const auto interrupted = interrupt_check(settings);
     table_order order;
@@ -191,6 +191,7 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     plan.context = context;
     plan.progress_total = order.end;
     plan.most_batches = ordered_batches;
+    plan.tap = tap;
     if (order.ascending) {
         plan.records = records_in_table_order(table);
         pipeline_result result = schedule_blocks(image, settings, consume, plan);

@@ -6,6 +6,7 @@
 #include "engine/pipeline.h"
 #include "platform/errors.h"
 
+#include "digest_tap.h"
 #include "engine/sha1.h"
 #include "platform/cpus.h"
 #include "platform/files.h"
@@ -352,7 +353,7 @@ refilled refill(run_driver& driver)
 // Opens the run's read path from what the batches in the ring show, before
 // any worker starts, and stages those batches.
 refilled open_path(shared_run& run, std::uint64_t record_count, const platform::system_file* image,
-                   unsigned cpus, read_path_opener open, void* context)
+                   unsigned cpus, const run_plan& plan)
 {
     read_sample sample;
     for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence)
@@ -366,7 +367,8 @@ refilled open_path(shared_run& run, std::uint64_t record_count, const platform::
     shape.record_size = run.record_size;
     shape.past_end_stops = run.stops.past_end_stops;
     shape.interrupted = run.interrupted;
-    if (!open(shape, sample, context, run.path))
+    shape.tap = plan.tap;
+    if (!plan.open(shape, sample, plan.context, run.path))
         return refilled::out_of_memory;
     run.path_open = true;
     if (run.path.stage != nullptr) {
@@ -540,7 +542,7 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     run_driver driver{run, plan.records, 0, false, record_read{}, 0};
     refilled opened = refill(driver);
     if (opened == refilled::ready)
-        opened = open_path(run, plan.records.count, image, cpus, plan.open, plan.context);
+        opened = open_path(run, plan.records.count, image, cpus, plan);
     if (opened != refilled::ready) {
         return ended(interrupted, opened == refilled::interrupted ? pipeline_end::interrupted
                                                                   : pipeline_end::out_of_memory);
@@ -573,11 +575,12 @@ pipeline_result schedule_blocks(const platform::system_file* image,
 pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, read_path_opener open,
-                                    void* context)
+                                    void* context, digest_tap* tap)
 {
     run_plan plan;
     plan.open = open;
     plan.context = context;
+    plan.tap = tap;
     plan.records = records_in_table_order(table);
     return schedule_blocks(image, settings, consume, plan);
 }
@@ -585,13 +588,28 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
 pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume)
 {
-    image_facts facts;
-    const run_choice choice = choose_run(image, table, facts);
-    if (choice.offset_order) {
-        return hash_blocks_in_offset_order(table, &image, settings, consume, choice.open,
-                                           choice.context);
+    digest_tap* tap = nullptr;
+    if (settings.image_digests != 0) {
+        const unsigned cpus = settings.jobs != 0 ? settings.jobs : platform::usable_cpu_count();
+        tap = start_digest_tap(settings.image_digests, cpus > 1);
+        if (tap == nullptr) {
+            pipeline_result result = ended(interrupt_check(settings), pipeline_end::out_of_memory);
+            result.digests.asked = settings.image_digests;
+            result.digests.lost = digests_lost::out_of_memory;
+            return result;
+        }
     }
-    return hash_blocks_through(table, &image, settings, consume, choice.open, choice.context);
+    image_facts facts;
+    const run_choice choice = choose_run(image, table, tap != nullptr, facts);
+    pipeline_result result =
+        choice.offset_order
+            ? hash_blocks_in_offset_order(table, &image, settings, consume, choice.open,
+                                          choice.context, tap)
+            : hash_blocks_through(table, &image, settings, consume, choice.open, choice.context,
+                                  tap);
+    if (tap != nullptr)
+        result.digests = finish_digest_tap(tap);
+    return result;
 }
 
 }  // namespace engine

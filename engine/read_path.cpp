@@ -202,6 +202,8 @@ order_choice choose_order(const order_facts& facts)
 {
     if (facts.stream)
         return {run_order::stream, "the image can be read only once, from its start to its end"};
+    if (facts.whole_image)
+        return {run_order::front_to_back, "the whole image is digested"};
     if (!facts.regular_file || facts.image_size == 0)
         return {run_order::table, "the image is not a regular file with bytes"};
     if (facts.may_allocate)
@@ -235,13 +237,15 @@ order_choice choose_order(const order_facts& facts)
 // The facts are gathered in the rule's order, each only where those before
 // it leave the question open: a warm image costs a look at its pages, and
 // its table is not read here.
-run_choice choose_run(const platform::system_file& image, record_file& table, image_facts& facts)
+run_choice choose_run(const platform::system_file& image, record_file& table, bool whole_image,
+                      image_facts& facts)
 {
     order_facts order;
     order.stream = reads_as_stream(image);
+    order.whole_image = whole_image;
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    if (!order.stream && platform::describe_file(image, kind, size) &&
+    if (!order.stream && !whole_image && platform::describe_file(image, kind, size) &&
         kind == platform::file_kind::regular && size > 0) {
         order.regular_file = true;
         order.image_size = static_cast<std::uint64_t>(size);

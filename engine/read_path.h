@@ -67,6 +67,8 @@
 
 namespace engine {
 
+struct digest_tap;
+
 // One batch of records as a read path sees it. The pipeline owns it; a path
 // may keep state for each batch in flight by its ring_slot.
 struct read_batch {
@@ -143,6 +145,9 @@ struct read_run {
     bool past_end_stops = true;   // see pipeline_settings
     // Whether the run has been asked to end (pipeline_settings::interrupted).
     bool (*interrupted)() = platform::interrupt_requested;
+    // The whole image's digests, which a path that reads from the image's
+    // start hands every byte it reads, reading it whole; null: none.
+    digest_tap* tap = nullptr;
 };
 
 // What the run's first batches say about its table: what the choice of a
@@ -224,6 +229,8 @@ bool reads_as_stream(const platform::system_file& image);
 // What the rule of choose_order looks at.
 struct order_facts {
     bool stream = false;  // reads_as_stream
+    // The whole image is digested: it must be read from its start to its end.
+    bool whole_image = false;
     bool regular_file = false;
     bool may_allocate = true;  // holes, or a file in memory (mapping_may_allocate)
     std::uint64_t image_size = 0;
@@ -263,8 +270,10 @@ struct image_facts {
 };
 
 // choose_order with what the system says about the image, and the table's
-// first records. The opener of a run in table order (choose_read_path) is
-// given facts as its context.
-run_choice choose_run(const platform::system_file& image, record_file& table, image_facts& facts);
+// first records; whole_image: the image's digests are computed in the run.
+// The opener of a run in table order (choose_read_path) is given facts as
+// its context.
+run_choice choose_run(const platform::system_file& image, record_file& table, bool whole_image,
+                      image_facts& facts);
 
 }  // namespace engine

@@ -6,12 +6,16 @@
 //     large positioned reads so that the disk reads it at its own pace
 //     rather than block by block; the reads skip a long stretch that no
 //     block needs.
+// Where the whole image is digested, each is read to its end, every byte of
+// it, and each piece read is handed to the digests (digest_tap.h) as it
+// comes: no byte is read twice.
 // The blocks must come in ascending order of their offsets (a run in offset
 // order sees to that). A batch whose blocks lie close is read straight into
 // a buffer of its own, gaps and overlaps included; one whose blocks spread
 // wider has each block copied in from a window that keeps the bytes from
 // the start of the block in hand on. The workers hash from the batch's
 // buffer; nothing else is held, whatever the table's size.
+#include "digest_tap.h"
 #include "engine/heap_buffer.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -83,6 +87,10 @@ struct stream_run {
     // character device's, whose reads may never end (a serial line), nor a
     // file's.
     bool drains = true;
+    // The whole image's digests, or null; a file is then read whole, no
+    // stretch skipped.
+    digest_tap* tap = nullptr;
+    bool skips_gaps = false;
     bool (*interrupted)() = platform::interrupt_requested;
     std::uint64_t span_most = 0;  // the widest span read straight into a batch
     byte_buffer window;
@@ -139,20 +147,29 @@ reading read_next(stream_run& run, std::uint8_t* buffer, std::size_t length, std
         return reading::later;
     if (read > 0) {
         got = static_cast<std::size_t>(read);
+        if (run.tap != nullptr)
+            tap_bytes(*run.tap, run.position(), buffer, got);
         return reading::more;
     }
     if (read == 0) {
         run.ended = true;
-    } else if (run.interrupted()) {
+        if (run.tap != nullptr)
+            tap_ended(*run.tap, run.position());
+        return reading::over;
+    }
+    if (run.interrupted()) {
         run.stopped = true;  // a signal cut the read short
-    } else if (run.positioned) {
+        return reading::over;
+    }
+    if (run.tap != nullptr)
+        tap_read_failed(*run.tap, run.position(), error_number);
+    if (run.positioned) {
         // A bad sector of a file fails the blocks on it, as the other paths
         // do, not all those after it.
         run.read_error = error_number;
         return reading::failed;
-    } else {
-        run.error_number = error_number;
     }
+    run.error_number = error_number;
     return reading::over;
 }
 
@@ -190,7 +207,7 @@ enum class passing : std::uint8_t { there, later, lost };
 passing pass_to(stream_run& run, std::uint64_t start)
 {
     while (run.position() < start) {
-        if (run.positioned && start - run.position() > skipped_gap && !run.ended) {
+        if (run.skips_gaps && start - run.position() > skipped_gap && !run.ended) {
             run.window_start = start;
             run.window_length = 0;
             break;
@@ -329,13 +346,15 @@ holding hold_span(stream_run& run, stream_slot& slot)
 }
 
 // Reads the rest of the stream, and drops it; gives false while there is
-// more to come.
+// more to come. Front to back, a read that fails ends it: the digests it
+// is read for are then unknown.
 bool drain(stream_run& run)
 {
     if (!run.drains)
         return true;
     let_go_before(run, run.position());
-    return read_more(run) == reading::over;
+    const reading read = read_more(run);
+    return read == reading::over || read == reading::failed;
 }
 
 bool reserve(stream_slot& slot, std::size_t records, std::uint64_t bytes)
@@ -554,8 +573,11 @@ bool open_reads(const read_run& run, void* context, bool positioned, read_path& 
     state->span_most = run.batch_bytes + max_block_length + 1;
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    state->drains = !positioned && (!platform::describe_file(image, kind, size) ||
-                                    kind != platform::file_kind::character_device);
+    state->tap = run.tap;
+    state->skips_gaps = positioned && run.tap == nullptr;
+    state->drains = run.tap != nullptr ||
+                    (!positioned && (!platform::describe_file(image, kind, size) ||
+                                     kind != platform::file_kind::character_device));
     state->window = allocate_bytes(window_size);
     state->slots.reset(new (std::nothrow) stream_slot[run.ring_slots]);
     if (!state->window || !state->slots)
@@ -596,7 +618,9 @@ bool open_front_to_back_reads(const read_run& run, const read_sample&, void* con
     if (!open_reads(run, context, true, path))
         return false;
     path.name = "front to back";
-    path.reason = "most of the image is not in memory, and the table's blocks cover it";
+    path.reason = run.tap != nullptr
+                      ? "the whole image is digested, so it is read once from its start to its end"
+                      : "most of the image is not in memory, and the table's blocks cover it";
     return true;
 }
 

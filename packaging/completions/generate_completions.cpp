@@ -36,7 +36,9 @@ enum class value_kind { none, file, number };
 // completion instead of a guessed one.
 bool find_value_kind(const cli::option& option, value_kind& kind)
 {
-    if (option.value_name == nullptr) {
+    // A value that may be left out is given only after "=": the next word is
+    // never it.
+    if (option.value_name == nullptr || option.value_optional) {
         kind = value_kind::none;
         return true;
     }

@@ -19,11 +19,14 @@ struct option {
     char letter;             // the short one, or 0 for none
     const char* value_name;  // "FILE", "N": the option takes a value; null for none
     const char* help;        // its line in --help; "\n" starts another
+    // The value may be left out ("--name[=VALUE]"): it is then given only
+    // after "=" (or in the letter's word), never in the next word.
+    bool value_optional = false;
 };
 
 struct given_option {
     int id;
-    const char* value;  // for an option that takes one, else null
+    const char* value;  // for an option that takes one, else null (one left out)
 };
 
 struct command_line {
@@ -40,6 +43,7 @@ enum common_option_id {
     option_progress,
     option_no_progress,
     option_debug,
+    option_digests,
 };
 
 inline constexpr option help_option{option_help, "help", 'h', nullptr, "show this help and exit"};
@@ -98,6 +102,20 @@ bool read_job_count(const char* value, const char* program, unsigned& jobs);
 
 // The options' lines of --help, on standard output, their help aligned.
 void print_options(std::span<const option> known);
+
+// The whole image's digests that --digests[=LIST] asks for: LIST is a
+// comma-separated list of crc32, md5, sha1 and sha256; left out (null),
+// crc32,md5,sha1, what disc databases list. Gives false after reporting
+// anything else as bad usage.
+bool read_digest_list(const char* value, const char* program, unsigned& digests);
+
+// The option both programs give it.
+inline constexpr option digests_option{
+    option_digests, "digests", 0, "LIST",
+    "also print the whole image's digests, from the same\n"
+    "pass: LIST of crc32, md5, sha1, sha256, comma-separated\n"
+    "(default crc32,md5,sha1)",
+    true};
 
 // "PROGRAM: " and the text on standard error, then where to find help.
 [[gnu::format(printf, 2, 3)]] void report_bad_usage(const char* program, const char* format, ...);

@@ -27,6 +27,7 @@
 // record.
 #pragma once
 
+#include "engine/image_digests.h"
 #include "engine/record_file.h"
 #include "engine/records.h"
 #include "platform/files.h"
@@ -102,6 +103,8 @@ struct pipeline_result {
     const char* read_path_reason = "";
     bool sorted_by_offset = false;  // the records were put in their blocks' order first
     unsigned worker_threads = 0;    // started; 0: the calling thread hashed alone
+    // The whole image's, where pipeline_settings::image_digests asked for any.
+    image_digests digests;
 };
 
 struct pipeline_settings {
@@ -115,9 +118,13 @@ struct pipeline_settings {
     // How much of each 32-byte record the consumer needs, from its start: at
     // least its block_entry. What is not kept is memory not held in flight.
     std::size_t kept_record_bytes = table_record_size;
-    // Hashing threads: 1 hashes on the calling thread alone; 0, one for each
-    // CPU the process may use.
+    // Hashing threads: 1 hashes on the calling thread alone (the whole
+    // image's digests too); 0, one for each CPU the process may use.
     unsigned jobs = 0;
+    // The whole image's digests to compute in the same pass (an
+    // image_digest_bit set): the image is then read once, every byte of it,
+    // from its start to its end, and each digest has a thread of its own.
+    unsigned image_digests = 0;
     // Whether the run has been asked to end, asked from any thread (tests
     // give their own).
     bool (*interrupted)() = platform::interrupt_requested;
@@ -136,7 +143,8 @@ struct pipeline_settings {
 // no more memory than from a file; any other takes up to 32 bytes a record
 // more, to sort it. What the consumer sees is the same either way. A stream
 // is read to its end after the last block (but a character device's, which
-// may have none), so that a program that writes it can finish.
+// may have none), so that a program that writes it can finish. Where the
+// whole image's digests are asked for, any image is read so, and to its end.
 pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume);
 

@@ -1,0 +1,153 @@
+#include "check_dat.h"
+
+#include "check_json.h"
+#include "cli/report.h"
+
+#include <algorithm>
+
+namespace checker {
+
+namespace {
+
+// The two libraries number the digests alike.
+constexpr bool same_bit(unsigned dat_bit, unsigned image_bit)
+{
+    return dat_bit == image_bit;
+}
+static_assert(same_bit(dat::digest_crc32, engine::image_crc32) &&
+              same_bit(dat::digest_md5, engine::image_md5) &&
+              same_bit(dat::digest_sha1, engine::image_sha1) &&
+              same_bit(dat::digest_sha256, engine::image_sha256));
+
+template <std::size_t size>
+void copy_digest(const engine::image_digests& from, unsigned bit, std::array<std::uint8_t, size>& to)
+{
+    const auto& value = from.values[engine::image_digest_index(bit)];
+    std::copy_n(value.begin(), size, to.begin());
+}
+
+dat::digests as_dat_digests(const engine::image_digests& image)
+{
+    dat::digests digests;
+    digests.given = image.asked;
+    copy_digest(image, engine::image_crc32, digests.crc32);
+    copy_digest(image, engine::image_md5, digests.md5);
+    copy_digest(image, engine::image_sha1, digests.sha1);
+    copy_digest(image, engine::image_sha256, digests.sha256);
+    return digests;
+}
+
+const std::string& dat_name(const dat::datafile& file)
+{
+    return file.name.empty() ? file.path : file.name;
+}
+
+}  // namespace
+
+bool read_dats(const std::vector<const char*>& paths, std::vector<dat::datafile>& dats)
+{
+    for (const char* path : paths) {
+        dat::read_result read = dat::read_dat_file(path);
+        if (!read.dat) {
+            cli::report_problem("%s", dat::describe_failure(read.failure).c_str());
+            return false;
+        }
+        dats.push_back(std::move(*read.dat));
+    }
+    return true;
+}
+
+unsigned digests_for_dats(const std::vector<dat::datafile>& dats, std::int64_t size)
+{
+    if (size >= 0)
+        return dat::digests_needed(dats, static_cast<std::uint64_t>(size));
+    unsigned needed = 0;
+    for (const dat::datafile& file : dats) {
+        for (const dat::rom& entry : file.roms)
+            needed |= entry.expected.given;
+    }
+    return needed;
+}
+
+image_verdict judge_image(const std::vector<dat::datafile>& dats, std::uint64_t size,
+                          const engine::image_digests& digests)
+{
+    image_verdict judged;
+    judged.size = size;
+    const unsigned needed = dat::digests_needed(dats, size);
+    // No entry of its size needs no digest; one that needs digests needs
+    // them known.
+    judged.decided = needed == 0 || engine::digests_known(digests);
+    if (!judged.decided)
+        return judged;
+    dat::digests image;
+    if (engine::digests_known(digests))
+        image = as_dat_digests(digests);
+    judged.verdict = dat::match_image(dats, size, image);
+    return judged;
+}
+
+std::string verdict_line(const image_verdict& verdict, const std::string& image)
+{
+    const std::string size = std::to_string(verdict.size) + " bytes";
+    if (!verdict.decided)
+        return image + ": no verdict from the DAT: its digests are unknown";
+    switch (verdict.verdict.kind) {
+    case dat::verdict_kind::matched: {
+        const dat::match& found = verdict.verdict.matches.front();
+        std::string line = image + ": matches \"" + dat::game_name(found) + "\", file \"" +
+                           found.entry->name + "\", in " + dat_name(*found.dat);
+        if (!found.entry->status.empty())
+            line += " (status: " + found.entry->status + ")";
+        const std::size_t more = verdict.verdict.matches.size() - 1;
+        if (more > 0)
+            line += ", and " + std::to_string(more) + (more == 1 ? " more entry" : " more entries");
+        return line;
+    }
+    case dat::verdict_kind::no_entry_of_size:
+        return image + ": no entry of the DAT has its size, " + size;
+    case dat::verdict_kind::no_digests_agree: {
+        const std::size_t count = verdict.verdict.entries_of_size;
+        return image + ": " + std::to_string(count) + (count == 1 ? " entry has" : " entries have") +
+               " its size, " + size + ", but none has its digests";
+    }
+    }
+    return "";
+}
+
+std::string verdict_json(const image_verdict& verdict)
+{
+    std::string text = "{\"verdict\":";
+    if (!verdict.decided) {
+        text += "\"unknown\"";
+    } else {
+        switch (verdict.verdict.kind) {
+        case dat::verdict_kind::matched:
+            text += "\"matched\"";
+            break;
+        case dat::verdict_kind::no_entry_of_size:
+            text += "\"no_entry_of_size\"";
+            break;
+        case dat::verdict_kind::no_digests_agree:
+            text += "\"no_digests_agree\"";
+            break;
+        }
+    }
+    text += ",\"size\":" + std::to_string(verdict.size);
+    text += ",\"entries_of_size\":" + std::to_string(verdict.verdict.entries_of_size);
+    text += ",\"matches\":[";
+    for (const dat::match& found : verdict.verdict.matches) {
+        if (&found != &verdict.verdict.matches.front())
+            text += ',';
+        text += "{\"dat\":" + json_string(found.dat->path);
+        text += ",\"dat_name\":" + json_string(found.dat->name);
+        text += ",\"game\":" + json_string(dat::game_name(found));
+        text += ",\"file\":" + json_string(found.entry->name);
+        text += ",\"status\":" +
+                (found.entry->status.empty() ? std::string("null") : json_string(found.entry->status));
+        text += '}';
+    }
+    return text + "]}";
+}
+
+}  // namespace checker
