@@ -47,7 +47,7 @@ std::string digests_unknown_reason(const engine::image_digests& digests)
     case engine::digests_lost::no:
         return "";
     case engine::digests_lost::read_failed:
-        return "could not read it at byte " + std::to_string(digests.lost_at) + ": " +
+        return "a read from byte " + std::to_string(digests.lost_at) + " failed: " +
                platform::system_error_text(digests.error_number);
     case engine::digests_lost::not_read_whole:
         return "it was not read to its end";

@@ -106,6 +106,7 @@ struct stream_run {
     // read straight into its buffer, and how far; else the next record to
     // place and the bytes of its buffer used so far.
     bool staging = false;
+    bool placed = false;  // its blocks are placed: what is left is the drain
     bool straight = false;
     batch_span span;
     std::uint64_t span_held = 0;  // bytes of the span in the buffer
@@ -503,11 +504,12 @@ staging stage(void* state, read_batch& batch)
         if (!reserve(slot, batch.count, run.straight ? width : run.span.bytes))
             return staging::out_of_memory;
         run.staging = true;
+        run.placed = false;
         run.span_held = 0;
         run.next_block = 0;
         run.used = 0;
     }
-    if (run.straight) {
+    if (!run.placed && run.straight) {
         holding held = holding::held;
         if (run.span_held < run.span.end - run.span.start) {
             held = hold_span(run, slot);
@@ -515,9 +517,12 @@ staging stage(void* state, read_batch& batch)
                 return staging::pending;
         }
         place_in_span(run, slot, batch, held == holding::failed);
-    } else if (!place_from_window(run, slot, batch)) {
+    } else if (!run.placed && !place_from_window(run, slot, batch)) {
         return staging::pending;
     }
+    // Placed once: a drain that must wait comes back here for the drain
+    // alone.
+    run.placed = true;
     if (batch.first_record + batch.count == run.record_count && !drain(run))
         return staging::pending;
     run.staging = false;

@@ -231,11 +231,11 @@ TEST(failure_list, lists_unreadable_blocks_with_their_reason_folding_those_alike
                   "Record 5 (offset 0x00002000, length 0x0800): unreadable: " +
                   other + "\n");
     EXPECT_EQ(listed(false, true),
-              R"({"record":3,"offset":4096,"length":2048,"problem":"unreadable","reason":)" +
+              R"({"image":"iso.dat","record":3,"offset":4096,"length":2048,"problem":"unreadable","reason":)" +
                   checker::json_string(reason) + "}\n" +
-                  R"({"record":4,"offset":6144,"length":2048,"problem":"unreadable","reason":)" +
+                  R"({"image":"iso.dat","record":4,"offset":6144,"length":2048,"problem":"unreadable","reason":)" +
                   checker::json_string(reason) + "}\n" +
-                  R"({"record":5,"offset":8192,"length":2048,"problem":"unreadable","reason":)" +
+                  R"({"image":"iso.dat","record":5,"offset":8192,"length":2048,"problem":"unreadable","reason":)" +
                   checker::json_string(other) + "}\n");
 }
 
@@ -267,8 +267,8 @@ TEST(summary_lines, count_unreadable_blocks_apart)
               "iso.dat: 5 records checked, 1 failed, and the record count differs from "
               "table.dat\n");
     EXPECT_NE(checker::json_summary(summary).find(
-                  R"("failures":{"digest differs":1,"not a hash record":0,"entry differs":0,)"
-                  R"("past end":0,"unreadable":0,"partial record":0})"),
+                  R"("failures":{"digest_differs":1,"not_a_hash_record":0,"entry_differs":0,)"
+                  R"("past_end":0,"unreadable":0,"partial_record":0})"),
               std::string::npos);
 }
 

@@ -295,6 +295,14 @@ TEST(choose_order, reads_a_cold_file_front_to_back_where_the_table_covers_it)
     ascending.sample.ascending = true;
     order_facts unread = cold_facts(gib, 262144, 2048);
     unread.sample = read_sample{};  // the table's first records could not be read
+    // The whole image digested: every byte read once, from its start, in
+    // any case but a stream's own.
+    order_facts whole = warm;
+    whole.whole_image = true;
+    order_facts whole_device = device;
+    whole_device.whole_image = true;
+    order_facts whole_stream = stream;
+    whole_stream.whole_image = true;
     const order_case cases[] = {
         {"a stream, warm or cold", stream, run_order::stream},
         {"2 KiB random", cold_facts(gib, 262144, 2048), run_order::front_to_back},
@@ -323,6 +331,9 @@ TEST(choose_order, reads_a_cold_file_front_to_back_where_the_table_covers_it)
         {"memory for just four runs in offset order", just_enough, run_order::front_to_back},
         {"memory for not quite four", not_quite, run_order::table},
         {"memory unknown", memory_unknown, run_order::table},
+        {"digested whole, warm", whole, run_order::front_to_back},
+        {"digested whole, a device", whole_device, run_order::front_to_back},
+        {"digested whole, a stream", whole_stream, run_order::stream},
     };
     for (const auto& c : cases)
         EXPECT_EQ(choose_order(c.facts).order, c.order) << c.what;

@@ -831,12 +831,12 @@ class unreadable_blocks(check_case):
             objects = [json.loads(line) for line in result.stdout.decode().splitlines()]
             failing = sorted(self.UNREADABLE + self.DIFFERING)
             self.assertEqual(objects[:-1], [
-                dict({"record": i, "offset": i * 2048, "length": 2048},
+                dict({"image": "iso.dat", "record": i, "offset": i * 2048, "length": 2048},
                      **({"problem": "unreadable", "reason": "Input/output error"} if i in self.UNREADABLE
                         else {"problem": "digest differs"}))
                 for i in failing])
             self.assertEqual((objects[-1]["failed"], objects[-1]["failures"]["unreadable"],
-                              objects[-1]["failures"]["digest differs"], objects[-1]["all_match"]), (8, 5, 3, False))
+                              objects[-1]["failures"]["digest_differs"], objects[-1]["all_match"]), (8, 5, 3, False))
             self.assertEqual(folder.read("map"), mapfile_header(b"--json --mapfile=map", 512 * 2048) + mapfile_lines(
                 (0, 10 * 2048, "+"), (10 * 2048, 2048, "?"), (11 * 2048, 40 * 2048, "+"), (51 * 2048, 2048, "?"),
                 (52 * 2048, 48 * 2048, "+"), (100 * 2048, 4 * 2048, "?"), (104 * 2048, 196 * 2048, "+"),
@@ -1182,18 +1182,18 @@ class json_lines(check_case):
                 block_table_records=None, image_size=None, bytes_beyond_blocks=0, bytes_in_no_block=None,
                 all_match=False, **failures):
         """bytes_in_no_block: those beyond every block where not given."""
-        kinds = ["digest differs", "not a hash record", "entry differs", "past end", "unreadable", "partial record"]
-        counts = {kind: failures.get(kind.replace(" ", "_"), 0) for kind in kinds}
+        kinds = ["digest_differs", "not_a_hash_record", "entry_differs", "past_end", "unreadable", "partial_record"]
+        counts = {kind: failures.get(kind, 0) for kind in kinds}
         return {"image": image, "hash_table": hash_table, "block_table": block_table, "records": records,
                 "checked": records if checked is None else checked, "failed": failed, "failures": counts,
                 "block_table_records": block_table_records, "image_size": image_size,
                 "bytes_beyond_blocks": bytes_beyond_blocks,
                 "bytes_in_no_block": bytes_beyond_blocks if bytes_in_no_block is None else bytes_in_no_block,
-                "all_match": all_match}
+                "all_match": all_match, "digests": {}, "digests_unknown": None, "dat": None}
 
     @staticmethod
     def failure(record, offset, length, problem, **more):
-        return {"record": record, "offset": offset, "length": length, "problem": problem, **more}
+        return {"image": "iso.dat", "record": record, "offset": offset, "length": length, "problem": problem, **more}
 
     def test_a_damaged_image_gives_an_object_for_every_failing_record(self):
         image = random.Random(42).randbytes(1 << 16)
@@ -1224,7 +1224,8 @@ class json_lines(check_case):
              [self.summary(records=1, image_size=1024, bytes_beyond_blocks=24, all_match=True)]),
             ("no records", b"", 1, [self.summary(image_size=1024, bytes_beyond_blocks=1024)]),
             ("a partial record", expected_final(image, [(0, 1024)]) + b"12345", 1,
-             [{"record": 1, "offset": None, "length": None, "problem": "partial record", "bytes": 5},
+             [{"image": "iso.dat", "record": 1, "offset": None, "length": None, "problem": "partial record",
+               "bytes": 5},
               self.summary(records=1, checked=2, failed=1, image_size=1024, partial_record=1)]),
         ]
         for what, final, status, expected in cases:

@@ -36,10 +36,12 @@ SUBFOLDER = "sub"
 
 def help_of(program):
     """The options of --help, as (letter or None, long name, value name or
-    None), and the operands' names in the usage line."""
+    None), and the operands' names in the usage line. A value that may be
+    left out ("--name[=VALUE]") is given only after "=": no word completes
+    as it."""
     text = subprocess.run([program, "--help"], stdout=subprocess.PIPE, check=True, timeout=30).stdout.decode()
     options = [(letter or None, name, value or None)
-               for letter, name, value in re.findall(r"^  (?:-(\w), |    )--([\w-]+)(?: ([A-Z_]+))?(?:  |$)",
+               for letter, name, value in re.findall(r"^  (?:-(\w), |    )--([\w-]+)(?: ([A-Z_]+)|\[=[A-Z_]+\])?(?:  |$)",
                                                      text, re.M)]
     usage = re.match(r"Usage: \S+ \[OPTION\]\.\.\. (.*)$", text, re.M)
     return options, re.findall(r"[A-Z_]+", usage.group(1)) if usage else []

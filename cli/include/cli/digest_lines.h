@@ -14,7 +14,7 @@ namespace cli {
 // engine::image_digest_kinds.
 std::string digest_hex(const engine::image_digests& digests, std::size_t kind);
 
-// Why the digests are unknown, as a clause: "could not read it at byte N:
+// Why the digests are unknown, as a clause: "a read from byte N failed:
 // REASON"; empty where they are known.
 std::string digests_unknown_reason(const engine::image_digests& digests);
 

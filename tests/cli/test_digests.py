@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the whole image's digests (--digests, both programs)
+and of the disc databases' DAT files (quorvel-check --dat).
+
+Expected digests come from hashlib and zlib.
+
+Usage: test_digests.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
+"""
+
+import hashlib
+import io
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+import zipfile
+import zlib
+
+from fixtures import (FAULTY_READS, ON_WINDOWS, command, e2e_case, expected_final, faulty_reads, posix_only, run,
+                      scratch_folder, table_of, under_test)
+
+CHECK = os.path.abspath(sys.argv.pop())
+QUORVEL = os.path.abspath(sys.argv.pop())
+under_test(QUORVEL, CHECK)
+
+KINDS = ["crc32", "md5", "sha1", "sha256"]
+TAGS = {"crc32": b"CRC32", "md5": b"MD5", "sha1": b"SHA1", "sha256": b"SHA256"}
+DEFAULT = ["crc32", "md5", "sha1"]
+
+
+def hex_digests(data):
+    return {"crc32": "%08x" % zlib.crc32(data), "md5": hashlib.md5(data).hexdigest(),
+            "sha1": hashlib.sha1(data).hexdigest(), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def digest_lines(data, kinds=DEFAULT, name=b"iso.dat"):
+    values = hex_digests(data)
+    return b"".join(b"%s (%s) = %s\n" % (TAGS[k], name, values[k].encode()) for k in KINDS if k in kinds)
+
+
+def run_program(program, folder, *args, input=None, env=None):
+    return run(command(program, *args), cwd=folder.path, input=input, capture_output=True, timeout=120, env=env)
+
+
+class digests_case(e2e_case):
+    pass
+
+
+class whole_image_digests(digests_case):
+    def test_files_and_pipes_of_odd_sizes_and_damaged_copies_agree_with_hashlib(self):
+        rng = random.Random(27)
+        # The digests take the image in chunks of 4 MiB: sizes on either side.
+        for size in (0, 1, 3 << 20, (4 << 20) + 3, (9 << 20) + 7):
+            image = rng.randbytes(size)
+            # Out of order, and covering little of the image: every byte is
+            # digested all the same.
+            blocks = [(size // 2, min(size // 2, 1000)), (0, min(size, 2048)), (size - min(size, 64), min(size, 64))]
+            final = expected_final(image, blocks)
+            damaged = bytearray(image)
+            if size > 0:
+                damaged[size - 1] ^= 1  # in the last block
+            if size > 8192:
+                damaged[4096] ^= 1  # in no block
+            for copy, status in ((image, 0), (bytes(damaged), 1 if size > 0 else 0)):
+                files = {"table.dat": table_of(blocks), "iso.dat": copy, "final.dat": final}
+                with self.subTest(size=size, damaged=copy is not image), scratch_folder(files) as folder:
+                    plain = run_program(CHECK, folder)
+                    self.assertEqual(plain.returncode, status)
+                    for args, kinds in ((["--digests"], DEFAULT), (["--digests=sha256,crc32,md5,sha1,md5"], KINDS)):
+                        for jobs in ("1", "4"):
+                            result = run_program(CHECK, folder, "-j", jobs, *args)
+                            self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                             (plain.stdout + digest_lines(copy, kinds), status, b""))
+                            piped = run_program(CHECK, folder, "-j", jobs, *args, "final.dat", "-", input=copy)
+                            self.assertEqual(piped.stdout.splitlines()[-len(kinds):],
+                                             digest_lines(copy, kinds, b"-").splitlines())
+                            self.assertEqual(piped.returncode, status)
+                    # quorvel prints them after its own output, on a line of
+                    # their own, and writes the same hash table.
+                    os.remove(folder.file("final.dat"))
+                    built = run_program(QUORVEL, folder)
+                    self.assertEqual(built.returncode, 0)
+                    for jobs in ("1", "4"):
+                        result = run_program(QUORVEL, folder, "-j", jobs, "--digests")
+                        self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                         (built.stdout + b"\n" + digest_lines(copy), 0, b""))
+                        self.assertEqual(folder.read("final.dat"), expected_final(copy, blocks))
+                    result = run_program(QUORVEL, folder, "--digests=sha256", "final.dat", "-", input=copy)
+                    self.assertEqual(result.stdout.split(b"Open ISO")[-1], b"\n" + digest_lines(copy, ["sha256"], b"-"))
+
+    @posix_only("md5sum, sha1sum and sha256sum, and names with a newline")
+    def test_the_checksum_tools_accept_the_lines(self):
+        image = random.Random(3).randbytes(70000)
+        blocks = [(0, 4096)]
+        for name in ("iso.dat", "disc \\1\n(EU).iso"):
+            with self.subTest(name=name), scratch_folder({name: image, "final.dat": expected_final(image, blocks)}) \
+                    as folder:
+                result = run_program(CHECK, folder, "--digests=md5,sha1,sha256", "final.dat", name)
+                self.assertEqual(result.returncode, 0)
+                lines = re.findall(rb"^\\?(?:MD5|SHA1|SHA256) \(.*\) = [0-9a-f]+\n", result.stdout, re.M)
+                self.assertEqual(len(lines), 3, result.stdout)
+                for tool, line in zip(("md5sum", "sha1sum", "sha256sum"), lines):
+                    with open(folder.file("sums"), "wb") as f:
+                        f.write(line)
+                    told = subprocess.run([tool, "--check", "--strict", "sums"], cwd=folder.path, capture_output=True)
+                    self.assertEqual(told.returncode, 0, (tool, line, told.stdout, told.stderr))
+                    self.assertTrue(told.stdout.endswith(b": OK\n"), told.stdout)
+                with open(folder.file(name), "r+b") as f:
+                    f.write(b"\xff")
+                told = subprocess.run(["md5sum", "--check", "--strict", "--quiet", "sums"], cwd=folder.path,
+                                      capture_output=True)
+                self.assertEqual(told.returncode, 1)
+
+    def test_a_list_of_unknown_digests_is_bad_usage(self):
+        image = bytes(100)
+        for value in ("md4", "", "md5,,sha1", "SHA1", "sha1 "):
+            for program, name in ((QUORVEL, b"quorvel"), (CHECK, b"quorvel-check")):
+                with self.subTest(value=value, program=name), \
+                        scratch_folder({"iso.dat": image, "table.dat": table_of([(0, 10)])}) as folder:
+                    result = run_program(program, folder, "--digests=" + value)
+                    self.assertEqual((result.stdout, result.returncode), (b"", 2))
+                    bad = next(k for k in value.split(",") if k not in KINDS).encode()
+                    self.assertEqual(result.stderr, b"%s: invalid digest '%s' in --digests: give crc32, md5, sha1 or "
+                                     b"sha256, comma-separated\nTry '%s --help' for more information.\n"
+                                     % (name, bad, name))
+                    self.assertEqual(folder.names(), {"iso.dat", "table.dat"})
+
+
+@unittest.skipUnless(FAULTY_READS, "needs the faulty_reads library")
+class unreadable_sectors(digests_case):
+    """No digest past a read that failed: the line says it is unknown."""
+
+    BLOCKS = [(i * 2048, 2048) for i in range(256)]  # the first 512 KiB
+    NO_BLOCK = b"512.0 KiB of 1.0 MiB of iso.dat lies in no block: not checked\n"
+
+    def test_no_digest_is_printed_past_unreadable_sectors(self):
+        image = random.Random(5).randbytes(1 << 20)
+        unknown = re.compile(rb"^(CRC32|MD5|SHA1) \(iso\.dat\) unknown: a read from byte (\d+) failed: "
+                             rb"Input/output error$")
+        cases = [
+            # Where no block lies: the blocks all match, the digests are unknown.
+            ("outside every block", (800 << 10, (800 << 10) + 1), self.NO_BLOCK + b"iso.dat: 256 records checked, all match\n"),
+            ("in a block", (100 * 2048 + 7, 100 * 2048 + 8), b"Record 100 (offset 0x00032000, length 0x0800): "
+             b"unreadable: Input/output error\n" + self.NO_BLOCK + b"iso.dat: 256 records checked, 1 failed (1 unreadable)\n"),
+        ]
+        for what, bad, summary in cases:
+            files = {"table.dat": table_of(self.BLOCKS), "final.dat": expected_final(image, self.BLOCKS),
+                     "iso.dat": image}
+            with self.subTest(what), scratch_folder(files) as folder:
+                env = faulty_reads(folder.file("iso.dat"), [bad])
+                for jobs in ("1", "4"):
+                    result = run_program(CHECK, folder, "-j", jobs, "--digests", env=env)
+                    self.assertEqual((result.returncode, result.stderr), (1, b""))
+                    lines = result.stdout.splitlines(keepends=True)
+                    self.assertTrue(result.stdout.startswith(summary), result.stdout)
+                    told = [unknown.match(line.rstrip(b"\n")) for line in lines[-3:]]
+                    self.assertTrue(all(told), lines)
+                    self.assertEqual([m.group(1) for m in told], [b"CRC32", b"MD5", b"SHA1"])
+                    self.assertTrue(all(int(m.group(2)) <= bad[0] for m in told))
+                    self.assertNotIn(b" = ", result.stdout)
+                summary_object = json.loads(run_program(CHECK, folder, "--json", "--digests=sha1", env=env)
+                                            .stdout.splitlines()[-1])
+                self.assertEqual(summary_object["digests"], {"sha1": None})
+                self.assertRegex(summary_object["digests_unknown"], r"^a read from byte \d+ failed: ")
+                if what == "outside every block":
+                    # quorvel writes the hash table, says the digests are
+                    # unknown, and fails.
+                    os.remove(folder.file("final.dat"))
+                    result = run_program(QUORVEL, folder, "--digests=md5", env=env)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertRegex(result.stdout, rb"Open ISO\nMD5 \(iso\.dat\) unknown: a read from byte \d+ "
+                                     rb"failed: Input/output error\n$")
+                    self.assertEqual(folder.read("final.dat"), expected_final(image, self.BLOCKS))
+
+
+def dat_text(name, games, doctype=""):
+    """A DAT of games: (game name, [rom attributes]), the values written as
+    given (entities and all)."""
+    roms = "".join('\t<game name="%s">\n%s\t</game>\n' % (game, "".join(
+        "\t\t<rom %s/>\n" % " ".join('%s="%s"' % item for item in rom.items()) for rom in entries))
+        for game, entries in games)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n%s<datafile>\n\t<header>\n\t\t<name>%s</name>\n\t</header>\n'
+            '%s</datafile>\n' % (doctype, name, roms)).encode()
+
+
+def rom_of(data, name, digests=("crc", "md5", "sha1"), upper=False, **more):
+    values = hex_digests(data)
+    rom = {"name": name, "size": str(len(data))}
+    for key in digests:
+        value = values[{"crc": "crc32"}.get(key, key)]
+        rom[key] = value.upper() if upper else value
+    rom.update(more)
+    return rom
+
+
+def zipped(member, data):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr(member, data)
+    return out.getvalue()
+
+
+class dat_verdicts(digests_case):
+    IMAGE = random.Random(11).randbytes(50000)
+    BLOCKS = [(i * 4096, 4096) for i in range(12)]
+
+    def other(self, flip_at=0):
+        data = bytearray(self.IMAGE)
+        data[flip_at] ^= 1
+        return bytes(data)
+
+    def test_the_verdict_of_plain_and_zipped_dats(self):
+        image = self.IMAGE
+        good = dat_text("Test Discs &amp; More", [
+            ("Disc &amp; Co (Disc 1)", [rom_of(b"FILE \"x.bin\" BINARY\n", "Disc &amp; Co (Disc 1).cue"),
+                                        rom_of(image, "Disc &amp; Co (Disc 1).bin", status="verified")])])
+        upper = dat_text("Upper", [("Upper Disc", [rom_of(image, "Upper.iso", ("crc", "md5", "sha1", "sha256"),
+                                                          upper=True)])])
+        crc_only = dat_text("CRC only", [("Short Disc", [rom_of(image, "Short.iso", ("crc",))])])
+        # Of the same size, with digests of another image; one of them with
+        # the same CRC-32 would be a forgery: the MD5 still differs.
+        differ = dat_text("Others", [("Other Disc", [rom_of(self.other(), "Other.iso")]),
+                                     ("Forged Disc", [dict(rom_of(self.other(9), "Forged.iso"),
+                                                           crc=hex_digests(image)["crc32"])])])
+        smaller = dat_text("Smaller", [("Small Disc", [rom_of(image[:-1], "Small.iso")])])
+        files = {"final.dat": expected_final(image, self.BLOCKS), "iso.dat": image, "good.dat": good,
+                 "upper.dat": upper, "crc.dat": crc_only, "differ.dat": differ, "smaller.dat": smaller,
+                 "good.zip": zipped("good.dat", good)}
+        summary = (b"848 bytes of 48.8 KiB of iso.dat lies in no block: not checked\n"
+                   b"iso.dat: 12 records checked, all match\n")
+        matched = b'iso.dat: matches "Disc & Co (Disc 1)", file "Disc & Co (Disc 1).bin", in Test Discs & More ' \
+                  b'(status: verified)\n'
+        cases = [
+            (["--dat=good.dat"], matched, 0),
+            (["--dat=good.zip"], matched, 0),
+            (["--dat", "upper.dat"], b'iso.dat: matches "Upper Disc", file "Upper.iso", in Upper\n', 0),
+            (["--dat=crc.dat"], b'iso.dat: matches "Short Disc", file "Short.iso", in CRC only\n', 0),
+            (["--dat=differ.dat"], b"iso.dat: 2 entries have its size, 50000 bytes, but none has its digests\n", 1),
+            (["--dat=smaller.dat"], b"iso.dat: no entry of the DAT has its size, 50000 bytes\n", 1),
+            (["--dat=smaller.dat", "--dat=differ.dat", "--dat=upper.dat"],
+             b'iso.dat: matches "Upper Disc", file "Upper.iso", in Upper\n', 0),
+            (["--dat=good.dat", "--dat=upper.dat"], matched[:-1] + b", and 1 more entry\n", 0),
+            # --digests prints what the DAT needed computed anyway.
+            (["--dat=crc.dat", "--digests=sha1"],
+             digest_lines(image, ["sha1"]) + b'iso.dat: matches "Short Disc", file "Short.iso", in CRC only\n', 0),
+        ]
+        with scratch_folder(files) as folder:
+            for args, verdict, status in cases:
+                with self.subTest(args=args):
+                    result = run_program(CHECK, folder, *args)
+                    self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                     (summary + verdict, status, b""))
+            # From a pipe, whose size is known only at its end.
+            result = run_program(CHECK, folder, "--dat=smaller.dat", "--dat=good.dat", "final.dat", "-", input=image)
+            self.assertEqual((result.stdout.splitlines()[-1], result.returncode),
+                             (matched.replace(b"iso.dat", b"standard input")[:-1], 0))
+            # An image that matches, with blocks that don't: exit status 1.
+            with open(folder.file("final.dat"), "r+b") as f:
+                f.seek(12)
+                f.write(b"\0")
+            result = run_program(CHECK, folder, "--dat=good.dat")
+            self.assertEqual((result.stdout.splitlines()[-1], result.returncode), (matched[:-1], 1))
+            # The JSON summary carries the digests and the verdict.
+            result = run_program(CHECK, folder, "--json", "--digests=md5", "--dat=good.dat", "--dat=smaller.dat")
+            objects = [json.loads(line) for line in result.stdout.splitlines()]
+            self.assertEqual(objects[0]["image"], "iso.dat")
+            self.assertEqual(objects[0]["problem"], "digest differs")
+            summary_object = objects[-1]
+            self.assertEqual(summary_object["failures"]["digest_differs"], 1)
+            self.assertEqual(summary_object["digests"], {k: hex_digests(image)[k] for k in ("crc32", "md5", "sha1")})
+            self.assertIsNone(summary_object["digests_unknown"])
+            self.assertEqual(summary_object["dat"], {
+                "verdict": "matched", "size": 50000, "entries_of_size": 1, "matches": [
+                    {"dat": "good.dat", "dat_name": "Test Discs & More", "game": "Disc & Co (Disc 1)",
+                     "file": "Disc & Co (Disc 1).bin", "status": "verified"}]})
+            self.assertTrue(all(re.fullmatch(r"[a-z_]+", key) for key in summary_object["failures"]))
+
+    def test_a_hostile_or_broken_dat_fails_before_the_image_is_read(self):
+        image = self.IMAGE
+        secret = b"the contents of a file no DAT may read"
+        laughs = ('<!DOCTYPE datafile [<!ENTITY a "aaaaaaaaaa">' + "".join(
+            '<!ENTITY %s "%s">' % (chr(98 + i), ("&%s;" % chr(97 + i)) * 10) for i in range(8)) + ']>\n')
+        good = dat_text("Good", [("Disc", [rom_of(image, "Disc.iso")])])
+        damaged_zip = bytearray(zipped("good.dat", good))
+        damaged_zip[60:80] = bytes(20)
+        cases = {
+            "external.dat": dat_text("&secret;", [], '<!DOCTYPE datafile [<!ENTITY secret SYSTEM "secret.txt">]>\n'),
+            "laughs.dat": dat_text("&i;", [], laughs),
+            "truncated.dat": good[:len(good) * 2 // 3],
+            "damaged.zip": bytes(damaged_zip),
+            "not-xml.dat": b"\x00\x01 this is no DAT\n",
+        }
+        files = {"final.dat": expected_final(image, self.BLOCKS), "secret.txt": secret, **cases}
+        with scratch_folder(files) as folder:
+            image_name = "iso.dat"
+            if not ON_WINDOWS:
+                # A FIFO that nothing writes: the check may never wait for it.
+                os.mkfifo(folder.file(image_name))
+            else:
+                with open(folder.file(image_name), "wb") as f:
+                    f.write(image)
+            for name in cases:
+                with self.subTest(name):
+                    result = run_program(CHECK, folder, "--dat=" + name, "final.dat", image_name)
+                    self.assertEqual((result.stdout, result.returncode), (b"", 2))
+                    self.assertRegex(result.stderr, rb"^quorvel-check: %s[ :][^\n]+\n$" % re.escape(name.encode()))
+                    self.assertNotIn(secret, result.stderr)
+            # Where it broke, by line.
+            self.assertRegex(run_program(CHECK, folder, "--dat=truncated.dat").stderr,
+                             rb"^quorvel-check: truncated\.dat: line \d+: ")
+        # A DOCTYPE that names a web address is not fetched: the check reads
+        # no file but those it was given.
+        web = dat_text("Web", [("Disc", [rom_of(image, "Disc.iso")])],
+                       '<!DOCTYPE datafile PUBLIC "-//Test//DTD Datafile//EN" "http://192.0.2.1/datafile.dtd">\n')
+        with scratch_folder({"final.dat": expected_final(image, self.BLOCKS), "iso.dat": image, "web.dat": web}) \
+                as folder:
+            result = run_program(CHECK, folder, "--dat=web.dat")
+            self.assertEqual((result.stdout.splitlines()[-1], result.returncode, result.stderr),
+                             (b'iso.dat: matches "Disc", file "Disc.iso", in Web', 0, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
