@@ -7,6 +7,9 @@ recipe stands for a good copy of the disc in a file, the only change made.
 Usage: test_readme.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
 """
 
+import hashlib
+import io
+import json
 import os
 import random
 import re
@@ -15,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
+import zlib
 
 from fixtures import e2e_case, expected_final, run, scratch_folder, table_of, under_test
 
@@ -127,6 +132,64 @@ class recipes(readme_case):
             (transcript,) = code_blocks("A damaged disc")
             self.run_transcript(folder, transcript)
             self.assertEqual(folder.read("game.iso"), good)
+
+    @staticmethod
+    def zipped_dat(member, header, entries):
+        """A zipped DAT of entries (game, file, image, status), each entry's
+        digests from hashlib and zlib."""
+        games = "".join(
+            '\t<game name="%s">\n\t\t<rom name="%s" size="%d" crc="%08x" md5="%s" sha1="%s"%s/>\n\t</game>\n'
+            % (game, name, len(data), zlib.crc32(data), hashlib.md5(data).hexdigest(), hashlib.sha1(data).hexdigest(),
+               ' status="%s"' % status if status else "") for game, name, data, status in entries)
+        text = ('<?xml version="1.0"?>\n<!DOCTYPE datafile PUBLIC "-//Example//DTD Datafile//EN" '
+                '"http://datafiles.invalid/datafile.dtd">\n<datafile>\n\t<header>\n\t\t<name>%s</name>\n'
+                '\t</header>\n%s</datafile>\n' % (header, games))
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr(member, text)
+        return out.getvalue()
+
+    def test_is_this_the_good_dump(self):
+        good = random.Random(74).randbytes(8 << 20)
+        blocks = [(i * 2048, 2048) for i in range(4096)]
+        bad = bytearray(good)
+        bad[1464 * 2048 + 100] ^= 1
+        dat = self.zipped_dat("Example Console - Discs (20261201).dat", "Example Console - Discs",
+                              [("Example Game (Europe)", "Example Game (Europe).iso", good, "verified")])
+        with scratch_folder({"game.iso": good, "bad.iso": bytes(bad), "game.hash": expected_final(good, blocks),
+                             "Example Console - Discs (20261201).zip": dat}) as folder:
+            (transcript,) = code_blocks("Is this the good dump?")
+            self.run_transcript(folder, transcript)
+
+    @unittest.skipIf(shutil.which("parallel") is None, "needs GNU parallel (Debian's parallel)")
+    def test_a_collection_with_gnu_parallel(self):
+        (recipe,) = code_blocks("A collection of images")
+        rng = random.Random(75)
+        blocks = [(i * 4096, 4096) for i in range(64)]
+        images = {name: rng.randbytes(256 << 10) for name in ("good", "damaged", "unknown", "lost")}
+        files = {"discs.zip": self.zipped_dat("discs.dat", "Discs", [
+            ("Good Disc", "Good Disc.iso", images["good"], None),
+            ("Damaged Disc", "Damaged Disc.iso", images["damaged"], None)])}
+        for name, data in images.items():
+            files[name + ".iso"] = data
+            if name != "lost":  # no hash table: the check can't be done
+                files[name + ".hash"] = expected_final(data, blocks)
+        files["damaged.iso"] = files["damaged.iso"][:100] + b"!" + files["damaged.iso"][101:]
+        with scratch_folder(files) as folder:
+            # GNU parallel's notice about citing it, which it shows once.
+            os.makedirs(folder.file("home/.parallel"))
+            open(folder.file("home/.parallel/will-cite"), "w").close()
+            result = run(["bash", "-c", recipe], cwd=folder.path, env=dict(self.env, HOME=folder.file("home")),
+                         capture_output=True, timeout=300)
+            self.assertEqual(sorted(result.stdout.decode().splitlines()), [
+                "1: quorvel-check -j 1 --json --dat=discs.zip damaged.hash damaged.iso",
+                "1: quorvel-check -j 1 --json --dat=discs.zip unknown.hash unknown.iso",
+                "2: quorvel-check -j 1 --json --dat=discs.zip lost.hash lost.iso"], result.stderr)
+            objects = [json.loads(line) for line in folder.read("checks.jsonl").decode().splitlines()]
+            verdicts = {o["image"]: (o["all_match"], o["dat"]["verdict"]) for o in objects if "dat" in o}
+            self.assertEqual(verdicts, {"good.iso": (True, "matched"), "damaged.iso": (False, "no_digests_agree"),
+                                        "unknown.iso": (True, "no_digests_agree")})
+            self.assertEqual([(o["image"], o["record"]) for o in objects if "record" in o], [("damaged.iso", 0)])
 
     def test_checking_while_dumping(self):
         good = random.Random(73).randbytes(8 << 20)
