@@ -175,6 +175,25 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
     return ended(interrupted, pipeline_end::finished);
 }
 
+// Where the whole image is digested, the progress display counts up to its
+// size, where that is known (a file, a device), for it is read to its end.
+std::uint64_t progress_total(const platform::system_file* image, const table_order& order,
+                             const digest_tap* tap)
+{
+    std::uint64_t size = 0;
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t file_size = 0;
+    if (tap == nullptr || image == nullptr) {
+        return order.end;
+    }
+    if (!platform::device_size(*image, size) &&
+        (!platform::describe_file(*image, kind, file_size) || kind != platform::file_kind::regular))
+        return order.end;
+    if (kind == platform::file_kind::regular)
+        size = static_cast<std::uint64_t>(file_size);
+    return std::max(order.end, size);
+}
+
 }  // namespace
 
 pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::system_file* image,
@@ -189,7 +208,7 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     run_plan plan;
     plan.open = open;
     plan.context = context;
-    plan.progress_total = order.end;
+    plan.progress_total = progress_total(image, order, tap);
     plan.most_batches = ordered_batches;
     plan.tap = tap;
     if (order.ascending) {
