@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev libexpat1-dev libarchive-dev python3 \
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev zlib1g-dev libgtest-dev libexpat1-dev libarchive-dev python3 \
   git clang clang-format clang-tidy libclang-rt-14-dev dpkg-dev file groff-base man-db lintian ccache
 source scripts/ccache.sh
 jobs=${JOBS:-$(nproc)}
