@@ -31,7 +31,7 @@ void abandon_running_hash(running_hash& hash);
 
 // What each backend gives for running_hash (its MD5, SHA-1 and SHA-256):
 // a context of its own for kind, or null; add, finish (which frees it) and
-// free.
+// free. The backend's prepare_sha1 readies them too, and comes first.
 void* start_library_hash(unsigned kind);
 bool add_to_library_hash(void* state, const std::uint8_t* data, std::size_t length);
 bool finish_library_hash(void* state, std::uint8_t* digest);
