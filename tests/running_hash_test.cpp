@@ -187,9 +187,10 @@ TEST_F(running_hash_test, pieces_give_the_digest_of_the_whole)
     }
     for (auto& thread : threads)
         thread.join();
-    for (std::size_t index = 0; index < image_digest_count; ++index)
+    for (std::size_t index = 0; index < image_digest_count; ++index) {
         EXPECT_EQ(in_pieces[index], expected[index])
             << image_digest_kinds[index].name << " in pieces";
+    }
 }
 
 TEST_F(running_hash_test, abandoned_and_finished_hashes_hold_nothing)

@@ -49,7 +49,7 @@ enum class digests_lost : std::uint8_t {
 };
 
 struct image_digests {
-    unsigned asked = 0;     // the image_digest_bit of each computed
+    unsigned asked = 0;       // the image_digest_bit of each computed
     std::uint64_t bytes = 0;  // the image's length where known, else how far it was read
     digests_lost lost = digests_lost::no;
     std::uint64_t lost_at = 0;  // read_failed: the offset of the read that failed
