@@ -4,6 +4,8 @@
 #include "engine/sha1.h"
 #include "platform/cpus.h"
 
+#include <string>
+
 namespace cli {
 
 void report_debug_start(const common_settings& settings)
@@ -29,6 +31,21 @@ void report_debug_run(const common_settings& settings, const engine::pipeline_re
     } else {
         report_problem("debug: hashing threads: %u workers, of %u %s", result.worker_threads, most,
                        most_is);
+    }
+    if (result.digests.asked == 0)
+        return;
+    std::string names;
+    for (const engine::image_digest_kind& kind : engine::image_digest_kinds) {
+        if ((result.digests.asked & kind.bit) != 0)
+            names += (names.empty() ? "" : ",") + std::string(kind.name);
+    }
+    if (result.digests.threads == 0) {
+        report_problem("debug: whole-image digests: %s, on the main thread", names.c_str());
+    } else if (result.digests.threads == 1) {
+        report_problem("debug: whole-image digests: %s, on a thread of its own", names.c_str());
+    } else {
+        report_problem("debug: whole-image digests: %s, on %u threads of their own", names.c_str(),
+                       result.digests.threads);
     }
 }
 

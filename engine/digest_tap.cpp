@@ -252,6 +252,7 @@ image_digests finish_digest_tap(digest_tap* tap_owner)
             lose(tap, digests_lost::library_failed);
     }
     image_digests result = tap.result;
+    result.threads = tap.pool.started;
     if (result.lost != digests_lost::no)
         result.values = {};
     return result;

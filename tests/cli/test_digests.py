@@ -92,6 +92,23 @@ class whole_image_digests(digests_case):
                     result = run_program(QUORVEL, folder, "--digests=sha256", "final.dat", "-", input=copy)
                     self.assertEqual(result.stdout.split(b"Open ISO")[-1], b"\n" + digest_lines(copy, ["sha256"], b"-"))
 
+    def test_debug_tells_how_the_image_was_read_and_digested(self):
+        image = random.Random(8).randbytes(1 << 20)
+        blocks = [(4096, 2048), (0, 2048)]
+        with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": image}) as folder:
+            for args, path, threads in (
+                    (["--digests"], b"front to back, as the whole image is digested, so it is read once from its "
+                     b"start to its end", b"crc32,md5,sha1, on 3 threads of their own"),
+                    (["--digests=sha256", "-j", "1"], b"front to back, as the whole image is digested, so it is "
+                     b"read once from its start to its end", b"sha256, on the main thread"),
+                    (["--digests=md5", "final.dat", "-"], b"stream, as the image can be read only once, from its "
+                     b"start to its end", b"md5, on a thread of its own")):
+                with self.subTest(args=args):
+                    result = run_program(CHECK, folder, "--debug", *args, input=image if "-" in args else None)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(b"quorvel-check: debug: read path: " + path + b"\n", result.stderr)
+                    self.assertRegex(result.stderr, b"quorvel-check: debug: whole-image digests: " + threads + b"\n$")
+
     @posix_only("md5sum, sha1sum and sha256sum, and names with a newline")
     def test_the_checksum_tools_accept_the_lines(self):
         image = random.Random(3).randbytes(70000)
@@ -249,6 +266,13 @@ class dat_verdicts(digests_case):
              digest_lines(image, ["sha1"]) + b'iso.dat: matches "Short Disc", file "Short.iso", in CRC only\n', 0),
         ]
         with scratch_folder(files) as folder:
+            if ON_WINDOWS:
+                # Windows' build reads no zip, and says what to do instead.
+                result = run_program(CHECK, folder, "--dat=good.zip")
+                self.assertEqual((result.stdout, result.returncode, result.stderr), (b"", 2, (
+                    b"quorvel-check: good.zip: the DAT is zipped, and this build reads no zip: unzip it first and "
+                    b"give the .dat\n")))
+                cases = [case for case in cases if case[0] != ["--dat=good.zip"]]
             for args, verdict, status in cases:
                 with self.subTest(args=args):
                     result = run_program(CHECK, folder, *args)

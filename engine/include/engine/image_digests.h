@@ -54,6 +54,7 @@ struct image_digests {
     digests_lost lost = digests_lost::no;
     std::uint64_t lost_at = 0;  // read_failed: the offset of the read that failed
     int error_number = 0;       // read_failed: the system's error
+    unsigned threads = 0;       // they were computed on; 0: the calling thread
     // By the place of each kind in image_digest_kinds, its size's first
     // bytes; a CRC-32 most significant byte first, as its hex is written.
     std::array<std::array<std::uint8_t, longest_image_digest>, image_digest_count> values{};
