@@ -3,6 +3,7 @@
 // that Python's hashlib and zlib computed.
 #include "engine/image_digests.h"
 #include "engine/sha1.h"
+#include "digest_tap.h"
 #include "running_hash.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -223,6 +225,82 @@ TEST_F(running_hash_test, no_hash_of_an_unknown_kind)
     }
     for (std::size_t index = 0; index < image_digest_count; ++index)
         EXPECT_EQ(image_digest_index(image_digest_kinds[index].bit), index);
+}
+
+// A run's tap, fed as a read path feeds it: on threads of their own (more
+// than one 4 MiB chunk), or on the calling thread; and no digest where the
+// pieces skip bytes, a read fails or the end is never read.
+TEST_F(running_hash_test, the_tap_gives_the_whole_image_s_digests_or_says_why_not)
+{
+    // The same bytes and digests as pieces_give_the_digest_of_the_whole.
+    const std::array<const char*, image_digest_count> expected = {
+        "27eda8aa",
+        "142192fab53875093fe62288822d87b5",
+        "36e9c8c336b1d2b2e42479b03fa61e4cce914a8e",
+        "6a8f25ec064938b9b4214dc12ae11e203436f1f1c7f6205bbdb5ba33ca200057",
+    };
+    const std::vector<std::uint8_t> data = pseudo_random_bytes();
+    const std::vector<std::size_t> pieces = {1, 1048575, 3 << 20, 1, 0, 1048576 + 332};
+    std::size_t total = 0;
+    for (const std::size_t piece : pieces)
+        total += piece;
+    ASSERT_EQ(total, data.size());
+    const auto feed = [&](digest_tap& tap, std::size_t skip_at) {
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::uint64_t given = i == skip_at ? offset + 1 : offset;
+            tap_bytes(tap, given, data.data() + offset, pieces[i]);
+            offset += pieces[i];
+        }
+        return offset;
+    };
+    for (const bool threads : {true, false}) {
+        digest_tap* tap = start_digest_tap(all_image_digests, threads);
+        ASSERT_NE(tap, nullptr);
+        tap_ended(*tap, feed(*tap, pieces.size()));
+        const image_digests got = finish_digest_tap(tap);
+        ASSERT_TRUE(digests_known(got)) << threads;
+        EXPECT_EQ(got.bytes, data.size());
+        EXPECT_EQ(got.threads, threads ? image_digest_count : 0);
+        for (std::size_t index = 0; index < image_digest_count; ++index) {
+            EXPECT_EQ(to_hex(got.values[index].data(), image_digest_kinds[index].size),
+                      expected[index])
+                << image_digest_kinds[index].name << (threads ? " on threads" : " here");
+        }
+    }
+    struct lost_case {
+        const char* what;
+        std::size_t skip_at;  // the piece handed over at the wrong offset
+        bool fails;           // a read fails after the pieces
+        bool ends;
+        digests_lost lost;
+    };
+    const lost_case cases[] = {
+        {"a piece that skips a byte", 3, false, true, digests_lost::not_read_whole},
+        {"a read that fails", pieces.size(), true, true, digests_lost::read_failed},
+        {"an end never read", pieces.size(), false, false, digests_lost::not_read_whole},
+    };
+    for (const lost_case& c : cases) {
+        for (const bool threads : {true, false}) {
+            digest_tap* tap = start_digest_tap(image_sha1 | image_crc32, threads);
+            ASSERT_NE(tap, nullptr);
+            const std::uint64_t end = feed(*tap, c.skip_at);
+            if (c.fails)
+                tap_read_failed(*tap, end, 5);
+            if (c.ends)
+                tap_ended(*tap, end);
+            const image_digests got = finish_digest_tap(tap);
+            EXPECT_FALSE(digests_known(got)) << c.what;
+            EXPECT_EQ(got.lost, c.lost) << c.what;
+            EXPECT_EQ(got.asked, image_sha1 | image_crc32);
+            if (c.fails) {
+                EXPECT_EQ(std::make_pair(got.lost_at, got.error_number), std::make_pair(end, 5));
+            }
+            for (const auto& value : got.values) {
+                EXPECT_TRUE(std::all_of(value.begin(), value.end(), [](auto b) { return b == 0; }));
+            }
+        }
+    }
 }
 
 }  // namespace
