@@ -42,8 +42,9 @@ enum class build_outcome {
 };
 
 // Prints the size lines and "Open ISO" as it goes, and one error line when
-// it fails; the digests asked for once the hash table is in place. On failure an existing output file is left as it was. A failed
-// run over a pipe reads it to its end, so that its writer can finish.
+// it fails; the digests asked for once the hash table is in place. On failure an existing output
+// file is left as it was. A failed run over a pipe reads it to its end, so that its writer can
+// finish.
 build_outcome build_hash_table(const hash_table_files& files, const cli::common_settings& common);
 
 }  // namespace builder

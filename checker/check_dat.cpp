@@ -20,7 +20,8 @@ static_assert(same_bit(dat::digest_crc32, engine::image_crc32) &&
               same_bit(dat::digest_sha256, engine::image_sha256));
 
 template <std::size_t size>
-void copy_digest(const engine::image_digests& from, unsigned bit, std::array<std::uint8_t, size>& to)
+void copy_digest(const engine::image_digests& from, unsigned bit,
+                 std::array<std::uint8_t, size>& to)
 {
     const auto& value = from.values[engine::image_digest_index(bit)];
     std::copy_n(value.begin(), size, to.begin());
@@ -108,8 +109,9 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
         return image + ": no entry of the DAT has its size, " + size;
     case dat::verdict_kind::no_digests_agree: {
         const std::size_t count = verdict.verdict.entries_of_size;
-        return image + ": " + std::to_string(count) + (count == 1 ? " entry has" : " entries have") +
-               " its size, " + size + ", but none has its digests";
+        return image + ": " + std::to_string(count) +
+               (count == 1 ? " entry has" : " entries have") + " its size, " + size +
+               ", but none has its digests";
     }
     }
     return "";
@@ -143,8 +145,8 @@ std::string verdict_json(const image_verdict& verdict)
         text += ",\"dat_name\":" + json_string(found.dat->name);
         text += ",\"game\":" + json_string(dat::game_name(found));
         text += ",\"file\":" + json_string(found.entry->name);
-        text += ",\"status\":" +
-                (found.entry->status.empty() ? std::string("null") : json_string(found.entry->status));
+        text += ",\"status\":" + (found.entry->status.empty() ? std::string("null")
+                                                              : json_string(found.entry->status));
         text += '}';
     }
     return text + "]}";

@@ -357,9 +357,9 @@ check_outcome summarize(check_run& run, const check_options& options,
         // The digests' length is the image's as they read it; without them,
         // its size now.
         const std::uint64_t size =
-            engine::digests_known(digests) ? digests.bytes
-                                           : static_cast<std::uint64_t>(
-                                                 std::max<std::int64_t>(failures.image_size, 0));
+            engine::digests_known(digests)
+                ? digests.bytes
+                : static_cast<std::uint64_t>(std::max<std::int64_t>(failures.image_size, 0));
         verdict = judge_image(*run.dats, size, digests);
         summary.verdict = &verdict;
     }

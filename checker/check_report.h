@@ -100,7 +100,7 @@ struct check_summary {
     std::int64_t image_size = -1;                              // -1 where it can't be told
     std::uint64_t bytes_beyond_blocks = 0;                     // after the end of the last block
     std::uint64_t bytes_in_no_block = 0;                       // anywhere, those beyond included
-    bool all_match = false;  // of the records
+    bool all_match = false;                                    // of the records
     // The whole image's digests, where any were computed (--digests, --dat),
     // and those of them --digests prints.
     const engine::image_digests* digests = nullptr;

@@ -2,6 +2,8 @@
 
 #include "platform/errors.h"
 
+#include <utility>
+
 namespace cli {
 
 namespace {
@@ -47,8 +49,8 @@ std::string digests_unknown_reason(const engine::image_digests& digests)
     case engine::digests_lost::no:
         return "";
     case engine::digests_lost::read_failed:
-        return "a read from byte " + std::to_string(digests.lost_at) + " failed: " +
-               platform::system_error_text(digests.error_number);
+        return "a read from byte " + std::to_string(digests.lost_at) +
+               " failed: " + platform::system_error_text(digests.error_number);
     case engine::digests_lost::not_read_whole:
         return "it was not read to its end";
     case engine::digests_lost::library_failed:
@@ -69,15 +71,17 @@ std::vector<std::string> digest_lines(const engine::image_digests& digests, unsi
     for (std::size_t kind = 0; kind < engine::image_digest_count; ++kind) {
         if ((shown & digests.asked & engine::image_digest_kinds[kind].bit) == 0)
             continue;
-        const std::string tagged =
-            std::string(engine::image_digest_kinds[kind].tag) + " (" + name + ")";
+        std::string line = engine::digests_known(digests) && escaped ? "\\" : "";
+        line += engine::image_digest_kinds[kind].tag;
+        line += " (" + name + ")";
         if (engine::digests_known(digests)) {
-            lines.push_back((escaped ? "\\" : "") + tagged + " = " + digest_hex(digests, kind));
+            line += " = " + digest_hex(digests, kind);
         } else {
             // Never a digest of bytes that were not read; nor a line that a
             // checksum tool could take for one.
-            lines.push_back(tagged + " unknown: " + unknown);
+            line += " unknown: " + unknown;
         }
+        lines.push_back(std::move(line));
     }
     return lines;
 }

@@ -49,13 +49,13 @@ struct digest_tap {
     std::condition_variable freed;  // a chunk was digested by every thread
     std::condition_variable done;   // a thread finished its digests
     std::array<digest_chunk, chunk_count> chunks;
-    unsigned threads = 0;        // started: known once started is set
-    bool started = false;        // under lock
-    std::uint64_t published = 0;  // under lock
-    bool closed = false;          // under lock: no more chunks
-    unsigned finished = 0;        // threads through, under lock
+    unsigned threads = 0;                // started: known once started is set
+    bool started = false;                // under lock
+    std::uint64_t published = 0;         // under lock
+    bool closed = false;                 // under lock: no more chunks
+    unsigned finished = 0;               // threads through, under lock
     std::atomic<bool> abandoned{false};  // the digests are lost: the threads need not go on
-    std::uint64_t filling = 0;  // the calling thread's: the chunk it fills
+    std::uint64_t filling = 0;           // the calling thread's: the chunk it fills
 };
 
 namespace {
@@ -183,8 +183,7 @@ digest_tap* start_digest_tap(unsigned kinds, bool threads)
     return tap.release();
 }
 
-void tap_bytes(digest_tap& tap, std::uint64_t offset, const std::uint8_t* bytes,
-               std::size_t length)
+void tap_bytes(digest_tap& tap, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length)
 {
     if (tap.result.lost != digests_lost::no || length == 0)
         return;

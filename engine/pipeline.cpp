@@ -601,12 +601,11 @@ pipeline_result hash_blocks(record_file& table, const platform::system_file& ima
     }
     image_facts facts;
     const run_choice choice = choose_run(image, table, tap != nullptr, facts);
-    pipeline_result result =
-        choice.offset_order
-            ? hash_blocks_in_offset_order(table, &image, settings, consume, choice.open,
-                                          choice.context, tap)
-            : hash_blocks_through(table, &image, settings, consume, choice.open, choice.context,
-                                  tap);
+    pipeline_result result = choice.offset_order
+                                 ? hash_blocks_in_offset_order(table, &image, settings, consume,
+                                                               choice.open, choice.context, tap)
+                                 : hash_blocks_through(table, &image, settings, consume,
+                                                       choice.open, choice.context, tap);
     if (tap != nullptr)
         result.digests = finish_digest_tap(tap);
     return result;

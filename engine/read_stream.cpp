@@ -580,9 +580,9 @@ bool open_reads(const read_run& run, void* context, bool positioned, read_path& 
     std::int64_t size = 0;
     state->tap = run.tap;
     state->skips_gaps = positioned && run.tap == nullptr;
-    state->drains = run.tap != nullptr ||
-                    (!positioned && (!platform::describe_file(image, kind, size) ||
-                                     kind != platform::file_kind::character_device));
+    state->drains =
+        run.tap != nullptr || (!positioned && (!platform::describe_file(image, kind, size) ||
+                                               kind != platform::file_kind::character_device));
     state->window = allocate_bytes(window_size);
     state->slots.reset(new (std::nothrow) stream_slot[run.ring_slots]);
     if (!state->window || !state->slots)

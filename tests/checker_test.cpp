@@ -230,13 +230,14 @@ TEST(failure_list, lists_unreadable_blocks_with_their_reason_folding_those_alike
                   "\n"
                   "Record 5 (offset 0x00002000, length 0x0800): unreadable: " +
                   other + "\n");
-    EXPECT_EQ(listed(false, true),
-              R"({"image":"iso.dat","record":3,"offset":4096,"length":2048,"problem":"unreadable","reason":)" +
-                  checker::json_string(reason) + "}\n" +
-                  R"({"image":"iso.dat","record":4,"offset":6144,"length":2048,"problem":"unreadable","reason":)" +
-                  checker::json_string(reason) + "}\n" +
-                  R"({"image":"iso.dat","record":5,"offset":8192,"length":2048,"problem":"unreadable","reason":)" +
-                  checker::json_string(other) + "}\n");
+    EXPECT_EQ(
+        listed(false, true),
+        R"({"image":"iso.dat","record":3,"offset":4096,"length":2048,"problem":"unreadable","reason":)" +
+            checker::json_string(reason) + "}\n" +
+            R"({"image":"iso.dat","record":4,"offset":6144,"length":2048,"problem":"unreadable","reason":)" +
+            checker::json_string(reason) + "}\n" +
+            R"({"image":"iso.dat","record":5,"offset":8192,"length":2048,"problem":"unreadable","reason":)" +
+            checker::json_string(other) + "}\n");
 }
 
 TEST(summary_lines, count_unreadable_blocks_apart)

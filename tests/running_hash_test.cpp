@@ -1,9 +1,9 @@
 // The running hashes of a whole image, whichever libraries the build took:
 // published vectors, and a long run fed in uneven pieces, against digests
 // that Python's hashlib and zlib computed.
+#include "digest_tap.h"
 #include "engine/image_digests.h"
 #include "engine/sha1.h"
-#include "digest_tap.h"
 #include "running_hash.h"
 
 #include <gtest/gtest.h>

@@ -110,12 +110,14 @@ void print_options(std::span<const option> known);
 bool read_digest_list(const char* value, const char* program, unsigned& digests);
 
 // The option both programs give it.
-inline constexpr option digests_option{
-    option_digests, "digests", 0, "LIST",
-    "also print the whole image's digests, from the same\n"
-    "pass: LIST of crc32, md5, sha1, sha256, comma-separated\n"
-    "(default crc32,md5,sha1)",
-    true};
+inline constexpr option digests_option{option_digests,
+                                       "digests",
+                                       0,
+                                       "LIST",
+                                       "also print the whole image's digests, from the same\n"
+                                       "pass: LIST of crc32, md5, sha1, sha256, comma-separated\n"
+                                       "(default crc32,md5,sha1)",
+                                       true};
 
 // "PROGRAM: " and the text on standard error, then where to find help.
 [[gnu::format(printf, 2, 3)]] void report_bad_usage(const char* program, const char* format, ...);
