@@ -180,18 +180,16 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
 std::uint64_t progress_total(const platform::system_file* image, const table_order& order,
                              const digest_tap* tap)
 {
+    if (tap == nullptr || image == nullptr)
+        return order.end;
     std::uint64_t size = 0;
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t file_size = 0;
-    if (tap == nullptr || image == nullptr) {
-        return order.end;
-    }
-    if (!platform::device_size(*image, size) &&
-        (!platform::describe_file(*image, kind, file_size) || kind != platform::file_kind::regular))
-        return order.end;
-    if (kind == platform::file_kind::regular)
-        size = static_cast<std::uint64_t>(file_size);
-    return std::max(order.end, size);
+    if (platform::device_size(*image, size))
+        return std::max(order.end, size);
+    if (platform::describe_file(*image, kind, file_size) && kind == platform::file_kind::regular)
+        return std::max(order.end, static_cast<std::uint64_t>(file_size));
+    return order.end;
 }
 
 }  // namespace
