@@ -36,8 +36,11 @@ void report_debug_run(const common_settings& settings, const engine::pipeline_re
         return;
     std::string names;
     for (const engine::image_digest_kind& kind : engine::image_digest_kinds) {
-        if ((result.digests.asked & kind.bit) != 0)
-            names += (names.empty() ? "" : ",") + std::string(kind.name);
+        if ((result.digests.asked & kind.bit) == 0)
+            continue;
+        if (!names.empty())
+            names += ',';
+        names += kind.name;
     }
     if (result.digests.threads == 0) {
         report_problem("debug: whole-image digests: %s, on the main thread", names.c_str());
