@@ -69,7 +69,10 @@ for backend in mbedtls openssl; do
     mbedtls) want=libmbedcrypto ;;
     openssl) want=libssl ;;
   esac
-  grep -q "$want" <<<"$depends" || { echo "the package does not depend on $want"; exit 1; }
+  # The whole image's CRC-32 (zlib) and the DAT reader's XML and zips.
+  for want in $want zlib1g libexpat1 libarchive13; do
+    grep -q "$want" <<<"$depends" || { echo "the package does not depend on $want"; exit 1; }
+  done
   contents=$(dpkg-deb -c "$deb")
   for file in usr/bin/quorvel usr/bin/quorvel-check usr/share/man/man1/quorvel.1.gz \
     usr/share/man/man1/quorvel-check.1.gz usr/share/doc/quorvel/copyright usr/share/doc/quorvel/NEWS \
@@ -95,6 +98,9 @@ if ! dpkg-query -W quorvel >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
   [ "$(stat -c %s "$run/final.dat")" -eq 160 ] || { echo "installed quorvel wrote no hash table"; exit 1; }
   checked=$(cd "$run" && quorvel-check --table table.dat) && [ "$checked" = "iso.dat: 5 records checked, all match" ] ||
     { echo "installed quorvel-check failed"; exit 1; }
+  digests=$(cd "$run" && quorvel-check -j 2 --digests=crc32 | tail -1) &&
+    [ "$digests" = "CRC32 (iso.dat) = $(python3 -c 'import zlib; print("%08x" % zlib.crc32(open("example/iso.dat", "rb").read()))')" ] ||
+    { echo "installed quorvel-check gave no digest"; exit 1; }
   rm -rf "$run"
   man -w quorvel >/dev/null && man -w quorvel-check >/dev/null || { echo "man finds no page"; exit 1; }
   for program in quorvel quorvel-check; do
