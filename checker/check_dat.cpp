@@ -75,6 +75,7 @@ image_verdict judge_image(const std::vector<dat::datafile>& dats, std::uint64_t 
 {
     image_verdict judged;
     judged.size = size;
+    judged.dats = dats.size();
     const unsigned needed = dat::digests_needed(dats, size);
     // No entry of its size needs no digest; one that needs digests needs
     // them known.
@@ -106,7 +107,10 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
         return line;
     }
     case dat::verdict_kind::no_entry_of_size:
-        return image + ": no entry of the DAT has its size, " + size;
+        return image + ": no entry of " +
+               (verdict.dats == 1 ? std::string("the DAT")
+                                  : std::to_string(verdict.dats) + " DATs") +
+               " has its size, " + size;
     case dat::verdict_kind::no_digests_agree: {
         const std::size_t count = verdict.verdict.entries_of_size;
         return image + ": " + std::to_string(count) +

@@ -24,6 +24,7 @@ unsigned digests_for_dats(const std::vector<dat::datafile>& dats, std::int64_t s
 struct image_verdict {
     bool decided = false;  // false: the digests it needed are unknown
     std::uint64_t size = 0;
+    std::size_t dats = 0;  // how many were given
     dat::verdict verdict;
 };
 

@@ -261,6 +261,8 @@ class dat_verdicts(digests_case):
             (["--dat=smaller.dat", "--dat=differ.dat", "--dat=upper.dat"],
              b'iso.dat: matches "Upper Disc", file "Upper.iso", in Upper\n', 0),
             (["--dat=good.dat", "--dat=upper.dat"], matched[:-1] + b", and 1 more entry\n", 0),
+            (["--dat=smaller.dat", "--dat=smaller.dat"],
+             b"iso.dat: no entry of 2 DATs has its size, 50000 bytes\n", 1),
             # --digests prints what the DAT needed computed anyway.
             (["--dat=crc.dat", "--digests=sha1"],
              digest_lines(image, ["sha1"]) + b'iso.dat: matches "Short Disc", file "Short.iso", in CRC only\n', 0),
