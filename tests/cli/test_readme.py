@@ -156,10 +156,11 @@ class recipes(readme_case):
         bad[1464 * 2048 + 100] ^= 1
         dat = self.zipped_dat("Example Console - Discs (20261201).dat", "Example Console - Discs",
                               [("Example Game (Europe)", "Example Game (Europe).iso", good, "verified")])
-        with scratch_folder({"game.iso": good, "bad.iso": bytes(bad), "game.hash": expected_final(good, blocks),
+        with scratch_folder({"good.iso": good, "bad.iso": bytes(bad), "game.hash": expected_final(good, blocks),
                              "Example Console - Discs (20261201).zip": dat}) as folder:
             (transcript,) = code_blocks("Is this the good dump?")
             self.run_transcript(folder, transcript)
+            self.assertEqual(folder.read("game.iso"), good)
 
     @unittest.skipIf(shutil.which("parallel") is None, "needs GNU parallel (Debian's parallel)")
     def test_a_collection_with_gnu_parallel(self):
