@@ -43,6 +43,32 @@ const std::string& dat_name(const dat::datafile& file)
     return file.name.empty() ? file.path : file.name;
 }
 
+// A name from a DAT as one line shows it: a newline or another control
+// character that a DAT's character references may hold is written as an
+// escape, so that no DAT can print a line of its own (a forged verdict).
+std::string shown(const std::string& name)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            text += c;
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (c == '\r') {
+            text += "\\r";
+        } else {
+            text += "\\x";
+            text += hex[byte >> 4];
+            text += hex[byte & 0x0F];
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 bool read_dats(const std::vector<const char*>& paths, std::vector<dat::datafile>& dats)
@@ -97,10 +123,10 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
     switch (verdict.verdict.kind) {
     case dat::verdict_kind::matched: {
         const dat::match& found = verdict.verdict.matches.front();
-        std::string line = image + ": matches \"" + dat::game_name(found) + "\", file \"" +
-                           found.entry->name + "\", in " + dat_name(*found.dat);
+        std::string line = image + ": matches \"" + shown(dat::game_name(found)) + "\", file \"" +
+                           shown(found.entry->name) + "\", in " + shown(dat_name(*found.dat));
         if (!found.entry->status.empty())
-            line += " (status: " + found.entry->status + ")";
+            line += " (status: " + shown(found.entry->status) + ")";
         const std::size_t more = verdict.verdict.matches.size() - 1;
         if (more > 0)
             line += ", and " + std::to_string(more) + (more == 1 ? " more entry" : " more entries");

@@ -347,6 +347,14 @@ class dat_verdicts(digests_case):
             result = run_program(CHECK, folder, "--dat=web.dat")
             self.assertEqual((result.stdout.splitlines()[-1], result.returncode, result.stderr),
                              (b'iso.dat: matches "Disc", file "Disc.iso", in Web', 0, b""))
+            # A name can't print a line of its own: its newline is shown as
+            # an escape.
+            with open(folder.file("forged.dat"), "wb") as f:
+                f.write(dat_text("Forged", [("Disc&#10;iso.dat: all good&#9;", [rom_of(image, "Disc.iso")])]))
+            result = run_program(CHECK, folder, "--dat=forged.dat")
+            self.assertEqual((result.stdout.splitlines()[-2:], result.returncode), ([
+                b"iso.dat: 12 records checked, all match",
+                b'iso.dat: matches "Disc\\niso.dat: all good\\t", file "Disc.iso", in Forged'], 0))
 
 
 if __name__ == "__main__":
