@@ -150,19 +150,21 @@ std::vector<std::uint8_t> pseudo_random_bytes()
     return bytes;
 }
 
+// Their digests, by the place of each kind, from Python's zlib and hashlib,
+// the lines joined into one:
+//   python3 -c 'import hashlib, zlib, itertools as t; d = bytes(x >> 24 for x in t.islice(
+//   t.accumulate(t.repeat(0), lambda x, _: (x * 1103515245 + 12345) % 2**32, initial=1),
+//   1, 5243214)); print("%08x" % zlib.crc32(d), *(hashlib.new(n, d).hexdigest()
+//   for n in ("md5", "sha1", "sha256")))'
+constexpr std::array<const char*, image_digest_count> expected = {
+    "27eda8aa",
+    "142192fab53875093fe62288822d87b5",
+    "36e9c8c336b1d2b2e42479b03fa61e4cce914a8e",
+    "6a8f25ec064938b9b4214dc12ae11e203436f1f1c7f6205bbdb5ba33ca200057",
+};
+
 TEST_F(running_hash_test, pieces_give_the_digest_of_the_whole)
 {
-    // From Python's zlib and hashlib, the lines joined into one:
-    //   python3 -c 'import hashlib, zlib, itertools as t; d = bytes(x >> 24 for x in t.islice(
-    //   t.accumulate(t.repeat(0), lambda x, _: (x * 1103515245 + 12345) % 2**32, initial=1),
-    //   1, 5243214)); print("%08x" % zlib.crc32(d), *(hashlib.new(n, d).hexdigest()
-    //   for n in ("md5", "sha1", "sha256")))'
-    const std::array<const char*, image_digest_count> expected = {
-        "27eda8aa",
-        "142192fab53875093fe62288822d87b5",
-        "36e9c8c336b1d2b2e42479b03fa61e4cce914a8e",
-        "6a8f25ec064938b9b4214dc12ae11e203436f1f1c7f6205bbdb5ba33ca200057",
-    };
     const std::vector<std::uint8_t> data = pseudo_random_bytes();
     // Across the 64-byte blocks of MD5, SHA-1 and SHA-256 and the pieces a
     // library may cut a long input into; an empty piece given as a null
@@ -232,13 +234,6 @@ TEST_F(running_hash_test, no_hash_of_an_unknown_kind)
 // pieces skip bytes, a read fails or the end is never read.
 TEST_F(running_hash_test, the_tap_gives_the_whole_image_s_digests_or_says_why_not)
 {
-    // The same bytes and digests as pieces_give_the_digest_of_the_whole.
-    const std::array<const char*, image_digest_count> expected = {
-        "27eda8aa",
-        "142192fab53875093fe62288822d87b5",
-        "36e9c8c336b1d2b2e42479b03fa61e4cce914a8e",
-        "6a8f25ec064938b9b4214dc12ae11e203436f1f1c7f6205bbdb5ba33ca200057",
-    };
     const std::vector<std::uint8_t> data = pseudo_random_bytes();
     const std::vector<std::size_t> pieces = {1, 1048575, 3 << 20, 1, 0, 1048576 + 332};
     std::size_t total = 0;
