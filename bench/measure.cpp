@@ -1,11 +1,12 @@
 // Runs a command and reports its wall time in seconds, its peak resident
 // memory in KiB, its exit status, the peaks of its anonymous and of its
 // file-backed resident memory in KiB (RssAnon and RssFile: a mapped image's
-// pages are page cache, not the program's own), and the bytes it had read
-// from the device (read_bytes of /proc/PID/io, taken once it has exited but
-// before it is reaped; -1 where that can't be read). The command is started
-// from this small process rather than from the benchmark's interpreter,
-// because a child's peak memory includes what it inherited before exec.
+// pages are page cache, not the program's own), the bytes it had read from
+// the device (read_bytes of /proc/PID/io, taken once it has exited but
+// before it is reaped; -1 where that can't be read) and the CPU seconds of
+// all its threads, user and system. The command is started from this small
+// process rather than from the benchmark's interpreter, because a child's
+// peak memory includes what it inherited before exec.
 //
 // Usage: quorvel_measure COMMAND [ARGUMENT...]
 #include <sys/resource.h>
@@ -93,8 +94,11 @@ int main(int argc, char** argv)
     if (::wait4(child, &status, 0, &usage) != child)
         return 2;
     // On standard error, so that it stays apart from what the command prints.
-    std::fprintf(stderr, "%.6f %ld %d %ld %ld %lld\n", seconds.count(), usage.ru_maxrss,
+    const auto cpu_seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    std::fprintf(stderr, "%.6f %ld %d %ld %ld %lld %.6f\n", seconds.count(), usage.ru_maxrss,
                  WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), anon, file,
-                 read_bytes);
+                 read_bytes, cpu_seconds(usage.ru_utime) + cpu_seconds(usage.ru_stime));
     return 0;
 }

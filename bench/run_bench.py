@@ -139,10 +139,10 @@ MEASURE = None  # the launcher, from the first build
 
 def measured_all(command, files, keep=None, preexec_fn=None, piped=None):
     """Wall seconds, peak resident KiB, the peaks of anonymous and of
-    file-backed resident KiB and the bytes read from the device of one whole
-    run of command in a folder holding files; keep names a path to take the
-    run's final.dat to; piped, a file that cat writes to the command's
-    standard input."""
+    file-backed resident KiB, the bytes read from the device and the CPU
+    seconds of one whole run of command in a folder holding files; keep
+    names a path to take the run's final.dat to; piped, a file that cat
+    writes to the command's standard input."""
     folder = run_folder(files)
     feeder = None
     try:
@@ -152,12 +152,12 @@ def measured_all(command, files, keep=None, preexec_fn=None, piped=None):
             stdin = feeder.stdout
         output = subprocess.run([MEASURE, *command], cwd=folder, check=True, capture_output=True, text=True,
                                 preexec_fn=preexec_fn, stdin=stdin)
-        seconds, rss, status, anon, file, read_bytes = output.stderr.split()[-6:]
+        seconds, rss, status, anon, file, read_bytes, cpu = output.stderr.split()[-7:]
         if status != "0":
             sys.exit("%s failed on %s" % (command, files))
         if keep is not None:
             os.replace(os.path.join(folder, "final.dat"), keep)
-        return float(seconds), int(rss), int(anon), int(file), int(read_bytes)
+        return float(seconds), int(rss), int(anon), int(file), int(read_bytes), float(cpu)
     finally:
         if feeder is not None:
             feeder.stdout.close()
