@@ -7,8 +7,9 @@
 //
 // Usage: quorvel_digest_floor IMAGE [LIST]   (LIST as --digests takes it;
 // crc32,md5,sha1 by default)
-// Prints the seconds of the run; on standard error, each digest with the
-// seconds of its own thread, to check against another program's.
+// Prints the seconds of the run; on standard error, each digest (to check
+// against another program's) with the seconds of its own thread and of
+// those spent hashing alone, its reads left out.
 #include "engine/heap_buffer.h"
 #include "engine/image_digests.h"
 #include "engine/sha1.h"
@@ -33,6 +34,7 @@ struct digest_run {
     unsigned bit = 0;
     std::array<std::uint8_t, engine::longest_image_digest> value{};
     double seconds = 0;
+    double hashing = 0;
     bool failed = false;
 };
 
@@ -56,8 +58,11 @@ void digest_file(const char* path, std::chrono::steady_clock::time_point start, 
             read_whole = got == 0;
             break;
         }
+        const auto before = std::chrono::steady_clock::now();
         if (!engine::add_to_running_hash(hash, chunk.get(), static_cast<std::size_t>(got)))
             break;
+        run.hashing +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
         offset += got;
     }
     ::close(fd);
@@ -137,7 +142,7 @@ int main(int argc, char** argv)
             std::snprintf(pair, sizeof pair, "%02x", run.value[at]);
             hex += pair;
         }
-        std::fprintf(stderr, "%s %s %.6f\n", kind.name, hex.c_str(), run.seconds);
+        std::fprintf(stderr, "%s %s %.6f %.6f\n", kind.name, hex.c_str(), run.seconds, run.hashing);
     }
     if (failed)
         return 1;
