@@ -463,14 +463,15 @@ def paired(numerators, *denominators):
 
 def digest_floor(build, image, pinned=()):
     """The digests' floor: the seconds of its run, the CPU seconds of its
-    whole process and the digests it gives, by name."""
+    whole process, the digests it gives, by name, and the seconds that the
+    slowest digest spent hashing alone, its thread's reads left out."""
     floor = os.path.join(build, "bench", "quorvel_digest_floor")
     output = subprocess.run([MEASURE, *pinned, floor, image], check=True, capture_output=True, text=True)
     lines = output.stderr.splitlines()
     if lines[-1].split()[2] != "0":
         sys.exit("%s failed: %s" % (floor, output.stderr))
     return (float(output.stdout.split()[0]), float(lines[-1].split()[6]),
-            dict(line.split()[:2] for line in lines[:-1]))
+            dict(line.split()[:2] for line in lines[:-1]), max(float(line.split()[3]) for line in lines[:-1]))
 
 
 def check_digests_agree(build, final, image):
@@ -495,30 +496,34 @@ def digests_warm(build, finals, image, runs):
     of the usable CPUs, in turns with the check alone, the digests' floor
     (each digest on a thread of its own, all at once) and rhash (the three
     digests in one pass on one thread), all pinned alike. Against the larger
-    of the check alone and the floor, and against rhash, turn by turn; and
-    against the bound that the work sets where the CPUs are fewer than the
-    threads both need: the CPU seconds of the check and of the floor spread
-    over the CPUs, where that is larger still."""
+    of the check alone and the floor, and against rhash, turn by turn; then
+    against the slowest digest's hashing alone (the floor's time less its
+    threads' reads, which the tool's reader overlaps), and against the bound
+    that the work sets where the CPUs are fewer than the threads both need:
+    the CPU seconds of the check and of the floor spread over the CPUs,
+    where that is larger still."""
     cpus = sorted(os.sched_getaffinity(0))
     counts = sorted({min(2, len(cpus)), max(1, len(cpus) // 2), len(cpus)})
     check = programs(build)["check"][0]
     print("\n### %s, whole-image digests (--digests: crc32, md5, sha1), warm cache, by CPUs\n" % build)
     print("| table | CPUs | check s | digests' floor s | rhash s | check --digests s "
           "| --digests / larger of check and floor, by turn | goal 1.15 | --digests / rhash, by turn "
+          "| floor's hashing alone s | --digests / larger of check and hashing alone, by turn "
           "| CPU s: check + floor, --digests | --digests / the work's bound, by turn |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---" * 13 + "|")
     for name in DIGEST_TABLES:
         files = {"final.dat": finals[name], "iso.dat": image}
         check_digests_agree(build, finals[name], image)
         for n in counts:
             pinned = [TASKSET, "-c", ",".join(str(cpu) for cpu in cpus[:n])]
-            alone, floors, rhash, with_digests, work, cpu_check, cpu_digests = [], [], [], [], [], [], []
+            alone, floors, hashing, rhash, with_digests, work, cpu_check, cpu_digests = ([] for _ in range(8))
             for _ in range(runs):
                 run = measured_all(pinned + [check], files)
                 alone.append(run[0])
                 cpu_check.append(run[5])
-                floor_seconds, floor_cpu, _ = digest_floor(build, image, pinned)
+                floor_seconds, floor_cpu, _, floor_hashing = digest_floor(build, image, pinned)
                 floors.append(floor_seconds)
+                hashing.append(floor_hashing)
                 work.append((run[5] + floor_cpu) / n)
                 if RHASH is not None:
                     rhash.append(measured(build, pinned + [RHASH, "--crc32", "--md5", "--sha1", "iso.dat"],
@@ -528,10 +533,10 @@ def digests_warm(build, finals, image, runs):
                 cpu_digests.append(run[5])
             ratio, ratios = paired(with_digests, alone, floors)
             against_rhash = "%.2f (%s)" % paired(with_digests, rhash) if rhash else "(no rhash)"
-            print("| %s | %d | %s | %s | %s | %s | %.2f (%s) | %s | %s | %.2f, %.2f | %.2f (%s) |" % (
+            print("| %s | %d | %s | %s | %s | %s | %.2f (%s) | %s | %s | %s | %.2f (%s) | %.2f, %.2f | %.2f (%s) |" % (
                 name, n, cell(alone), cell(floors), cell(rhash) if rhash else "", cell(with_digests), ratio,
-                ratios, "met" if ratio <= 1.15 else "not met", against_rhash,
-                statistics.median(work) * n, statistics.median(cpu_digests),
+                ratios, "met" if ratio <= 1.15 else "not met", against_rhash, cell(hashing),
+                *paired(with_digests, alone, hashing), statistics.median(work) * n, statistics.median(cpu_digests),
                 *paired(with_digests, alone, floors, work)))
             sys.stdout.flush()
 
