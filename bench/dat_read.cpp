@@ -1,8 +1,8 @@
 // The DAT reader's goal: a DAT of 100,000 entries read in under a second
 // and 100 MiB. Writes such a DAT (each game a cue sheet and a track, every
-// digest given, entity-bearing names, as the groups' DATs look), plain and
-// zipped, then reads each and reports the time; peak memory comes from
-// running it under quorvel_measure.
+// digest given, entity-bearing names, as the groups' DATs look), plain,
+// then reads it and reports the time; peak memory comes from running it
+// under quorvel_measure.
 //
 // Usage: quorvel_dat_read FILE [ENTRIES]   (FILE is written, then read)
 #include "dat/dat.h"

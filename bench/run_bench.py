@@ -17,8 +17,15 @@ one can be made). Then the cost of the progress line (--progress against
 --no-progress), and images through a pipe, warm: quorvel-check reading the
 image from a pipe (cat IMAGE | quorvel-check final.dat -) against the check
 of the file and against cat IMAGE | cat of the same image, the pipe's own
-cost. Last, the peak memory of runs over a small image, the
-benchmark's image (written in full, so that a dense table maps it) and a
+cost. Then the whole image's digests (quorvel-check --digests), for a table
+of 64 KiB random blocks and one of 2 KiB ascending ones: warm, on the first
+2, half and all of the CPUs, against the check alone, the digests' floor
+(bench/digest_floor.cpp: each digest on a thread of its own through the
+engine's running hashes) and rhash, in turns; through a pipe against
+cat IMAGE | cat and the floor, with the check's peak memory; cold, the bytes
+read from the device against the image's size; and the DAT reader on a DAT
+of 100,000 entries (fewer for a smaller image). Last, the peak memory of
+runs over a small image, the benchmark's image (written in full, so that a dense table maps it) and a
 sparse one (which is never mapped, since a map's faults would give its holes
 pages: read block by block), with the anonymous memory (the program's own)
 and the file-backed (a mapped image's page cache) apart, and of piped runs
@@ -27,9 +34,12 @@ memory. Figures are medians with the spread (min-max).
 
 Usage: run_bench.py --build DIR [--build DIR ...] [--baseline DIR] [--image-mib N]
                     [--runs N] [--memory-records N] [--work DIR] [--pipes-only]
---pipes-only runs the cases through a pipe alone.
+                    [--digests-only]
+--pipes-only runs the cases through a pipe alone, --digests-only those of
+the whole image's digests and of reading a DAT alone.
 Each --build is a build folder with builder/quorvel, checker/quorvel-check,
-bench/quorvel_sha1_floor and bench/quorvel_measure.
+bench/quorvel_sha1_floor, bench/quorvel_digest_floor, bench/quorvel_dat_read
+and bench/quorvel_measure.
 """
 
 import argparse
@@ -138,10 +148,11 @@ MEASURE = None  # the launcher, from the first build
 
 
 def measured_all(command, files, keep=None, preexec_fn=None, piped=None):
-    """Wall seconds, peak resident KiB and the peaks of anonymous and of
-    file-backed resident KiB of one whole run of command in a folder holding
-    files; keep names a path to take the run's final.dat to; piped, a file
-    that cat writes to the command's standard input."""
+    """Wall seconds, peak resident KiB, the peaks of anonymous and of
+    file-backed resident KiB, the bytes read from the device and the CPU
+    seconds of one whole run of command in a folder holding files; keep
+    names a path to take the run's final.dat to; piped, a file that cat
+    writes to the command's standard input."""
     folder = run_folder(files)
     feeder = None
     try:
@@ -151,12 +162,12 @@ def measured_all(command, files, keep=None, preexec_fn=None, piped=None):
             stdin = feeder.stdout
         output = subprocess.run([MEASURE, *command], cwd=folder, check=True, capture_output=True, text=True,
                                 preexec_fn=preexec_fn, stdin=stdin)
-        seconds, rss, status, anon, file = output.stderr.split()[-5:]
+        seconds, rss, status, anon, file, read_bytes, cpu = output.stderr.split()[-7:]
         if status != "0":
             sys.exit("%s failed on %s" % (command, files))
         if keep is not None:
             os.replace(os.path.join(folder, "final.dat"), keep)
-        return float(seconds), int(rss), int(anon), int(file)
+        return float(seconds), int(rss), int(anon), int(file), int(read_bytes), float(cpu)
     finally:
         if feeder is not None:
             feeder.stdout.close()
@@ -438,6 +449,190 @@ def through_a_pipe(build, tables, finals, image, runs):
         sys.stdout.flush()
 
 
+DIGEST_TABLES = ("64 KiB random", "2 KiB ascending")
+RHASH = shutil.which("rhash")
+PIPE_PEAK_GOAL_KIB = 200 * 1024
+
+
+def paired(numerators, *denominators):
+    """Run by run, each numerator over the larger of the denominators of the
+    same turn: their median and spread."""
+    ratios = [a / max(b) for a, b in zip(numerators, zip(*denominators))]
+    return statistics.median(ratios), "%.2f-%.2f" % (min(ratios), max(ratios))
+
+
+def digest_floor(build, image, pinned=()):
+    """The digests' floor: the seconds of its run, the CPU seconds of its
+    whole process, the digests it gives, by name, and the seconds that the
+    slowest digest spent hashing alone, its thread's reads left out."""
+    floor = os.path.join(build, "bench", "quorvel_digest_floor")
+    output = subprocess.run([MEASURE, *pinned, floor, image], check=True, capture_output=True, text=True)
+    lines = output.stderr.splitlines()
+    if lines[-1].split()[2] != "0":
+        sys.exit("%s failed: %s" % (floor, output.stderr))
+    return (float(output.stdout.split()[0]), float(lines[-1].split()[6]),
+            dict(line.split()[:2] for line in lines[:-1]), max(float(line.split()[3]) for line in lines[:-1]))
+
+
+def check_digests_agree(build, final, image):
+    """The tool's digests against the floor's and, where it is installed,
+    against rhash's, once before the timed runs."""
+    check = programs(build)["check"][0]
+    output = subprocess.run([check, "--digests", final, image], check=True, capture_output=True, text=True)
+    tool = {found.group(1).lower(): found.group(2)
+            for found in re.finditer(r"^(CRC32|MD5|SHA1) \(.*\) = ([0-9a-f]+)$", output.stdout, re.M)}
+    others = {"floor": digest_floor(build, image)[2]}
+    if RHASH is not None:
+        output = subprocess.run([RHASH, "--printf", "%c %m %h\\n", image], check=True, capture_output=True,
+                                text=True)
+        others["rhash"] = dict(zip(("crc32", "md5", "sha1"), output.stdout.split()[:3]))
+    for name, digests in others.items():
+        if tool != digests:
+            sys.exit("the digests of %s differ: the check's %s, %s's %s" % (image, tool, name, digests))
+
+
+def digests_warm(build, finals, image, runs):
+    """quorvel-check --digests of a warm file on the first 2, half and all
+    of the usable CPUs, in turns with the check alone, the digests' floor
+    (each digest on a thread of its own, all at once) and rhash (the three
+    digests in one pass on one thread), all pinned alike. Against the larger
+    of the check alone and the floor, and against rhash, turn by turn; then
+    against the slowest digest's hashing alone (the floor's time less its
+    threads' reads, which the tool's reader overlaps), and against the bound
+    that the work sets where the CPUs are fewer than the threads both need:
+    the CPU seconds of the check and of the floor spread over the CPUs,
+    where that is larger still."""
+    cpus = sorted(os.sched_getaffinity(0))
+    counts = sorted({min(2, len(cpus)), max(1, len(cpus) // 2), len(cpus)})
+    check = programs(build)["check"][0]
+    print("\n### %s, whole-image digests (--digests: crc32, md5, sha1), warm cache, by CPUs\n" % build)
+    print("| table | CPUs | check s | digests' floor s | rhash s | check --digests s "
+          "| --digests / larger of check and floor, by turn | goal 1.15 | --digests / rhash, by turn "
+          "| floor's hashing alone s | --digests / larger of check and hashing alone, by turn "
+          "| CPU s: check + floor, --digests | --digests / the work's bound, by turn |")
+    print("|---" * 13 + "|")
+    for name in DIGEST_TABLES:
+        files = {"final.dat": finals[name], "iso.dat": image}
+        check_digests_agree(build, finals[name], image)
+        for n in counts:
+            pinned = [TASKSET, "-c", ",".join(str(cpu) for cpu in cpus[:n])]
+            alone, floors, hashing, rhash, with_digests, work, cpu_check, cpu_digests = ([] for _ in range(8))
+            for _ in range(runs):
+                run = measured_all(pinned + [check], files)
+                alone.append(run[0])
+                cpu_check.append(run[5])
+                floor_seconds, floor_cpu, _, floor_hashing = digest_floor(build, image, pinned)
+                floors.append(floor_seconds)
+                hashing.append(floor_hashing)
+                work.append((run[5] + floor_cpu) / n)
+                if RHASH is not None:
+                    rhash.append(measured(build, pinned + [RHASH, "--crc32", "--md5", "--sha1", "iso.dat"],
+                                          files)[0])
+                run = measured_all(pinned + [check, "--digests"], files)
+                with_digests.append(run[0])
+                cpu_digests.append(run[5])
+            ratio, ratios = paired(with_digests, alone, floors)
+            against_rhash = "%.2f (%s)" % paired(with_digests, rhash) if rhash else "(no rhash)"
+            print("| %s | %d | %s | %s | %s | %s | %.2f (%s) | %s | %s | %s | %.2f (%s) | %.2f, %.2f | %.2f (%s) |" % (
+                name, n, cell(alone), cell(floors), cell(rhash) if rhash else "", cell(with_digests), ratio,
+                ratios, "met" if ratio <= 1.15 else "not met", against_rhash, cell(hashing),
+                *paired(with_digests, alone, hashing), statistics.median(work) * n, statistics.median(cpu_digests),
+                *paired(with_digests, alone, floors, work)))
+            sys.stdout.flush()
+
+
+def digests_pipe(build, finals, image, runs):
+    """cat IMAGE | quorvel-check --digests final.dat -, warm, in turns with
+    cat IMAGE | cat > /dev/null (the pipe's own cost) and the digests'
+    floor, on all CPUs: its time against the larger of the two, turn by
+    turn, and the peak memory of quorvel-check itself (cat feeds it from
+    this script, so that the launcher measures the check alone)."""
+    check = programs(build)["check"][0]
+    print("\n### %s, whole-image digests through a pipe, warm cache, %d CPUs\n" % (build, usable_cpus()))
+    print("| table | cat \\| cat s | digests' floor s | check --digests through a pipe s "
+          "| pipe / larger of the two, by turn | goal 1.3 | peak RSS KiB, median (max) | RssAnon KiB, max "
+          "| goal 200 MiB |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name in DIGEST_TABLES:
+        files = {"final.dat": finals[name], "iso.dat": image}
+        cats, floors, piped, rss, anon = [], [], [], [], []
+        for _ in range(runs):
+            cats.append(measured(build, ["/bin/sh", "-c", "cat iso.dat | cat > /dev/null"], files)[0])
+            floors.append(digest_floor(build, image)[0])
+            run = measured_all([check, "--digests", "final.dat", "-"], {"final.dat": finals[name]}, piped=image)
+            piped.append(run[0])
+            rss.append(run[1])
+            anon.append(run[2])
+        ratio, ratios = paired(piped, cats, floors)
+        print("| %s | %s | %s | %s | %.2f (%s) | %s | %d (%d) | %d | %s |" % (
+            name, cell(cats), cell(floors), cell(piped), ratio, ratios, "met" if ratio <= 1.3 else "not met",
+            statistics.median(rss), max(rss), max(anon), "met" if max(rss) <= PIPE_PEAK_GOAL_KIB else "not met"))
+        sys.stdout.flush()
+
+
+def digests_cold(build, finals, image, runs):
+    """quorvel-check --digests of a cold image (its pages dropped before each
+    run), in turns with the check alone and with cat of the image, cold too:
+    the bytes each read from the device (read_bytes of /proc/PID/io, taken as
+    the process exits) against the image's size, and their times."""
+    check = programs(build)["check"][0]
+    size = os.path.getsize(image)
+    print("\n### %s, whole-image digests of a cold image (%d bytes)\n" % (build, size))
+    print("| table | cat s | cat read / size | check s | check read / size | check --digests s "
+          "| --digests read / size, median (max) | goal 1.05 |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in DIGEST_TABLES:
+        files = {"final.dat": finals[name], "iso.dat": image}
+        times = {what: [] for what in ("cat", "check", "digests")}
+        read = {what: [] for what in times}
+        commands = {"cat": ["/bin/cat", "iso.dat"], "check": [check], "digests": [check, "--digests"]}
+        for _ in range(runs):
+            for what, command in commands.items():
+                if what == "cat":
+                    # Its bytes go to /dev/null, not through this script.
+                    command = ["/bin/sh", "-c", "exec cat iso.dat > /dev/null"]
+                run = cold_run_all(command, files, image)
+                times[what].append(run[0])
+                read[what].append(run[4] / size)
+        print("| %s | %s | %.3f | %s | %.3f | %s | %.3f (%.3f) | %s |" % (
+            name, cell(times["cat"]), statistics.median(read["cat"]), cell(times["check"]),
+            statistics.median(read["check"]), cell(times["digests"]), statistics.median(read["digests"]),
+            max(read["digests"]), "met" if max(read["digests"]) <= 1.05 else "not met"))
+        sys.stdout.flush()
+    warm(image)
+
+
+def dat_reading(build, work, runs, entries):
+    """The DAT reader over a DAT of entries entries (bench/dat_read.cpp):
+    its reading time and the peak memory of the whole process."""
+    reader = os.path.abspath(os.path.join(build, "bench", "quorvel_dat_read"))
+    path = os.path.abspath(os.path.join(work, "dat-%d.dat" % entries))
+    seconds, rss = [], []
+    for _ in range(runs):
+        output = subprocess.run([MEASURE, reader, path, str(entries)], check=True, capture_output=True, text=True)
+        figures = output.stderr.split()[-7:]
+        if figures[2] != "0":
+            sys.exit("%s failed: %s" % (reader, output.stderr))
+        seconds.append(float(re.search(r"read in ([0-9.]+) s", output.stdout).group(1)))
+        rss.append(int(figures[1]))
+    print("\n### %s, reading a DAT of %d entries (%d bytes)\n" % (build, entries, os.path.getsize(path)))
+    print("| read s | goal 1 s | peak RSS KiB, median (max) | goal 100 MiB |")
+    print("|---|---|---|---|")
+    print("| %s | %s | %d (%d) | %s |" % (
+        cell(seconds), "met" if statistics.median(seconds) < 1 else "not met", statistics.median(rss), max(rss),
+        "met" if max(rss) < 100 * 1024 else "not met"))
+    sys.stdout.flush()
+
+
+def digests(build, finals, image, runs, work, dat_entries):
+    """The whole image's digests, warm, through a pipe and cold, and the
+    DAT reader."""
+    digests_warm(build, finals, image, runs)
+    digests_pipe(build, finals, image, runs)
+    digests_cold(build, finals, image, runs)
+    dat_reading(build, work, runs, dat_entries)
+
+
 def pipe_memory(build, work, runs, many):
     """Peak memory of quorvel over a pipe (quorvel final.dat - < a pipe), for
     tables of 64-byte blocks in ascending and in random order over a 16 MiB
@@ -538,6 +733,8 @@ def main():
     parser.add_argument("--memory-records", type=int, default=4_000_000,
                         help="records of the large memory cases")
     parser.add_argument("--pipes-only", action="store_true", help="only the cases through a pipe")
+    parser.add_argument("--digests-only", action="store_true",
+                        help="only the cases of the whole image's digests and of reading a DAT")
     options = parser.parse_args()
     if TASKSET is None:
         sys.exit("taskset (util-linux) is needed")
@@ -557,16 +754,23 @@ def main():
     threads = usable_cpus()
     print("Machine: %s, %d CPUs usable%s; image %d MiB; %d runs each" % (
         cpu, threads, ", SHA extensions" if sha_ni else "", options.image_mib, options.runs))
+    # A DAT of 100,000 entries for the full image, fewer for a smaller one.
+    dat_entries = max(1000, 100_000 * options.image_mib // 1024)
     all_finals = {}
-    if options.pipes_only:
+    if options.pipes_only or options.digests_only:
         for build in options.build:
             all_finals[build] = {}
             for name, table in tables.items():
+                if options.digests_only and name not in DIGEST_TABLES:
+                    continue
                 final = os.path.join(options.work, "final-%s.dat" % os.path.basename(table))
                 measured(build, programs(build)["all CPUs"], {"table.dat": table, "iso.dat": image}, keep=final)
                 all_finals[build][name] = final
-            through_a_pipe(build, tables, all_finals[build], image, options.runs)
-            pipe_memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
+            if options.pipes_only:
+                through_a_pipe(build, tables, all_finals[build], image, options.runs)
+                pipe_memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
+            if options.digests_only:
+                digests(build, all_finals[build], image, options.runs, options.work, dat_entries)
         return
     for build in options.build:
         finals, warm_seconds = throughput(build, tables, image, options.runs, options.work, threads)
@@ -578,6 +782,8 @@ def main():
     progress_cost(options.build[0], tables, image, options.runs)
     for build in options.build:
         through_a_pipe(build, tables, all_finals[build], image, options.runs)
+    for build in options.build:
+        digests(build, all_finals[build], image, options.runs, options.work, dat_entries)
     for build in options.build:
         memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records, image)
         pipe_memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)
