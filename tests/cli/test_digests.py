@@ -348,13 +348,15 @@ class dat_verdicts(digests_case):
             self.assertEqual((result.stdout.splitlines()[-1], result.returncode, result.stderr),
                              (b'iso.dat: matches "Disc", file "Disc.iso", in Web', 0, b""))
             # A name can't print a line of its own: its newline is shown as
-            # an escape.
+            # an escape (XmlLite, on Windows, hands it over as a space).
             with open(folder.file("forged.dat"), "wb") as f:
                 f.write(dat_text("Forged", [("Disc&#10;iso.dat: all good&#9;", [rom_of(image, "Disc.iso")])]))
             result = run_program(CHECK, folder, "--dat=forged.dat")
-            self.assertEqual((result.stdout.splitlines()[-2:], result.returncode), ([
-                b"iso.dat: 12 records checked, all match",
-                b'iso.dat: matches "Disc\\niso.dat: all good\\t", file "Disc.iso", in Forged'], 0))
+            lines = result.stdout.splitlines()
+            self.assertEqual((lines[-2], result.returncode), (b"iso.dat: 12 records checked, all match", 0))
+            newline, tab = (rb"(\\n| )", rb"(\\t| )") if ON_WINDOWS else (rb"\\n", rb"\\t")
+            self.assertRegex(lines[-1], rb'^iso\.dat: matches "Disc' + newline + rb'iso\.dat: all good' + tab +
+                             rb'", file "Disc\.iso", in Forged$')
 
 
 if __name__ == "__main__":
