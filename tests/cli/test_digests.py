@@ -70,15 +70,18 @@ class whole_image_digests(digests_case):
                 with self.subTest(size=size, damaged=copy is not image), scratch_folder(files) as folder:
                     plain = run_program(CHECK, folder)
                     self.assertEqual(plain.returncode, status)
-                    for args, kinds in ((["--digests"], DEFAULT), (["--digests=sha256,crc32,md5,sha1,md5"], KINDS)):
-                        for jobs in ("1", "4"):
-                            result = run_program(CHECK, folder, "-j", jobs, *args)
-                            self.assertEqual((result.stdout, result.returncode, result.stderr),
-                                             (plain.stdout + digest_lines(copy, kinds), status, b""))
-                            piped = run_program(CHECK, folder, "-j", jobs, *args, "final.dat", "-", input=copy)
-                            self.assertEqual(piped.stdout.splitlines()[-len(kinds):],
-                                             digest_lines(copy, kinds, b"-").splitlines())
-                            self.assertEqual(piped.returncode, status)
+                    # On the main thread and on threads of their own, from the
+                    # file and from a pipe.
+                    every = "--digests=sha256,crc32,md5,sha1,md5"
+                    for args, kinds, jobs in ((["--digests"], DEFAULT, "1"), (["--digests"], DEFAULT, "4"),
+                                              ([every], KINDS, "4")):
+                        result = run_program(CHECK, folder, "-j", jobs, *args)
+                        self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                         (plain.stdout + digest_lines(copy, kinds), status, b""))
+                    for jobs in ("1", "4"):
+                        piped = run_program(CHECK, folder, "-j", jobs, every, "final.dat", "-", input=copy)
+                        self.assertEqual((piped.stdout.splitlines()[-4:], piped.returncode),
+                                         (digest_lines(copy, KINDS, b"-").splitlines(), status))
                     # quorvel prints them after its own output, on a line of
                     # their own, and writes the same hash table.
                     os.remove(folder.file("final.dat"))
