@@ -178,9 +178,9 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
 // Where the whole image is digested, the progress display counts up to its
 // size, where that is known (a file, a device), for it is read to its end.
 std::uint64_t progress_total(const platform::system_file* image, const table_order& order,
-                             const digest_tap* tap)
+                             const pipeline_settings& settings)
 {
-    if (tap == nullptr || image == nullptr)
+    if (settings.image_digests == 0 || image == nullptr)
         return order.end;
     std::uint64_t size = 0;
     platform::file_kind kind = platform::file_kind::other;
@@ -197,7 +197,7 @@ std::uint64_t progress_total(const platform::system_file* image, const table_ord
 pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::system_file* image,
                                             const pipeline_settings& settings,
                                             const batch_consumer& consume, read_path_opener open,
-                                            void* context, digest_tap* tap)
+                                            void* context)
 {
     const auto interrupted = interrupt_check(settings);
     table_order order;
@@ -206,9 +206,8 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     run_plan plan;
     plan.open = open;
     plan.context = context;
-    plan.progress_total = progress_total(image, order, tap);
+    plan.progress_total = progress_total(image, order, settings);
     plan.most_batches = ordered_batches;
-    plan.tap = tap;
     if (order.ascending) {
         plan.records = records_in_table_order(table);
         pipeline_result result = schedule_blocks(image, settings, consume, plan);
@@ -271,6 +270,7 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     result.read_path_reason = hashed.read_path_reason;
     result.sorted_by_offset = true;
     result.worker_threads = hashed.worker_threads;
+    result.digests = hashed.digests;
     return result;
 }
 

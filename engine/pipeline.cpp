@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace engine {
 
@@ -353,7 +354,7 @@ refilled refill(run_driver& driver)
 // Opens the run's read path from what the batches in the ring show, before
 // any worker starts, and stages those batches.
 refilled open_path(shared_run& run, std::uint64_t record_count, const platform::system_file* image,
-                   unsigned cpus, const run_plan& plan)
+                   unsigned cpus, const run_plan& plan, digest_tap* tap)
 {
     read_sample sample;
     for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence)
@@ -367,7 +368,7 @@ refilled open_path(shared_run& run, std::uint64_t record_count, const platform::
     shape.record_size = run.record_size;
     shape.past_end_stops = run.stops.past_end_stops;
     shape.interrupted = run.interrupted;
-    shape.tap = plan.tap;
+    shape.tap = tap;
     if (!plan.open(shape, sample, plan.context, run.path))
         return refilled::out_of_memory;
     run.path_open = true;
@@ -539,17 +540,36 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     if (!run.slots)
         return ended(interrupted, pipeline_end::out_of_memory);
 
+    // The whole image's digests, on threads of their own where the run may
+    // use more than one CPU; finished however the run ends.
+    digest_tap* tap = nullptr;
+    if (settings.image_digests != 0) {
+        tap = start_digest_tap(settings.image_digests, cpus > 1);
+        if (tap == nullptr) {
+            pipeline_result result = ended(interrupted, pipeline_end::out_of_memory);
+            result.digests.asked = settings.image_digests;
+            result.digests.lost = digests_lost::out_of_memory;
+            return result;
+        }
+    }
+    const auto with_digests = [&tap](pipeline_result result) {
+        if (tap != nullptr)
+            result.digests = finish_digest_tap(std::exchange(tap, nullptr));
+        return result;
+    };
+
     run_driver driver{run, plan.records, 0, false, record_read{}, 0};
     refilled opened = refill(driver);
     if (opened == refilled::ready)
-        opened = open_path(run, plan.records.count, image, cpus, plan);
+        opened = open_path(run, plan.records.count, image, cpus, plan, tap);
     if (opened != refilled::ready) {
-        return ended(interrupted, opened == refilled::interrupted ? pipeline_end::interrupted
-                                                                  : pipeline_end::out_of_memory);
+        return with_digests(ended(interrupted, opened == refilled::interrupted
+                                                   ? pipeline_end::interrupted
+                                                   : pipeline_end::out_of_memory));
     }
     void* calling_reader = run.path.open_reader(run.path.run, 0);
     if (calling_reader == nullptr)
-        return ended(interrupted, pipeline_end::out_of_memory);
+        return with_digests(ended(interrupted, pipeline_end::out_of_memory));
     // Threads only where there is more than one batch of work, and never more
     // than there are batches.
     unsigned workers = 0;
@@ -558,7 +578,7 @@ pipeline_result schedule_blocks(const platform::system_file* image,
         workers = start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
     }
 
-    pipeline_result result = drive(driver, workers, calling_reader, consume);
+    pipeline_result result = with_digests(drive(driver, workers, calling_reader, consume));
     if (result.end == pipeline_end::finished)
         tell_progress(run, true);
     result.stream = run.path.position != nullptr;
@@ -575,12 +595,11 @@ pipeline_result schedule_blocks(const platform::system_file* image,
 pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, read_path_opener open,
-                                    void* context, digest_tap* tap)
+                                    void* context)
 {
     run_plan plan;
     plan.open = open;
     plan.context = context;
-    plan.tap = tap;
     plan.records = records_in_table_order(table);
     return schedule_blocks(image, settings, consume, plan);
 }
@@ -588,27 +607,13 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
 pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume)
 {
-    digest_tap* tap = nullptr;
-    if (settings.image_digests != 0) {
-        const unsigned cpus = settings.jobs != 0 ? settings.jobs : platform::usable_cpu_count();
-        tap = start_digest_tap(settings.image_digests, cpus > 1);
-        if (tap == nullptr) {
-            pipeline_result result = ended(interrupt_check(settings), pipeline_end::out_of_memory);
-            result.digests.asked = settings.image_digests;
-            result.digests.lost = digests_lost::out_of_memory;
-            return result;
-        }
-    }
     image_facts facts;
-    const run_choice choice = choose_run(image, table, tap != nullptr, facts);
-    pipeline_result result = choice.offset_order
-                                 ? hash_blocks_in_offset_order(table, &image, settings, consume,
-                                                               choice.open, choice.context, tap)
-                                 : hash_blocks_through(table, &image, settings, consume,
-                                                       choice.open, choice.context, tap);
-    if (tap != nullptr)
-        result.digests = finish_digest_tap(tap);
-    return result;
+    const run_choice choice = choose_run(image, table, settings.image_digests != 0, facts);
+    if (choice.offset_order) {
+        return hash_blocks_in_offset_order(table, &image, settings, consume, choice.open,
+                                           choice.context);
+    }
+    return hash_blocks_through(table, &image, settings, consume, choice.open, choice.context);
 }
 
 }  // namespace engine

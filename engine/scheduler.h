@@ -57,7 +57,6 @@ struct run_plan {
     std::uint64_t progress_total = 0;
     // At most this many batches in flight; 0: the scheduler's own number.
     std::size_t most_batches = 0;
-    digest_tap* tap = nullptr;  // for the path: the whole image's digests, or null
 };
 
 // Hashes the records of plan.records in their order, through the path that
@@ -71,7 +70,7 @@ pipeline_result schedule_blocks(const platform::system_file* image,
 pipeline_result hash_blocks_through(record_file& table, const platform::system_file* image,
                                     const pipeline_settings& settings,
                                     const batch_consumer& consume, read_path_opener open,
-                                    void* context, digest_tap* tap = nullptr);
+                                    void* context);
 
 // hash_blocks for a path that needs the blocks in ascending order of their
 // offsets (offset_order.cpp): a table in that order in one pass; any other
@@ -81,6 +80,6 @@ pipeline_result hash_blocks_through(record_file& table, const platform::system_f
 pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::system_file* image,
                                             const pipeline_settings& settings,
                                             const batch_consumer& consume, read_path_opener open,
-                                            void* context, digest_tap* tap = nullptr);
+                                            void* context);
 
 }  // namespace engine
