@@ -182,4 +182,134 @@ std::string verdict_json(const image_verdict& verdict)
     return text + "]}";
 }
 
+namespace {
+
+// A nodump entry is a file that no one has dumped: no image can match it,
+// and a game is whole without it.
+bool counts_for_game(const dat::rom& entry)
+{
+    return entry.status != "nodump";
+}
+
+// The game's entries: in the DAT's order, each game's together.
+std::pair<std::uint32_t, std::uint32_t> rom_range(const dat::datafile& file, std::uint32_t game)
+{
+    const auto first =
+        std::lower_bound(file.roms.begin(), file.roms.end(), game,
+                         [](const dat::rom& entry, std::uint32_t wanted) { return entry.game < wanted; });
+    const auto last =
+        std::upper_bound(first, file.roms.end(), game,
+                         [](std::uint32_t wanted, const dat::rom& entry) { return wanted < entry.game; });
+    return {static_cast<std::uint32_t>(first - file.roms.begin()),
+            static_cast<std::uint32_t>(last - first)};
+}
+
+const dat::rom& entry_of(const game_finding& game, std::size_t k)
+{
+    return game.dat->roms[game.first_rom + k];
+}
+
+// The statuses of the game's counted files, each once, in their order.
+std::vector<std::string> game_statuses(const game_finding& game)
+{
+    std::vector<std::string> statuses;
+    for (std::size_t k = 0; k < game.found.size(); ++k) {
+        const std::string& status = entry_of(game, k).status;
+        if (counts_for_game(entry_of(game, k)) && !status.empty() &&
+            std::find(statuses.begin(), statuses.end(), status) == statuses.end())
+            statuses.push_back(status);
+    }
+    return statuses;
+}
+
+}  // namespace
+
+void note_matches(game_findings& findings, const image_verdict& verdict)
+{
+    if (!verdict.decided)
+        return;
+    for (const dat::match& found : verdict.verdict.matches) {
+        const auto key = std::make_pair(found.dat, found.entry->game);
+        auto [place, added] = findings.place.try_emplace(key, findings.games.size());
+        if (added) {
+            const auto [first, count] = rom_range(*found.dat, found.entry->game);
+            findings.games.push_back({found.dat, found.entry->game, first,
+                                      std::vector<bool>(count, false)});
+        }
+        game_finding& game = findings.games[place->second];
+        const auto index = static_cast<std::size_t>(found.entry - found.dat->roms.data());
+        game.found[index - game.first_rom] = true;
+    }
+}
+
+std::size_t game_files(const game_finding& game)
+{
+    std::size_t files = 0;
+    for (std::size_t k = 0; k < game.found.size(); ++k)
+        files += counts_for_game(entry_of(game, k)) ? 1U : 0U;
+    return files;
+}
+
+std::size_t game_files_found(const game_finding& game)
+{
+    return static_cast<std::size_t>(std::count(game.found.begin(), game.found.end(), true));
+}
+
+std::string game_line(const game_finding& game)
+{
+    // Enough names to rename or fetch them by; a set of hundreds is counted.
+    constexpr std::size_t named = 10;
+    const std::size_t files = game_files(game);
+    const std::size_t found = game_files_found(game);
+    std::string line = "game \"" + shown(game.dat->games[game.game]) + "\" in " +
+                       shown(dat_name(*game.dat)) + ": ";
+    if (found == files) {
+        line += files == 1 ? std::string("complete, its one file matches")
+                           : "complete, all " + std::to_string(files) + " files match";
+        const std::vector<std::string> statuses = game_statuses(game);
+        for (const std::string& status : statuses)
+            line += (&status == &statuses.front() ? " (status: " : ", ") + shown(status);
+        if (!statuses.empty())
+            line += ')';
+        return line;
+    }
+    line += std::to_string(found) + " of " + std::to_string(files) + " files match; not found: ";
+    std::size_t listed = 0;
+    for (std::size_t k = 0; k < game.found.size(); ++k) {
+        if (game.found[k] || !counts_for_game(entry_of(game, k)))
+            continue;
+        if (listed == named) {
+            line += ", and " + std::to_string(files - found - named) + " more";
+            break;
+        }
+        line += (listed == 0 ? "\"" : ", \"") + shown(entry_of(game, k).name) + "\"";
+        ++listed;
+    }
+    return line;
+}
+
+std::string game_json(const game_finding& game)
+{
+    const std::size_t files = game_files(game);
+    const std::size_t found = game_files_found(game);
+    std::string text = "{\"game\":" + json_string(game.dat->games[game.game]);
+    text += ",\"dat\":" + json_string(game.dat->path);
+    text += ",\"dat_name\":" + json_string(game.dat->name);
+    text += ",\"files\":" + std::to_string(files);
+    text += ",\"found\":" + std::to_string(found);
+    text += std::string(",\"complete\":") + (found == files ? "true" : "false");
+    text += ",\"statuses\":[";
+    for (const std::string& status : game_statuses(game))
+        text += (text.back() == '[' ? "" : ",") + json_string(status);
+    text += "],\"not_found\":[";
+    bool first = true;
+    for (std::size_t k = 0; k < game.found.size(); ++k) {
+        if (game.found[k] || !counts_for_game(entry_of(game, k)))
+            continue;
+        text += (first ? "" : ",") + json_string(entry_of(game, k).name);
+        first = false;
+    }
+    return text + "]}";
+}
+
 }  // namespace checker

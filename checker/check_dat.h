@@ -7,7 +7,9 @@
 #include "engine/image_digests.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace checker {
@@ -43,5 +45,36 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
 
 // The verdict as a JSON object.
 std::string verdict_json(const image_verdict& verdict);
+
+// What the images of one check make of a game that any of them matched a
+// file of: which of its files (those a DAT can vouch for: all but its
+// nodump entries) some image matched.
+struct game_finding {
+    const dat::datafile* dat = nullptr;
+    std::uint32_t game = 0;
+    std::uint32_t first_rom = 0;  // the game's entries: roms[first_rom, first_rom + found.size())
+    std::vector<bool> found;      // by entry of the game
+};
+
+// The games, in the order the images first matched a file of each.
+struct game_findings {
+    std::vector<game_finding> games;
+    std::map<std::pair<const dat::datafile*, std::uint32_t>, std::size_t> place;  // in games
+};
+
+// Notes the files that an image's verdict matched.
+void note_matches(game_findings& findings, const image_verdict& verdict);
+
+// How many of the game's files count, and how many of those were found.
+std::size_t game_files(const game_finding& game);
+std::size_t game_files_found(const game_finding& game);
+
+// "game "GAME" in DAT: complete, all N files match (status: verified)", or
+// "game "GAME" in DAT: M of N files match; not found: "FILE", ...".
+std::string game_line(const game_finding& game);
+
+// {"game":...,"dat":...,"dat_name":...,"files":N,"found":M,"complete":...,
+// "statuses":[...],"not_found":[...]}.
+std::string game_json(const game_finding& game);
 
 }  // namespace checker

@@ -129,24 +129,6 @@ bool block_of(const std::uint8_t* record, byte_range& block)
     return true;
 }
 
-// The image's size as it is now, by the one rule that the lines, the JSON
-// and the mapfile follow: a stream's length once its end has been read
-// (stream_length, -1 before); a device's own size; a regular file's size;
-// else -1.
-std::int64_t image_size_now(const platform::system_file& image, std::int64_t stream_length)
-{
-    if (stream_length >= 0)
-        return stream_length;
-    std::uint64_t device_bytes = 0;
-    if (platform::device_size(image, device_bytes))
-        return static_cast<std::int64_t>(device_bytes);
-    platform::file_kind kind = platform::file_kind::other;
-    std::int64_t size = 0;
-    if (platform::describe_file(image, kind, size) && kind == platform::file_kind::regular)
-        return size;
-    return -1;
-}
-
 mapfile_extent extent_of(const check_run& run)
 {
     mapfile_extent extent;
@@ -217,7 +199,7 @@ void save_as_it_goes(check_run& run)
     if (now < run.next_save)
         return;
     run.next_save = now + mapfile_save_interval;
-    run.failures.image_size = image_size_now(*run.image, run.stream_length);
+    run.failures.image_size = cli::image_size_now(*run.image, run.stream_length);
     run.saves_failed = !gather_checked_blocks(run) || !save_mapfile(run, check_moment::running);
 }
 
@@ -254,7 +236,7 @@ bool check_batch(check_run& run, const engine::hashed_batch& batch)
         if (problem == record_problem::past_end && !sized) {
             // A file may have shrunk since the start; a stream's length is
             // known once its end has been read.
-            run.failures.image_size = image_size_now(*run.image, batch.stream_length);
+            run.failures.image_size = cli::image_size_now(*run.image, batch.stream_length);
             sized = true;
         }
         if (problem == record_problem::none)
@@ -372,9 +354,8 @@ check_outcome summarize(check_run& run, const check_options& options,
                                                           : check_outcome::some_failed;
 }
 
-}  // namespace
-
-check_outcome check_hash_table(const check_options& options)
+// The check; answered is set once the summary has been given.
+check_outcome check_against_table(const check_options& options, bool& answered)
 {
     cli::set_quiet(options.quiet);
     platform::system_file image;
@@ -437,7 +418,7 @@ check_outcome check_hash_table(const check_options& options)
     run.failures.given_image = options.image;
     run.failures.block_table = options.block_table;
     run.failures.list_all = options.list_all;
-    run.failures.image_size = image_size_now(image, -1);
+    run.failures.image_size = cli::image_size_now(image, -1);
     platform::file_kind image_kind = platform::file_kind::other;
     std::int64_t ignored_size = 0;
     if (!platform::describe_file(image, image_kind, ignored_size))
@@ -470,7 +451,7 @@ check_outcome check_hash_table(const check_options& options)
     cli::end_progress(result.end == engine::pipeline_end::finished, "quorvel-check");
     cli::report_debug_run(options.common, result);
     // The image's size once, for the summary, the JSON and the mapfile.
-    run.failures.image_size = image_size_now(image, result.stream ? result.stream_length : -1);
+    run.failures.image_size = cli::image_size_now(image, result.stream ? result.stream_length : -1);
     if (result.end != engine::pipeline_end::finished) {
         report_pipeline_trouble(result, options);
         // What an interrupted check of a dying disc found is kept; one that
@@ -481,9 +462,22 @@ check_outcome check_hash_table(const check_options& options)
         return check_outcome::trouble;
     }
     const check_outcome outcome = summarize(run, options, result.digests);
+    answered = true;
     if (outcome == check_outcome::trouble || options.mapfile == nullptr)
         return outcome;
     return save_mapfile(run, check_moment::ended) ? outcome : check_outcome::trouble;
+}
+
+}  // namespace
+
+check_outcome check_hash_table(const check_options& options)
+{
+    bool answered = false;
+    const check_outcome outcome = check_against_table(options, answered);
+    // A batch that collects the JSON lines of many checks misses none.
+    if (outcome == check_outcome::trouble && !answered && options.json)
+        cli::print_line("%s", json_trouble(options.image, cli::last_problem()).c_str());
+    return outcome;
 }
 
 }  // namespace checker

@@ -217,6 +217,21 @@ std::string json_summary(const check_summary& summary)
     return text + '}';
 }
 
+std::string json_image_summary(std::string_view image, std::int64_t image_size,
+                               const engine::image_digests* digests, const image_verdict* verdict)
+{
+    std::string text = "{\"image\":" + json_string(image) + ",\"image_size\":";
+    text += image_size < 0 ? std::string("null") : std::to_string(image_size);
+    add_digests(text, digests);
+    text += ",\"dat\":" + (verdict != nullptr ? verdict_json(*verdict) : std::string("null"));
+    return text + '}';
+}
+
+std::string json_trouble(std::string_view image, std::string_view error)
+{
+    return "{\"image\":" + json_string(image) + ",\"error\":" + json_string(error) + '}';
+}
+
 const answer_sink json_answers = {
     [](failure_list& list, const failure_run& failure) {
         write_line(list, json_failure(failure, image_of(list)));

@@ -35,6 +35,17 @@ std::string json_partial_record(std::uint64_t index, std::uint64_t bytes, std::s
 // The summary object.
 std::string json_summary(const check_summary& summary);
 
+struct image_verdict;
+
+// --images: the summary of one image, with the keys of the summary that an
+// image alone has (image, image_size, digests, digests_unknown, dat).
+std::string json_image_summary(std::string_view image, std::int64_t image_size,
+                               const engine::image_digests* digests, const image_verdict* verdict);
+
+// {"image":"...","error":"..."}: what ended a check (or an image's turn) in
+// trouble, so that a batch's collected lines miss no image.
+std::string json_trouble(std::string_view image, std::string_view error);
+
 // The answer as these objects, one a line.
 extern const answer_sink json_answers;
 

@@ -1,6 +1,9 @@
 #include "check_options.h"
 
+#include "cli/image_operand.h"
 #include "cli/output_operand.h"
+
+#include <algorithm>
 
 namespace checker {
 
@@ -8,7 +11,7 @@ namespace {
 
 constexpr const char* program = "quorvel-check";
 
-enum option_id { quiet, table, all, json, mapfile, force, dat };
+enum option_id { quiet, table, all, json, mapfile, force, dat, images };
 
 constexpr cli::option known[] = {
     {table, "table", 't', "FILE",
@@ -27,6 +30,10 @@ constexpr cli::option known[] = {
      "also tell whether IMAGE is an entry of the disc\n"
      "database FILE (an XML DAT, plain or zipped): its\n"
      "size and digests agree; may be given more than once"},
+    {images, "images", 0, nullptr,
+     "every operand is an IMAGE, checked against the DATs\n"
+     "alone (with --dat) or only digested (--digests): no\n"
+     "hash table is read"},
     {json, "json", 0, nullptr,
      "print JSON Lines: an object for each failing record,\n"
      "then one for the summary"},
@@ -41,10 +48,42 @@ constexpr cli::option known[] = {
     cli::version_option,
 };
 
+// --images: every operand an image, standard input at most once, and
+// nothing that only a hash table gives meaning to.
+bool read_image_operands(const cli::command_line& line, check_options& options)
+{
+    const char* refused = options.block_table != nullptr ? "--table"
+                          : options.mapfile != nullptr   ? "--mapfile"
+                          : options.list_all             ? "--all"
+                                                         : nullptr;
+    if (refused != nullptr) {
+        cli::report_bad_usage(program, "%s checks a hash table's records: not with --images",
+                              refused);
+        return false;
+    }
+    if (options.dats.empty() && options.digests == 0) {
+        cli::report_bad_usage(program, "--images needs --dat=FILE or --digests");
+        return false;
+    }
+    if (line.operands.empty()) {
+        cli::report_bad_usage(program, "--images needs at least one IMAGE");
+        return false;
+    }
+    const auto standard_inputs = std::count_if(line.operands.begin(), line.operands.end(),
+                                               [](const char* name) { return cli::is_standard_input(name); });
+    if (standard_inputs > 1) {
+        cli::report_bad_usage(program, "standard input ('-') can be read only once");
+        return false;
+    }
+    options.images = line.operands;
+    return true;
+}
+
 }  // namespace
 
 const cli::help_text check_help = {
-    "[HASH_TABLE [IMAGE]]",
+    "[HASH_TABLE [IMAGE]]\n"
+    "  or:  quorvel-check --images --dat=FILE... [--digests[=LIST]] IMAGE...",
     "Check that every block of IMAGE still has the SHA-1 digest that HASH_TABLE\n"
     "records for it. HASH_TABLE defaults to final.dat and IMAGE to iso.dat;\n"
     "IMAGE - is standard input. A pipe is read once, from its start to its end.\n",
@@ -95,6 +134,9 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
         case dat:
             options.dats.push_back(given.value);
             break;
+        case images:
+            options.images_alone = true;
+            break;
         case cli::option_digests:
             if (!cli::read_digest_list(given.value, program, options.digests))
                 return cli::line_action::bad_usage;
@@ -108,6 +150,12 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     }
     if (options.quiet)
         options.common.progress = cli::progress_mode::off;
+    if (options.images_alone) {
+        if (!read_image_operands(line, options))
+            return cli::line_action::bad_usage;
+        options.command_line = program;
+        return cli::line_action::run;
+    }
     options.hash_table_named = !line.operands.empty();
     if (!cli::read_file_operands(line, program, options.hash_table, options.image))
         return cli::line_action::bad_usage;

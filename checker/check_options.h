@@ -1,5 +1,6 @@
 // The command line of quorvel-check:
 //   quorvel-check [OPTION]... [HASH_TABLE [IMAGE]]
+//   quorvel-check [OPTION]... --images IMAGE...
 #pragma once
 
 #include "cli/options.h"
@@ -22,6 +23,8 @@ struct check_options {
     bool force = false;                 // --force: MAP replaced whatever it holds
     unsigned digests = 0;               // --digests: the whole image's to print
     std::vector<const char*> dats;      // --dat, each time it is given
+    bool images_alone = false;          // --images: the operands are images, no hash table
+    std::vector<const char*> images;    // --images' operands, in order
     std::string command_line;           // the words after the program's name, for the mapfile
     cli::common_settings common;        // progress, jobs
 };

@@ -1,6 +1,7 @@
 // quorvel-check: checks an image against the hash table that quorvel built
 // for it. Writes no file but the mapfile it is asked for.
 #include "check_hash_table.h"
+#include "check_images.h"
 #include "check_options.h"
 #include "cli/program.h"
 #include "cli/report.h"
@@ -9,6 +10,8 @@ namespace {
 
 cli::run_end check(const checker::check_options& options)
 {
+    if (options.images_alone)
+        return {static_cast<int>(checker::check_images(options)), false};
     return {static_cast<int>(checker::check_hash_table(options)), false};
 }
 

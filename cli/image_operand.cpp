@@ -27,6 +27,20 @@ platform::open_status open_image(const char* image, platform::system_file& file)
                                                : platform::open_status::failed;
 }
 
+std::int64_t image_size_now(const platform::system_file& image, std::int64_t stream_length)
+{
+    if (stream_length >= 0)
+        return stream_length;
+    std::uint64_t device_bytes = 0;
+    if (platform::device_size(image, device_bytes))
+        return static_cast<std::int64_t>(device_bytes);
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t size = 0;
+    if (platform::describe_file(image, kind, size) && kind == platform::file_kind::regular)
+        return size;
+    return -1;
+}
+
 image_drain::~image_drain()
 {
     platform::system_file own;

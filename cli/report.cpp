@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -24,14 +25,22 @@ bool last_error_on_stderr = false;
 
 // "PROGRAM: " and the text, after what standard output holds, so that the
 // two keep their order on a shared terminal.
-[[gnu::format(printf, 1, 0)]] void report_on_stderr(const char* format, va_list arguments)
+std::string last_problem_text;
+
+[[gnu::format(printf, 1, 0)]] void report_on_stderr(const char* format, va_list arguments,
+                                                   std::string& text)
 {
     hide_progress();
     if (!output_failed)
         std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", program);
-    std::vfprintf(stderr, format, arguments);
-    std::fputc('\n', stderr);
+    va_list measured;
+    va_copy(measured, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, measured);
+    va_end(measured);
+    text.assign(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    text.pop_back();
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
 }
 
 }  // namespace
@@ -117,17 +126,23 @@ void report_problem(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    report_on_stderr(format, arguments);
+    report_on_stderr(format, arguments, last_problem_text);
     va_end(arguments);
+}
+
+const std::string& last_problem()
+{
+    return last_problem_text;
 }
 
 void report_note(const char* format, ...)
 {
     if (quiet_output)
         return;
+    std::string note;
     va_list arguments;
     va_start(arguments, format);
-    report_on_stderr(format, arguments);
+    report_on_stderr(format, arguments, note);
     va_end(arguments);
 }
 

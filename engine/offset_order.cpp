@@ -274,4 +274,20 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     return result;
 }
 
+pipeline_result digest_image(const platform::system_file& image, const pipeline_settings& settings)
+{
+    const run_choice choice = choose_whole_image_run(image);
+    run_plan plan;
+    plan.open = choice.open;
+    plan.context = choice.context;
+    plan.progress_total = progress_total(&image, table_order{}, settings);
+    plan.most_batches = ordered_batches;
+    sorted_records none;
+    plan.records = records_in_offset_order(none);
+    pipeline_result result = schedule_blocks(
+        &image, settings, [](const hashed_batch&) { return true; }, plan);
+    result.stream = true;
+    return result;
+}
+
 }  // namespace engine

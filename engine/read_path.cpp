@@ -234,6 +234,23 @@ order_choice choose_order(const order_facts& facts)
             "most of the image is not in memory, and the table's blocks cover it"};
 }
 
+namespace {
+
+run_choice choice_of(run_order order, image_facts& facts)
+{
+    switch (order) {
+    case run_order::stream:
+        return {true, open_stream_reads, nullptr};
+    case run_order::front_to_back:
+        return {true, open_front_to_back_reads, nullptr};
+    case run_order::table:
+        break;
+    }
+    return {false, choose_read_path, &facts};
+}
+
+}  // namespace
+
 // The facts are gathered in the rule's order, each only where those before
 // it leave the question open: a warm image costs a look at its pages, and
 // its table is not read here.
@@ -271,15 +288,16 @@ run_choice choose_run(const platform::system_file& image, record_file& table, bo
         facts.may_allocate = order.may_allocate;
         facts.available_memory = order.available_memory;
     }
-    switch (choose_order(order).order) {
-    case run_order::stream:
-        return {true, open_stream_reads, nullptr};
-    case run_order::front_to_back:
-        return {true, open_front_to_back_reads, nullptr};
-    case run_order::table:
-        break;
-    }
-    return {false, choose_read_path, &facts};
+    return choice_of(choose_order(order).order, facts);
+}
+
+run_choice choose_whole_image_run(const platform::system_file& image)
+{
+    order_facts order;
+    order.stream = reads_as_stream(image);
+    order.whole_image = true;
+    static image_facts no_facts;  // never read: the choice is never in table order
+    return choice_of(choose_order(order).order, no_facts);
 }
 
 }  // namespace engine

@@ -276,4 +276,8 @@ struct image_facts {
 run_choice choose_run(const platform::system_file& image, record_file& table, bool whole_image,
                       image_facts& facts);
 
+// The run of an image whose digests alone are computed, with no table: read
+// once, every byte, from its start to its end.
+run_choice choose_whole_image_run(const platform::system_file& image);
+
 }  // namespace engine

@@ -5,6 +5,8 @@
 
 #include "platform/files.h"
 
+#include <cstdint>
+
 namespace cli {
 
 bool is_standard_input(const char* image);
@@ -16,6 +18,12 @@ const char* image_name(const char* image);
 // Opens the image for reading: standard input for "-", else the file of
 // that name. On failure the system's error says why.
 platform::open_status open_image(const char* image, platform::system_file& file);
+
+// The image's size as it is now, by the one rule that every line, the JSON
+// and the mapfile follow: a stream's length once its end has been read
+// (stream_length; -1 before); a device's own size; a regular file's size;
+// else -1.
+std::int64_t image_size_now(const platform::system_file& image, std::int64_t stream_length);
 
 // At the end of a run, reads what is left of an image that a pipe, a FIFO
 // or a socket brings, and drops it, so that whatever writes it (dd, tee)

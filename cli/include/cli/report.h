@@ -48,6 +48,10 @@ std::string describe_table_failure(const engine::record_read& failure, const cha
 // holds, so that the two keep their order on a shared terminal.
 [[gnu::format(printf, 1, 2)]] void report_problem(const char* format, ...);
 
+// The text of the last report_problem (without "PROGRAM: "), for an answer
+// that must carry it (JSON); empty before any.
+const std::string& last_problem();
+
 // "PROGRAM: " and the text on standard error, unless quiet: what a run that
 // succeeded should still say.
 [[gnu::format(printf, 1, 2)]] void report_note(const char* format, ...);

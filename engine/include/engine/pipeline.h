@@ -148,6 +148,13 @@ struct pipeline_settings {
 pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume);
 
+// The whole image's digests (settings.image_digests) alone, with no table of
+// blocks: the image is read once, every byte of it, from its start to its
+// end, as hash_blocks reads it for its digests. The result's digests say
+// whether they are known; its end whether the run was interrupted or ran
+// out of memory.
+pipeline_result digest_image(const platform::system_file& image, const pipeline_settings& settings);
+
 // True once a run has ended with a worker still blocked in a read (a device
 // that never answers, say). The process must then end without waiting for it.
 bool workers_left_running();
