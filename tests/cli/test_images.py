@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""End-to-end tests of quorvel-check --images: images with no hash table,
+judged against DATs or only digested, and the games their files make up.
+
+Expected digests come from hashlib and zlib.
+
+Usage: test_images.py [unittest options] PATH_TO_QUORVEL_CHECK
+"""
+
+import hashlib
+import json
+import os
+import random
+import sys
+import unittest
+import zlib
+
+from fixtures import ON_WINDOWS, command, e2e_case, posix_only, run, scratch_folder, under_test
+
+CHECK = os.path.abspath(sys.argv.pop())
+under_test(CHECK)
+
+
+def hex_digests(data):
+    return {"crc32": "%08x" % zlib.crc32(data), "md5": hashlib.md5(data).hexdigest(),
+            "sha1": hashlib.sha1(data).hexdigest(), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def rom(data, name, **more):
+    values = hex_digests(data)
+    attributes = {"name": name, "size": str(len(data)), "crc": values["crc32"], "md5": values["md5"],
+                  "sha1": values["sha1"], **more}
+    return "<rom %s/>" % " ".join('%s="%s"' % item for item in attributes.items())
+
+
+def dat(name, games):
+    body = "".join('<game name="%s">%s</game>\n' % (game, "".join(roms)) for game, roms in games)
+    return ('<?xml version="1.0"?>\n<datafile><header><name>%s</name></header>\n%s</datafile>\n'
+            % (name, body)).encode()
+
+
+def check(folder, *args, input=None):
+    result = run(command(CHECK, *args), cwd=folder.path, input=input, capture_output=True, timeout=120)
+    return result.stdout.decode(), result.returncode, result.stderr.decode()
+
+
+class images_case(e2e_case):
+    pass
+
+
+rng = random.Random(33)
+CUE = b'FILE "Disc (Track 1).bin" BINARY\n  TRACK 01 MODE1/2352\n'
+TRACK1 = rng.randbytes(300000)
+TRACK2 = rng.randbytes(70001)
+OTHER = rng.randbytes(5000)
+DISCS = dat("Test Discs", [
+    ("Disc", [rom(CUE, "Disc.cue"), rom(TRACK1, "Disc (Track 1).bin", status="verified"),
+              rom(TRACK2, "Disc (Track 2).bin", status="verified")]),
+    ("Single", [rom(OTHER, "Single.iso")]),
+])
+FILES = {"discs.dat": DISCS, "Disc.cue": CUE, "track1.bin": TRACK1, "Disc (Track 2).bin": TRACK2,
+         "other.iso": OTHER, "stranger.iso": rng.randbytes(4096)}
+
+
+class verdicts(images_case):
+    def test_a_whole_game_and_a_partial_one(self):
+        matched = {
+            "Disc.cue": 'Disc.cue: matches "Disc", file "Disc.cue", in Test Discs\n',
+            # Under another name than the DAT's: the verdict names the DAT's.
+            "track1.bin": 'track1.bin: matches "Disc", file "Disc (Track 1).bin", in Test Discs (status: verified)\n',
+            "Disc (Track 2).bin": 'Disc (Track 2).bin: matches "Disc", file "Disc (Track 2).bin", in Test Discs '
+                                  '(status: verified)\n',
+        }
+        with scratch_folder(FILES) as folder:
+            out = check(folder, "--dat=discs.dat", "--images", "Disc.cue", "track1.bin", "Disc (Track 2).bin")
+            self.assertEqual(out, ("".join(matched.values()) +
+                                   'game "Disc" in Test Discs: complete, all 3 files match (status: verified)\n',
+                                   0, ""))
+            out = check(folder, "--images", "--dat=discs.dat", "track1.bin", "other.iso")
+            self.assertEqual(out, (matched["track1.bin"] +
+                                   'other.iso: matches "Single", file "Single.iso", in Test Discs\n'
+                                   'game "Disc" in Test Discs: 1 of 3 files match; not found: "Disc.cue", '
+                                   '"Disc (Track 2).bin"\n'
+                                   'game "Single" in Test Discs: complete, its one file matches\n', 0, ""))
+
+    def test_images_that_match_nothing_or_cannot_be_opened(self):
+        with scratch_folder(FILES) as folder:
+            # Every image has its turn, in operand order; the missing one is
+            # told on standard error and makes it trouble.
+            out = check(folder, "--images", "--dat=discs.dat", "stranger.iso", "gone.iso", "other.iso")
+            self.assertEqual(out, ("stranger.iso: no entry of the DAT has its size, 4096 bytes\n"
+                                   'other.iso: matches "Single", file "Single.iso", in Test Discs\n'
+                                   'game "Single" in Test Discs: complete, its one file matches\n', 2,
+                                   "quorvel-check: could not open gone.iso: No such file or directory\n"))
+            self.assertEqual(check(folder, "--images", "--dat=discs.dat", "stranger.iso", "other.iso")[1], 1)
+            # Of the size of an entry, with other digests.
+            with open(folder.file("same-size.iso"), "wb") as f:
+                f.write(bytes(len(OTHER)))
+            self.assertEqual(check(folder, "--images", "--dat=discs.dat", "same-size.iso"), (
+                "same-size.iso: 1 entry has its size, 5000 bytes, but none has its digests\n", 1, ""))
+
+    def test_json_has_an_object_for_each_image_and_game(self):
+        with scratch_folder(FILES) as folder:
+            stdout, status, _ = check(folder, "--images", "--json", "--dat=discs.dat", "--digests=sha256",
+                                      "other.iso", "gone.iso", "track1.bin")
+            objects = [json.loads(line) for line in stdout.splitlines()]
+            self.assertEqual(status, 2)
+            self.assertEqual([o.get("image", o.get("game")) for o in objects],
+                             ["other.iso", "gone.iso", "track1.bin", "Single", "Disc"])
+            first = objects[0]
+            self.assertEqual(set(first), {"image", "image_size", "digests", "digests_unknown", "dat"})
+            self.assertEqual((first["image_size"], first["digests"], first["digests_unknown"]),
+                             (5000, {k: hex_digests(OTHER)[k] for k in ("crc32", "md5", "sha1", "sha256")}, None))
+            self.assertEqual(first["dat"]["verdict"], "matched")
+            self.assertEqual(objects[1], {"image": "gone.iso",
+                                          "error": "could not open gone.iso: No such file or directory"})
+            self.assertEqual(objects[4], {"game": "Disc", "dat": "discs.dat", "dat_name": "Test Discs", "files": 3,
+                                          "found": 1, "complete": False, "statuses": ["verified"],
+                                          "not_found": ["Disc.cue", "Disc (Track 2).bin"]})
+            self.assertTrue(objects[3]["complete"])
+
+
+class digests_alone(images_case):
+    def test_digests_of_files_and_standard_input(self):
+        with scratch_folder(FILES) as folder:
+            expected = "".join("%s (%s) = %s\n" % (tag, name, hex_digests(data)[kind])
+                               for name, data in (("other.iso", OTHER), ("-", TRACK2))
+                               for kind, tag in (("md5", "MD5"), ("sha256", "SHA256")))
+            for jobs in ("1", "4"):
+                with self.subTest(jobs=jobs):
+                    self.assertEqual(check(folder, "-j", jobs, "--images", "--digests=sha256,md5", "other.iso", "-",
+                                           input=TRACK2), (expected, 0, ""))
+
+    @posix_only("a pipe as standard input, read to its end")
+    def test_standard_input_judged_from_a_pipe(self):
+        with scratch_folder(FILES) as folder:
+            self.assertEqual(check(folder, "--images", "--dat=discs.dat", "-", input=OTHER), (
+                'standard input: matches "Single", file "Single.iso", in Test Discs\n'
+                'game "Single" in Test Discs: complete, its one file matches\n', 0, ""))
+
+
+class command_lines(images_case):
+    def test_what_images_alone_cannot_take(self):
+        cases = [
+            (["--images", "other.iso"], "--images needs --dat=FILE or --digests"),
+            (["--images", "--dat=discs.dat"], "--images needs at least one IMAGE"),
+            (["--images", "--digests", "-", "other.iso", "-"], "standard input ('-') can be read only once"),
+            (["--images", "--digests", "--mapfile=m.map", "other.iso"],
+             "--mapfile checks a hash table's records: not with --images"),
+            (["--images", "--digests", "-t", "table.dat", "other.iso"],
+             "--table checks a hash table's records: not with --images"),
+        ]
+        with scratch_folder(FILES) as folder:
+            for args, message in cases:
+                with self.subTest(args=args):
+                    self.assertEqual(check(folder, *args), (
+                        "", 2, "quorvel-check: %s\nTry 'quorvel-check --help' for more information.\n" % message))
+            self.assertFalse(os.path.exists(folder.file("m.map")))
+
+    def test_a_broken_dat_is_told_before_any_image_is_read(self):
+        with scratch_folder({**FILES, "broken.dat": DISCS[:-20]}) as folder:
+            if not ON_WINDOWS:
+                os.mkfifo(folder.file("never-written"))
+            image = "never-written" if not ON_WINDOWS else "other.iso"
+            stdout, status, stderr = check(folder, "--images", "--json", "--dat=broken.dat", image)
+            self.assertEqual(status, 2)
+            self.assertRegex(stderr, r"^quorvel-check: broken\.dat: line \d+: ")
+            self.assertEqual(json.loads(stdout), {"image": image, "error": stderr[len("quorvel-check: "):-1]})
+
+    def test_a_check_with_a_hash_table_that_ends_in_trouble_still_answers_in_json(self):
+        with scratch_folder(FILES) as folder:
+            self.assertEqual(check(folder, "--json", "missing.hash", "other.iso"), (
+                '{"image":"other.iso","error":"could not open missing.hash: No such file or directory"}\n', 2,
+                "quorvel-check: could not open missing.hash: No such file or directory\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
