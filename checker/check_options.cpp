@@ -82,8 +82,8 @@ bool read_image_operands(const cli::command_line& line, check_options& options)
 }  // namespace
 
 const cli::help_text check_help = {
-    "[HASH_TABLE [IMAGE]]\n"
-    "  or:  quorvel-check --images --dat=FILE... [--digests[=LIST]] IMAGE...",
+    "[HASH_TABLE [IMAGE]]",
+    "  or:  quorvel-check [OPTION]... --images IMAGE...\n"
     "Check that every block of IMAGE still has the SHA-1 digest that HASH_TABLE\n"
     "records for it. HASH_TABLE defaults to final.dat and IMAGE to iso.dat;\n"
     "IMAGE - is standard input. A pipe is read once, from its start to its end.\n",
@@ -100,10 +100,17 @@ const cli::help_text check_help = {
     "-c and sha1sum -c read; then a line with the verdict of the DATs. A DAT is\n"
     "read before IMAGE is opened, and nothing but the files named is ever read.\n"
     "\n"
-    "Exit status: 0 if every record matches (and, with --dat, IMAGE matches an\n"
-    "entry), 1 if any fails, HASH_TABLE holds none, IMAGE matches no entry or a\n"
-    "digest is unknown, 2 if the check could not be done, a DAT could not be\n"
-    "read or the mapfile not written; an interrupted check",
+    "With --images, every operand is an IMAGE and no hash table is read: each in\n"
+    "turn is read once and judged against the DATs, or only digested; then a\n"
+    "line for each game that they matched a file of: complete, or which of its\n"
+    "files were not found.\n"
+    "\n"
+    "Exit status: 0 if every record matches (and, with --dat, IMAGE matches a\n"
+    "good entry; with --images, every IMAGE does, or with --digests alone has\n"
+    "known digests), 1 if any fails, HASH_TABLE holds none, an IMAGE matches no\n"
+    "entry or only a known bad dump, or a digest is unknown, 2 if the check\n"
+    "could not be done, an IMAGE could not be opened, a DAT could not be read or\n"
+    "the mapfile not written; an interrupted check",
 };
 
 cli::line_action read_check_options(int argc, char** argv, check_options& options)

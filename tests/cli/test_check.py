@@ -1257,8 +1257,10 @@ class json_lines(check_case):
 
     def test_trouble_is_still_told_on_standard_error(self):
         with scratch_folder({"final.dat": b""}) as folder:
-            self.assert_check(folder, ["--json"], b"", 2,
-                              b"quorvel-check: could not open iso.dat: " + reason("not found") + b"\n")
+            # And in the JSON, so that a batch's collected lines miss no image.
+            self.assert_check(folder, ["--json"],
+                              b'{"image":"iso.dat","error":"could not open iso.dat: ' + reason("not found") + b'"}\n',
+                              2, b"quorvel-check: could not open iso.dat: " + reason("not found") + b"\n")
 
 
 if __name__ == "__main__":
