@@ -8,15 +8,53 @@
 #include "cli/report.h"
 #include "engine/pipeline.h"
 #include "engine/sha1.h"
+#include "platform/cpus.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace checker {
 
 namespace {
+
+// An image at most this large is digested on one thread, beside others: a
+// collection of small files is read several at a time, where threads of
+// their own for each file's digests would cost more than its bytes. A
+// larger one is read alone, its digests each on a thread of its own.
+constexpr std::int64_t small_image_bytes = std::int64_t{64} << 20;
+// Images open at once beside the one being answered: enough to keep every
+// CPU busy, few enough for any limit of open files.
+constexpr unsigned most_pool_threads = 64;
+
+// One image's turn, from its opening to its answer.
+struct image_turn {
+    const char* name = nullptr;
+    platform::system_file file;
+    int open_error = -1;  // 0 once opened
+    bool folder = false;
+    std::int64_t size = -1;  // as it was opened
+    unsigned kinds = 0;      // the digests it needs
+    engine::pipeline_result result;
+    bool digested = false;  // under the pool's lock where a pool digests it
+};
+
+// Threads that digest small images, each on one thread: the main thread
+// hands them over in operand order and answers them in that order.
+struct image_pool {
+    std::mutex lock;
+    std::condition_variable work;  // a turn was handed over, or the pool closed
+    std::condition_variable done;  // a turn was digested
+    std::deque<image_turn*> waiting;
+    bool closed = false;
+    std::vector<std::thread> threads;
+};
 
 enum class image_end { answered, trouble, interrupted };
 
@@ -25,11 +63,93 @@ struct images_run {
     const std::vector<dat::datafile>* dats = nullptr;
     game_findings games;
     bool all_good = true;  // every image so far matched a good entry, or its digests are known
+    bool troubled = false;
 };
 
 void print_answer(const std::string& line)
 {
     cli::print_line("%s", line.c_str());
+}
+
+engine::pipeline_settings digest_settings(unsigned kinds, unsigned jobs)
+{
+    engine::pipeline_settings settings;
+    settings.jobs = jobs;
+    settings.image_digests = kinds;
+    return settings;
+}
+
+void pool_thread(image_pool& pool)
+{
+    std::unique_lock held(pool.lock);
+    for (;;) {
+        pool.work.wait(held, [&] { return pool.closed || !pool.waiting.empty(); });
+        if (pool.waiting.empty())
+            return;
+        image_turn& turn = *pool.waiting.front();
+        pool.waiting.pop_front();
+        held.unlock();
+        engine::pipeline_result result = engine::digest_image(turn.file, digest_settings(turn.kinds, 1));
+        held.lock();
+        turn.result = result;
+        turn.digested = true;
+        pool.done.notify_all();
+    }
+}
+
+void start_pool(image_pool& pool, unsigned threads)
+{
+    for (unsigned k = 0; k < threads; ++k)
+        pool.threads.emplace_back(pool_thread, std::ref(pool));
+}
+
+void close_pool(image_pool& pool)
+{
+    {
+        const std::lock_guard held(pool.lock);
+        pool.closed = true;
+        pool.work.notify_all();
+    }
+    for (std::thread& thread : pool.threads)
+        thread.join();
+}
+
+void hand_over(image_pool& pool, image_turn& turn)
+{
+    const std::lock_guard held(pool.lock);
+    pool.waiting.push_back(&turn);
+    pool.work.notify_one();
+}
+
+void wait_for(image_pool& pool, const image_turn& turn)
+{
+    std::unique_lock held(pool.lock);
+    pool.done.wait(held, [&] { return turn.digested; });
+}
+
+// Opens the image and finds what it needs: told in its turn's answer.
+void open_turn(const images_run& run, image_turn& turn)
+{
+    if (cli::open_image(turn.name, turn.file) != platform::open_status::opened) {
+        turn.open_error = platform::last_system_error();
+        return;
+    }
+    turn.open_error = 0;
+    platform::file_kind kind = platform::file_kind::other;
+    std::int64_t ignored = 0;
+    turn.folder = platform::describe_file(turn.file, kind, ignored) &&
+                  kind == platform::file_kind::folder;
+    turn.size = cli::image_size_now(turn.file, -1);
+    // The DATs need only the digests that their entries of the image's size
+    // give; a pipe's size is known only at its end.
+    turn.kinds = run.options->digests |
+                 (run.dats->empty() ? 0 : digests_for_dats(*run.dats, turn.size));
+}
+
+bool digested_beside_others(const image_turn& turn)
+{
+    return turn.open_error == 0 && !turn.folder && turn.kinds != 0 && turn.size >= 0 &&
+           turn.size <= small_image_bytes;
 }
 
 // An image's turn that ended in trouble: told on standard error, and in the
@@ -39,13 +159,6 @@ image_end trouble(const images_run& run, const char* image)
     if (run.options->json)
         print_answer(json_trouble(image, cli::last_problem()));
     return image_end::trouble;
-}
-
-image_end open_failed(const images_run& run, const char* image)
-{
-    cli::report_problem("could not open %s: %s", cli::image_name(image),
-                        platform::system_error_text(platform::last_system_error()).c_str());
-    return trouble(run, image);
 }
 
 // The digests' lines, or the JSON object, and the verdict; whether the image
@@ -65,8 +178,8 @@ bool answer(images_run& run, const char* image, std::int64_t size,
     }
     const image_verdict* judged = run.dats->empty() ? nullptr : &verdict;
     if (options.json) {
-        print_answer(json_image_summary(image, known ? static_cast<std::int64_t>(digests.bytes) : size,
-                                        &digests, judged));
+        const std::int64_t shown_size = known ? static_cast<std::int64_t>(digests.bytes) : size;
+        print_answer(json_image_summary(image, shown_size, &digests, judged));
     } else {
         for (const std::string& line : cli::digest_lines(digests, options.digests, image))
             print_answer(line);
@@ -76,36 +189,26 @@ bool answer(images_run& run, const char* image, std::int64_t size,
     return judged != nullptr ? image_matched(verdict) : known;
 }
 
-image_end check_image(images_run& run, const char* image)
+// The answer to a turn, digested by now where it needed digests.
+image_end answer_turn(images_run& run, image_turn& turn)
 {
-    const check_options& options = *run.options;
-    platform::system_file file;
-    cli::image_drain drain{image};
-    if (cli::open_image(image, file) != platform::open_status::opened)
-        return open_failed(run, image);
-    drain.opened = &file;
-    platform::file_kind kind = platform::file_kind::other;
-    std::int64_t ignored = 0;
-    if (platform::describe_file(file, kind, ignored) && kind == platform::file_kind::folder) {
+    const char* image = turn.name;
+    if (turn.open_error != 0) {
+        cli::report_problem("could not open %s: %s", cli::image_name(image),
+                            platform::system_error_text(turn.open_error).c_str());
+        return trouble(run, image);
+    }
+    if (turn.folder) {
         cli::report_problem("%s is a folder, not an image", image);
         return trouble(run, image);
     }
-    const std::int64_t size = cli::image_size_now(file, -1);
-    engine::pipeline_settings settings;
-    settings.jobs = options.common.jobs;
-    // The DATs need only the digests that their entries of the image's size
-    // give; a pipe's size is known only at its end.
-    settings.image_digests =
-        options.digests | (run.dats->empty() ? 0 : digests_for_dats(*run.dats, size));
-    if (settings.image_digests == 0) {
-        // No entry has its size: the verdict needs nothing read.
-        engine::image_digests none;
-        run.all_good = answer(run, image, size, none) && run.all_good;
+    // No entry has its size and no digest was asked for: nothing to read.
+    if (turn.kinds == 0) {
+        run.all_good = answer(run, image, turn.size, engine::image_digests{}) && run.all_good;
         return image_end::answered;
     }
-    const engine::pipeline_result result = engine::digest_image(file, settings);
-    cli::report_debug_run(options.common, result);
-    switch (result.end) {
+    cli::report_debug_run(run.options->common, turn.result);
+    switch (turn.result.end) {
     case engine::pipeline_end::interrupted:
         cli::report_problem("interrupted");
         return image_end::interrupted;
@@ -115,9 +218,64 @@ image_end check_image(images_run& run, const char* image)
     default:
         break;
     }
-    const std::int64_t size_now = cli::image_size_now(file, result.stream_length);
-    run.all_good = answer(run, image, size_now, result.digests) && run.all_good;
+    const std::int64_t size = cli::image_size_now(turn.file, turn.result.stream_length);
+    run.all_good = answer(run, image, size, turn.result.digests) && run.all_good;
     return image_end::answered;
+}
+
+// Answers the oldest turn the pool holds, once it is digested; false where
+// the check was interrupted.
+bool answer_oldest(images_run& run, image_pool& pool, std::deque<std::unique_ptr<image_turn>>& held)
+{
+    image_turn& turn = *held.front();
+    wait_for(pool, turn);
+    const image_end end = answer_turn(run, turn);
+    (void)platform::close_file(turn.file);
+    held.pop_front();
+    run.troubled = run.troubled || end == image_end::trouble;
+    return end != image_end::interrupted;
+}
+
+// Every image in operand order. Small ones are handed to the pool, up to one
+// for each of its threads beyond those being answered; any other is
+// digested here, once those before it have been answered.
+bool check_each_image(images_run& run, image_pool& pool, std::size_t window,
+                      std::deque<std::unique_ptr<image_turn>>& held)
+{
+    for (const char* image : run.options->images) {
+        auto turn = std::make_unique<image_turn>();
+        turn->name = image;
+        cli::image_drain drain{image};
+        open_turn(run, *turn);
+        if (turn->open_error == 0)
+            drain.opened = &turn->file;
+        if (window > 0 && digested_beside_others(*turn)) {
+            while (held.size() >= window) {
+                if (!answer_oldest(run, pool, held))
+                    return false;
+            }
+            hand_over(pool, *turn);
+            held.push_back(std::move(turn));
+            continue;
+        }
+        while (!held.empty()) {
+            if (!answer_oldest(run, pool, held))
+                return false;
+        }
+        if (turn->open_error == 0 && !turn->folder && turn->kinds != 0) {
+            turn->result = engine::digest_image(
+                turn->file, digest_settings(turn->kinds, run.options->common.jobs));
+        }
+        const image_end end = answer_turn(run, *turn);
+        run.troubled = run.troubled || end == image_end::trouble;
+        if (end == image_end::interrupted)
+            return false;
+    }
+    while (!held.empty()) {
+        if (!answer_oldest(run, pool, held))
+            return false;
+    }
+    return true;
 }
 
 void answer_games(const images_run& run)
@@ -148,15 +306,20 @@ check_outcome check_images(const check_options& options)
         return check_outcome::trouble;
     }
     cli::report_debug_start(options.common);
-    bool troubled = false;
-    for (const char* image : options.images) {
-        const image_end end = check_image(run, image);
-        if (end == image_end::interrupted)
-            return check_outcome::trouble;
-        troubled = troubled || end == image_end::trouble;
-    }
+    const unsigned cpus =
+        options.common.jobs != 0 ? options.common.jobs : platform::usable_cpu_count();
+    const std::size_t window =
+        cpus > 1 && options.images.size() > 1 ? std::min(cpus, most_pool_threads) : 0;
+    // The turns outlive the pool's threads, whatever ends the check.
+    std::deque<std::unique_ptr<image_turn>> held;
+    image_pool pool;
+    start_pool(pool, static_cast<unsigned>(window));
+    const bool finished = check_each_image(run, pool, window, held);
+    close_pool(pool);
+    if (!finished)
+        return check_outcome::trouble;
     answer_games(run);
-    if (!cli::flush_standard_output() || troubled)
+    if (!cli::flush_standard_output() || run.troubled)
         return check_outcome::trouble;
     return run.all_good ? check_outcome::all_match : check_outcome::some_failed;
 }
