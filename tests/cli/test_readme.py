@@ -161,6 +161,12 @@ class recipes(readme_case):
             (transcript,) = code_blocks("Is this the good dump?")
             self.run_transcript(folder, transcript)
             self.assertEqual(folder.read("game.iso"), good)
+            # The exit statuses the text gives.
+            result = self.run_shell(folder, transcript.splitlines()[0][2:].replace("/dev/sr0", "good.iso") +
+                                    " >/dev/null; echo $?")
+            self.assertEqual(result.stdout, b"0\n")
+            result = self.run_shell(folder, transcript.splitlines()[6][2:] + " >/dev/null; echo $?")
+            self.assertEqual(result.stdout, b"1\n")
 
     @unittest.skipIf(shutil.which("parallel") is None, "needs GNU parallel (Debian's parallel)")
     def test_a_collection_with_gnu_parallel(self):
