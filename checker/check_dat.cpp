@@ -194,12 +194,12 @@ bool counts_for_game(const dat::rom& entry)
 // The game's entries: in the DAT's order, each game's together.
 std::pair<std::uint32_t, std::uint32_t> rom_range(const dat::datafile& file, std::uint32_t game)
 {
-    const auto first =
-        std::lower_bound(file.roms.begin(), file.roms.end(), game,
-                         [](const dat::rom& entry, std::uint32_t wanted) { return entry.game < wanted; });
-    const auto last =
-        std::upper_bound(first, file.roms.end(), game,
-                         [](std::uint32_t wanted, const dat::rom& entry) { return wanted < entry.game; });
+    const auto first = std::lower_bound(
+        file.roms.begin(), file.roms.end(), game,
+        [](const dat::rom& entry, std::uint32_t wanted) { return entry.game < wanted; });
+    const auto last = std::upper_bound(
+        first, file.roms.end(), game,
+        [](std::uint32_t wanted, const dat::rom& entry) { return wanted < entry.game; });
     return {static_cast<std::uint32_t>(first - file.roms.begin()),
             static_cast<std::uint32_t>(last - first)};
 }
@@ -233,8 +233,8 @@ void note_matches(game_findings& findings, const image_verdict& verdict)
         auto [place, added] = findings.place.try_emplace(key, findings.games.size());
         if (added) {
             const auto [first, count] = rom_range(*found.dat, found.entry->game);
-            findings.games.push_back({found.dat, found.entry->game, first,
-                                      std::vector<bool>(count, false)});
+            findings.games.push_back(
+                {found.dat, found.entry->game, first, std::vector<bool>(count, false)});
         }
         game_finding& game = findings.games[place->second];
         const auto index = static_cast<std::size_t>(found.entry - found.dat->roms.data());

@@ -89,7 +89,8 @@ void pool_thread(image_pool& pool)
         image_turn& turn = *pool.waiting.front();
         pool.waiting.pop_front();
         held.unlock();
-        engine::pipeline_result result = engine::digest_image(turn.file, digest_settings(turn.kinds, 1));
+        engine::pipeline_result result =
+            engine::digest_image(turn.file, digest_settings(turn.kinds, 1));
         held.lock();
         turn.result = result;
         turn.digested = true;
@@ -137,13 +138,13 @@ void open_turn(const images_run& run, image_turn& turn)
     turn.open_error = 0;
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t ignored = 0;
-    turn.folder = platform::describe_file(turn.file, kind, ignored) &&
-                  kind == platform::file_kind::folder;
+    turn.folder =
+        platform::describe_file(turn.file, kind, ignored) && kind == platform::file_kind::folder;
     turn.size = cli::image_size_now(turn.file, -1);
     // The DATs need only the digests that their entries of the image's size
     // give; a pipe's size is known only at its end.
-    turn.kinds = run.options->digests |
-                 (run.dats->empty() ? 0 : digests_for_dats(*run.dats, turn.size));
+    turn.kinds =
+        run.options->digests | (run.dats->empty() ? 0 : digests_for_dats(*run.dats, turn.size));
 }
 
 bool digested_beside_others(const image_turn& turn)

@@ -69,8 +69,9 @@ bool read_image_operands(const cli::command_line& line, check_options& options)
         cli::report_bad_usage(program, "--images needs at least one IMAGE");
         return false;
     }
-    const auto standard_inputs = std::count_if(line.operands.begin(), line.operands.end(),
-                                               [](const char* name) { return cli::is_standard_input(name); });
+    const auto standard_inputs =
+        std::count_if(line.operands.begin(), line.operands.end(),
+                      [](const char* name) { return cli::is_standard_input(name); });
     if (standard_inputs > 1) {
         cli::report_bad_usage(program, "standard input ('-') can be read only once");
         return false;

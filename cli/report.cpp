@@ -28,7 +28,7 @@ bool last_error_on_stderr = false;
 std::string last_problem_text;
 
 [[gnu::format(printf, 1, 0)]] void report_on_stderr(const char* format, va_list arguments,
-                                                   std::string& text)
+                                                    std::string& text)
 {
     hide_progress();
     if (!output_failed)
