@@ -15,7 +15,7 @@ import sys
 import unittest
 import zlib
 
-from fixtures import ON_WINDOWS, command, e2e_case, posix_only, run, scratch_folder, under_test
+from fixtures import FAULTY_READS, ON_WINDOWS, command, e2e_case, faulty_reads, posix_only, run, scratch_folder, under_test
 
 CHECK = os.path.abspath(sys.argv.pop())
 under_test(CHECK)
@@ -39,8 +39,8 @@ def dat(name, games):
             % (name, body)).encode()
 
 
-def check(folder, *args, input=None):
-    result = run(command(CHECK, *args), cwd=folder.path, input=input, capture_output=True, timeout=120)
+def check(folder, *args, input=None, env=None):
+    result = run(command(CHECK, *args), cwd=folder.path, input=input, capture_output=True, timeout=120, env=env)
     return result.stdout.decode(), result.returncode, result.stderr.decode()
 
 
@@ -137,6 +137,26 @@ class digests_alone(images_case):
             self.assertEqual(check(folder, "--images", "--dat=discs.dat", "-", input=OTHER), (
                 'standard input: matches "Single", file "Single.iso", in Test Discs\n'
                 'game "Single" in Test Discs: complete, its one file matches\n', 0, ""))
+
+
+class unreadable_images(images_case):
+    @unittest.skipIf(ON_WINDOWS or not FAULTY_READS, "needs reads made to fail (LD_PRELOAD)")
+    def test_an_unreadable_sector_leaves_no_verdict_and_the_next_image_its_turn(self):
+        with scratch_folder(FILES) as folder:
+            env = faulty_reads(folder.file("track1.bin"), [(200000, 200001)])
+            for jobs in ("1", "4"):
+                with self.subTest(jobs=jobs):
+                    stdout, status, stderr = check(folder, "-j", jobs, "--images", "--dat=discs.dat",
+                                                   "--digests=md5", "track1.bin", "other.iso", env=env)
+                    lines = stdout.splitlines()
+                    self.assertEqual((status, stderr, len(lines)), (1, "", 5), stdout)
+                    self.assertRegex(lines[0], r"^MD5 \(track1\.bin\) unknown: a read from byte \d+ failed: "
+                                               r"Input/output error$")
+                    self.assertEqual(lines[1:], [
+                        "track1.bin: no verdict from the DAT: its digests are unknown",
+                        "MD5 (other.iso) = " + hex_digests(OTHER)["md5"],
+                        'other.iso: matches "Single", file "Single.iso", in Test Discs',
+                        'game "Single" in Test Discs: complete, its one file matches'])
 
 
 class command_lines(images_case):
