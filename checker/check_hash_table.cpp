@@ -354,6 +354,16 @@ check_outcome summarize(check_run& run, const check_options& options,
                                                           : check_outcome::some_failed;
 }
 
+// A DAT or digests asked of what is no hash table, or with no image named:
+// most likely an image meant to be checked alone.
+void suggest_images_alone(const check_options& options)
+{
+    if (!options.dats.empty() || options.digests != 0)
+        cli::report_note(
+            "to check an image with no hash table: quorvel-check --images [--dat=FILE] "
+            "[--digests] IMAGE...");
+}
+
 // The check; answered is set once the summary has been given.
 check_outcome check_against_table(const check_options& options, bool& answered)
 {
@@ -376,6 +386,8 @@ check_outcome check_against_table(const check_options& options, bool& answered)
     if (cli::open_image(options.image, image) != platform::open_status::opened) {
         cli::report_problem("could not open %s: %s", cli::image_name(options.image),
                             platform::system_error_text(platform::last_system_error()).c_str());
+        if (!options.image_named)
+            suggest_images_alone(options);
         return check_outcome::trouble;
     }
     drain.opened = &image;
@@ -399,6 +411,7 @@ check_outcome check_against_table(const check_options& options, bool& answered)
                                 " records has the layout of one",
                                 options.hash_table, looked_at);
         }
+        suggest_images_alone(options);
         return check_outcome::trouble;
     }
 

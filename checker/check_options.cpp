@@ -165,6 +165,7 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
         return cli::line_action::run;
     }
     options.hash_table_named = !line.operands.empty();
+    options.image_named = line.operands.size() > 1;
     if (!cli::read_file_operands(line, program, options.hash_table, options.image))
         return cli::line_action::bad_usage;
     if (options.mapfile != nullptr) {

@@ -17,6 +17,7 @@ struct check_options {
     bool quiet = false;                 // --quiet: the exit status says it all
     bool list_all = false;              // --all: a line for every failing record
     bool hash_table_named = false;      // given as an operand, so named in the summary
+    bool image_named = false;           // given as an operand, not iso.dat by default
     bool json = false;                  // --json: JSON Lines in place of the lines
     const char* mapfile = nullptr;      // --mapfile: written after the check
     std::string mapfile_target;         // the file that mapfile's links lead to

@@ -187,6 +187,18 @@ class command_lines(images_case):
             self.assertRegex(stderr, r"^quorvel-check: broken\.dat: line \d+: ")
             self.assertEqual(json.loads(stdout), {"image": image, "error": stderr[len("quorvel-check: "):-1]})
 
+    def test_an_image_given_as_a_hash_table_is_pointed_to_images(self):
+        hint = ("quorvel-check: to check an image with no hash table: quorvel-check --images [--dat=FILE] "
+                "[--digests] IMAGE...\n")
+        with scratch_folder(FILES) as folder:
+            self.assertEqual(check(folder, "--dat=discs.dat", "track1.bin"), (
+                "", 2, "quorvel-check: could not open iso.dat: No such file or directory\n" + hint))
+            self.assertEqual(check(folder, "--digests", "track1.bin", "track1.bin"), (
+                "", 2, "quorvel-check: track1.bin is not a hash table: none of its first 512 records has the "
+                "layout of one\n" + hint))
+            # Without a DAT or digests asked for, no such guess.
+            self.assertEqual(check(folder, "track1.bin", "track1.bin")[2].count("\n"), 1)
+
     def test_a_check_with_a_hash_table_that_ends_in_trouble_still_answers_in_json(self):
         with scratch_folder(FILES) as folder:
             self.assertEqual(check(folder, "--json", "missing.hash", "other.iso"), (
