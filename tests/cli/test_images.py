@@ -15,10 +15,12 @@ import sys
 import unittest
 import zlib
 
-from fixtures import FAULTY_READS, ON_WINDOWS, command, e2e_case, faulty_reads, posix_only, run, scratch_folder, under_test
+from fixtures import (FAULTY_READS, ON_WINDOWS, command, e2e_case, faulty_reads, posix_only, reason, run,
+                      scratch_folder, under_test)
 
 CHECK = os.path.abspath(sys.argv.pop())
 under_test(CHECK)
+NOT_FOUND = reason("not found").decode()
 
 
 def hex_digests(data):
@@ -91,7 +93,7 @@ class verdicts(images_case):
             self.assertEqual(out, ("stranger.iso: no entry of the DAT has its size, 4096 bytes\n"
                                    'other.iso: matches "Single", file "Single.iso", in Test Discs\n'
                                    'game "Single" in Test Discs: complete, its one file matches\n', 2,
-                                   "quorvel-check: could not open gone.iso: No such file or directory\n"))
+                                   "quorvel-check: could not open gone.iso: " + NOT_FOUND + "\n"))
             self.assertEqual(check(folder, "--images", "--dat=discs.dat", "stranger.iso", "other.iso")[1], 1)
             # Of the size of an entry, with other digests.
             with open(folder.file("same-size.iso"), "wb") as f:
@@ -113,7 +115,7 @@ class verdicts(images_case):
                              (5000, {k: hex_digests(OTHER)[k] for k in ("crc32", "md5", "sha1", "sha256")}, None))
             self.assertEqual(first["dat"]["verdict"], "matched")
             self.assertEqual(objects[1], {"image": "gone.iso",
-                                          "error": "could not open gone.iso: No such file or directory"})
+                                          "error": "could not open gone.iso: " + NOT_FOUND})
             self.assertEqual(objects[4], {"game": "Disc", "dat": "discs.dat", "dat_name": "Test Discs", "files": 3,
                                           "found": 1, "complete": False, "statuses": ["verified"],
                                           "not_found": ["Disc.cue", "Disc (Track 2).bin"]})
@@ -192,7 +194,7 @@ class command_lines(images_case):
                 "[--digests] IMAGE...\n")
         with scratch_folder(FILES) as folder:
             self.assertEqual(check(folder, "--dat=discs.dat", "track1.bin"), (
-                "", 2, "quorvel-check: could not open iso.dat: No such file or directory\n" + hint))
+                "", 2, "quorvel-check: could not open iso.dat: " + NOT_FOUND + "\n" + hint))
             self.assertEqual(check(folder, "--digests", "track1.bin", "track1.bin"), (
                 "", 2, "quorvel-check: track1.bin is not a hash table: none of its first 512 records has the "
                 "layout of one\n" + hint))
@@ -202,8 +204,8 @@ class command_lines(images_case):
     def test_a_check_with_a_hash_table_that_ends_in_trouble_still_answers_in_json(self):
         with scratch_folder(FILES) as folder:
             self.assertEqual(check(folder, "--json", "missing.hash", "other.iso"), (
-                '{"image":"other.iso","error":"could not open missing.hash: No such file or directory"}\n', 2,
-                "quorvel-check: could not open missing.hash: No such file or directory\n"))
+                '{"image":"other.iso","error":"could not open missing.hash: %s"}\n' % NOT_FOUND, 2,
+                "quorvel-check: could not open missing.hash: " + NOT_FOUND + "\n"))
 
 
 if __name__ == "__main__":
