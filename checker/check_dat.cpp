@@ -268,7 +268,8 @@ std::string game_line(const game_finding& game)
                            : "complete, all " + std::to_string(files) + " files match";
         const std::vector<std::string> statuses = game_statuses(game);
         for (const std::string& status : statuses)
-            line += (&status == &statuses.front() ? " (status: " : ", ") + shown(status);
+            line += &status == &statuses.front() ? " (status: " : ", ";
+            line += shown(status);
         if (!statuses.empty())
             line += ')';
         return line;
@@ -282,7 +283,8 @@ std::string game_line(const game_finding& game)
             line += ", and " + std::to_string(files - found - named) + " more";
             break;
         }
-        line += (listed == 0 ? "\"" : ", \"") + shown(entry_of(game, k).name) + "\"";
+        line += listed == 0 ? "\"" : ", \"";
+        line += shown(entry_of(game, k).name) + '"';
         ++listed;
     }
     return line;
@@ -300,13 +302,17 @@ std::string game_json(const game_finding& game)
     text += std::string(",\"complete\":") + (found == files ? "true" : "false");
     text += ",\"statuses\":[";
     for (const std::string& status : game_statuses(game))
-        text += (text.back() == '[' ? "" : ",") + json_string(status);
+        if (text.back() != '[')
+            text += ',';
+        text += json_string(status);
     text += "],\"not_found\":[";
     bool first = true;
     for (std::size_t k = 0; k < game.found.size(); ++k) {
         if (game.found[k] || !counts_for_game(entry_of(game, k)))
             continue;
-        text += (first ? "" : ",") + json_string(entry_of(game, k).name);
+        if (!first)
+            text += ',';
+        text += json_string(entry_of(game, k).name);
         first = false;
     }
     return text + "]}";
