@@ -267,9 +267,10 @@ std::string game_line(const game_finding& game)
         line += files == 1 ? std::string("complete, its one file matches")
                            : "complete, all " + std::to_string(files) + " files match";
         const std::vector<std::string> statuses = game_statuses(game);
-        for (const std::string& status : statuses)
+        for (const std::string& status : statuses) {
             line += &status == &statuses.front() ? " (status: " : ", ";
             line += shown(status);
+        }
         if (!statuses.empty())
             line += ')';
         return line;
@@ -301,10 +302,11 @@ std::string game_json(const game_finding& game)
     text += ",\"found\":" + std::to_string(found);
     text += std::string(",\"complete\":") + (found == files ? "true" : "false");
     text += ",\"statuses\":[";
-    for (const std::string& status : game_statuses(game))
+    for (const std::string& status : game_statuses(game)) {
         if (text.back() != '[')
             text += ',';
         text += json_string(status);
+    }
     text += "],\"not_found\":[";
     bool first = true;
     for (std::size_t k = 0; k < game.found.size(); ++k) {
