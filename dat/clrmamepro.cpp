@@ -27,8 +27,16 @@ constexpr std::array<std::string_view, clrmamepro_parser::rom_keys> rom_key_name
 
 constexpr std::array<std::uint8_t, 3> utf8_bom{0xEF, 0xBB, 0xBF};
 
-enum class byte_kind : std::uint8_t { word, space, carriage_return, newline, open, close, quote,
-                                      control };
+enum class byte_kind : std::uint8_t {
+    word,
+    space,
+    carriage_return,
+    newline,
+    open,
+    close,
+    quote,
+    control
+};
 
 constexpr std::array<byte_kind, 256> byte_kinds = [] {
     std::array<byte_kind, 256> kinds{};
@@ -165,8 +173,7 @@ bool take_block_name(parser_state& parser, event what, std::uint64_t line)
         return fail(parser, line, "a ) that closes no block");
     if (what == event::quoted) {
         return fail(parser, line,
-                    "a quoted string, " + shown(parser.token) +
-                        ", where a block's name should be");
+                    "a quoted string, " + shown(parser.token) + ", where a block's name should be");
     }
     const std::string_view name = parser.token;
     if (name == "rom")

@@ -94,7 +94,7 @@ struct clrmamepro_parser {
     std::string key;
     std::uint64_t key_line = 0;
     value_of value = value_of::nothing;
-    std::size_t field = 0;        // the rom field the value is for
+    std::size_t field = 0;          // the rom field the value is for
     std::uint32_t passed_over = 0;  // how deep in a block passed over
     bool seen_block = false;
     bool dat_named = false;

@@ -66,8 +66,7 @@ struct outcome {
 
 void PrintTo(const outcome& o, std::ostream* out)
 {
-    *out << (o.parsed ? "parsed:\n" + o.model
-                      : "line " + std::to_string(o.line) + ": " + o.what);
+    *out << (o.parsed ? "parsed:\n" + o.model : "line " + std::to_string(o.line) + ": " + o.what);
 }
 
 outcome finish(bool parsed, const dat::dat_builder& builder, std::uint64_t line, std::string what)
@@ -177,6 +176,10 @@ TEST(clrmamepro, reads_crlf_a_bom_and_tabs_as_it_reads_plain_lines)
     EXPECT_EQ(parse("\xEF\xBB\xBF" + text), plain);
     EXPECT_EQ(parse("\xEF\xBB\xBF\r\n\t " + with_crlf(text)), plain);
     // Lines count the same, whatever ends them.
+    // Bytes that begin as a BOM does and then stop are the DAT's own.
+    EXPECT_EQ(parse("\xEF\xBBgame ( name g )"), (outcome{true, 0, "", "dat \"\"\n"}));
+    EXPECT_EQ(parse("\xEF\xBB"),
+              (outcome{false, 1, "a ( is missing after \"\\xef\\xbb\": the DAT ends there", ""}));
     const outcome broken = parse(text + "\n)");
     EXPECT_EQ(broken, (outcome{false, 31, "a ) that closes no block", ""}));
     EXPECT_EQ(parse(with_crlf(text + "\n)")), broken);
@@ -268,8 +271,10 @@ TEST(clrmamepro, refuses_a_broken_dat_with_the_line_to_blame)
         {"\"game\" ( name x )", 1, "a quoted string, \"game\", where a block's name should be"},
         {"game ( name x\nrom ( name y size 1 )\n", 1,
          "the block \"game\" is not closed: the DAT ends in it"},
-        {"game ( name x rom ( name y si", 1, "the block \"game\" is not closed: the DAT ends in it"},
-        {"\n\nemulator ( a ( b ( ) )", 3, "the block \"emulator\" is not closed: the DAT ends in it"},
+        {"game ( name x rom ( name y si", 1,
+         "the block \"game\" is not closed: the DAT ends in it"},
+        {"\n\nemulator ( a ( b ( ) )", 3,
+         "the block \"emulator\" is not closed: the DAT ends in it"},
         {"game ( name x )\nrom ( name y size 1 )", 2, "a rom is outside a game"},
         {"game ( description \"d\" )", 1, "a game has no name"},
         {"\nmachine (\n description d\n)", 2, "a machine has no name"},
