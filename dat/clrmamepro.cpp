@@ -215,7 +215,7 @@ bool take_key_word(parser_state& parser, std::uint64_t line)
     parser.value = value_of::nothing;
     parser.next = expecting::value;
     if (parser.in == block::header) {
-        // The first header's name is the DAT's; another is passed over.
+        // The first name a header gives is the DAT's; another is passed over.
         if (key == "name" && !parser.dat_named)
             parser.value = value_of::dat_name;
     } else if (parser.in == block::game) {

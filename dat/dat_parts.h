@@ -64,9 +64,10 @@ bool parse_xml(std::span<const std::uint8_t> bytes, dat_builder& builder, std::u
                std::string& what);
 
 // The clrmamepro text format's parser, fed the DAT in pieces of any size
-// (a token may be cut between them) and then ended. Its memory is a token
-// and the fields of the rom being read, each of max_dat_token_bytes at most;
-// its time is linear in the DAT.
+// (a token may be cut between them) and then ended. It holds a few tokens
+// at most (the one being read, the last key and block name, the fields of
+// the rom being read), each of max_dat_token_bytes at most; its time is
+// linear in the DAT.
 struct clrmamepro_parser {
     // Where the tokens are: between them, in a bare word, in a quoted string.
     enum class lexing : std::uint8_t { between, word, quoted };
