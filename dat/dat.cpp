@@ -155,15 +155,13 @@ bool start_element(dat_builder& builder, std::string_view name,
                                         [](const xml_attribute& a) { return a.name == "name"; });
         if (named == attributes.end())
             return fail(builder, line, "a <game> has no name");
-        if (builder.result.games.size() >= UINT32_MAX)
-            return fail(builder, line, "the DAT has too many games");
-        builder.game = static_cast<std::uint32_t>(builder.result.games.size());
-        builder.result.games.emplace_back(named->value);
+        if (!add_game(builder, named->value, line))
+            return false;
         context = xml_context::game;
     } else if (name == "rom") {
         if (parent != xml_context::game)
             return fail(builder, line, "a <rom> is outside a <game>");
-        if (!read_rom(builder, attributes, line))
+        if (!add_rom(builder, attributes, line))
             return false;
     }
     // Anything else (a description, a category, another program's own
@@ -181,7 +179,28 @@ void end_element(dat_builder& builder)
 void add_text(dat_builder& builder, std::string_view text)
 {
     if (!builder.open.empty() && builder.open.back() == xml_context::header_name)
-        builder.result.name += text;
+        add_dat_name(builder, text);
+}
+
+void add_dat_name(dat_builder& builder, std::string_view text)
+{
+    builder.result.name += text;
+}
+
+bool add_game(dat_builder& builder, std::string_view name, std::uint64_t line)
+{
+    if (builder.result.games.size() >= UINT32_MAX)
+        return fail(builder, line, "the DAT has too many games");
+    builder.game = static_cast<std::uint32_t>(builder.result.games.size());
+    builder.result.games.emplace_back(name);
+    return true;
+}
+
+bool add_rom(dat_builder& builder, std::span<const dat_field> fields, std::uint64_t line)
+{
+    if (builder.result.games.empty())
+        return fail(builder, line, "a rom is outside a game");
+    return read_rom(builder, fields, line);
 }
 
 namespace {

@@ -151,7 +151,7 @@ cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON -DBUILD_
 cmake --build build/fuzz -j "$jobs" >/dev/null
 # Side by side: each run takes one CPU for its time.
 fuzz_runs=()
-for name in records util dat; do
+for name in records util dat clrmamepro; do
   corpus=build/fuzz/corpus-$name
   mkdir -p "$corpus"
   cp tests/fuzz/corpus/$name/* "$corpus"/
