@@ -49,8 +49,8 @@ void report_long_not_found(const char* program, std::string_view name,
         possibilities += each->name;
         possibilities += '\'';
     }
-    report_bad_usage(program, "option '--%.*s' is ambiguous; possibilities:%s", length,
-                     name.data(), possibilities.c_str());
+    report_bad_usage(program, "option '--%.*s' is ambiguous; possibilities:%s", length, name.data(),
+                     possibilities.c_str());
 }
 
 const option* find_short(std::span<const option> known, char letter)
@@ -284,7 +284,8 @@ bool read_digest_list(const char* value, const char* program, unsigned& digests)
         }
         const unsigned bit = find_digest(name);
         if (bit == 0) {
-            report_bad_usage(program, "invalid digest '%.*s' in --digests: give %s, comma-separated",
+            report_bad_usage(program,
+                             "invalid digest '%.*s' in --digests: give %s, comma-separated",
                              static_cast<int>(name.size()), name.data(), valid.c_str());
             return false;
         }

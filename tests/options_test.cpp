@@ -57,7 +57,7 @@ TEST(read_command_line, reads_gnu_style_options_between_operands)
         {{"a", "-q", "b"}, true, "q a b "},
         {{"--table", "F", "--table=G", "-tH", "-t", "I"}, true, "t=F t=G t=H t=I "},
         {{"-qt", "F", "-qtG"}, true, "q t=F q t=G "},
-        {{"--tab", "F", "--q", "--tal"}, true, "t=F q T "},  // unambiguous starts of names
+        {{"--tab", "F", "--q", "--tal"}, true, "t=F q T "},     // unambiguous starts of names
         {{"--no-tally", "--no-tally-", "-n"}, true, "n e n "},  // a whole name, not a start
         {{"--", "-q", "--table"}, true, "-q --table "},
         {{"-", "a"}, true, "- a "},
@@ -106,8 +106,8 @@ TEST(read_command_line, names_the_word_it_could_not_read)
         parse(c.words, read);
         const std::string error = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(read) << c.words[0];
-        EXPECT_EQ(error, std::string("prog: ") + c.error +
-                             "\nTry 'prog --help' for more information.\n");
+        EXPECT_EQ(error,
+                  std::string("prog: ") + c.error + "\nTry 'prog --help' for more information.\n");
     }
 }
 
@@ -147,14 +147,19 @@ TEST(read_digest_list, refuses_anything_else_with_the_word_and_the_names)
         const char* value;
         std::string error;  // after "prog: "
     } cases[] = {
-        {"", "no digest named after --digests=: " + names + ", or --digests alone for crc32,md5,sha1"},
+        {"",
+         "no digest named after --digests=: " + names + ", or --digests alone for crc32,md5,sha1"},
         {"md4", "invalid digest 'md4' in --digests: " + names},
         {"sha1,SHA-2", "invalid digest 'SHA-2' in --digests: " + names},
         {"md-5", "invalid digest 'md-5' in --digests: " + names},
         {"sha_1", "invalid digest 'sha_1' in --digests: " + names},
         {"sha1 ", "invalid digest 'sha1 ' in --digests: " + names},
         {"sha1;md5", "invalid digest 'sha1;md5' in --digests: " + names},
-        {"sh\xc3\xa4" "1", "invalid digest 'sh\xc3\xa4" "1' in --digests: " + names},
+        {"sh\xc3\xa4"
+         "1",
+         "invalid digest 'sh\xc3\xa4"
+         "1' in --digests: " +
+             names},
         {"md5,,sha1", "empty digest name in --digests=md5,,sha1: " + names},
         {",md5", "empty digest name in --digests=,md5: " + names},
         {"crc32,", "empty digest name in --digests=crc32,: " + names},
