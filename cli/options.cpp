@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -17,22 +18,39 @@ namespace {
 // Where the help of each option begins, after its names.
 constexpr std::size_t help_column = 21;
 
-// The option whose long name is word or, failing that, starts with it; null
-// for none, and ambiguous set where several start with it.
-const option* find_long(std::span<const option> known, std::string_view word, bool& ambiguous)
+// The option whose long name is word, alone; failing that, each whose name
+// starts with it, in the table's order.
+std::vector<const option*> find_long(std::span<const option> known, std::string_view word)
 {
-    const option* found = nullptr;
-    ambiguous = false;
+    std::vector<const option*> found;
     for (const option& option : known) {
         const std::string_view name = option.name;
         if (name == word)
-            return &option;
-        if (name.starts_with(word)) {
-            ambiguous = found != nullptr;
-            found = &option;
-        }
+            return {&option};
+        if (name.starts_with(word))
+            found.push_back(&option);
     }
-    return ambiguous ? nullptr : found;
+    return found;
+}
+
+// A long option that names no one option: none, or several, which are
+// listed as GNU getopt lists them.
+void report_long_not_found(const char* program, std::string_view name,
+                           const std::vector<const option*>& found)
+{
+    const int length = static_cast<int>(name.size());
+    if (found.empty()) {
+        report_bad_usage(program, "unrecognized option '--%.*s'", length, name.data());
+        return;
+    }
+    std::string possibilities;
+    for (const option* each : found) {
+        possibilities += " '--";
+        possibilities += each->name;
+        possibilities += '\'';
+    }
+    report_bad_usage(program, "option '--%.*s' is ambiguous; possibilities:%s", length, name.data(),
+                     possibilities.c_str());
 }
 
 const option* find_short(std::span<const option> known, char letter)
@@ -53,14 +71,12 @@ bool read_long(int argc, char** argv, int& at, std::span<const option> known, co
     const std::string_view name(word + 2, equals != nullptr
                                               ? static_cast<std::size_t>(equals - word - 2)
                                               : std::strlen(word + 2));
-    bool ambiguous = false;
-    const option* option = find_long(known, name, ambiguous);
-    if (option == nullptr) {
-        report_bad_usage(
-            program, ambiguous ? "option '--%.*s' is ambiguous" : "unrecognized option '--%.*s'",
-            static_cast<int>(name.size()), name.data());
+    const std::vector<const option*> found = find_long(known, name);
+    if (found.size() != 1) {
+        report_long_not_found(program, name, found);
         return false;
     }
+    const option* option = found.front();
     if (option->value_name == nullptr) {
         if (equals != nullptr) {
             report_bad_usage(program, "option '--%s' doesn't allow an argument", option->name);
@@ -185,28 +201,95 @@ bool read_job_count(const char* value, const char* program, unsigned& jobs)
     return true;
 }
 
+namespace {
+
+constexpr unsigned default_digests = engine::image_crc32 | engine::image_md5 | engine::image_sha1;
+
+// The names with a hyphen that SHA-1 and SHA-256 are written with, taken too.
+struct digest_spelling {
+    unsigned bit;
+    std::string_view name;
+};
+constexpr digest_spelling hyphenated_digests[] = {
+    {engine::image_sha1, "sha-1"},
+    {engine::image_sha256, "sha-256"},
+};
+
+// ASCII letters alone: a name is never read in the locale's case rules.
+bool same_ignoring_case(std::string_view given, std::string_view name)
+{
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return std::ranges::equal(given, name, {}, lower, lower);
+}
+
+// The bit of the digest that name names, in any case; 0 for none.
+unsigned find_digest(std::string_view name)
+{
+    for (const engine::image_digest_kind& kind : engine::image_digest_kinds) {
+        if (same_ignoring_case(name, kind.name))
+            return kind.bit;
+    }
+    for (const digest_spelling& spelling : hyphenated_digests) {
+        if (same_ignoring_case(name, spelling.name))
+            return spelling.bit;
+    }
+    return 0;
+}
+
+// The names of the digests in bits, in the table's order, joined as
+// "crc32, md5, sha1 or sha256" (or_last) or as "crc32,md5,sha1".
+std::string digest_names(unsigned bits, bool or_last)
+{
+    std::vector<std::string_view> names;
+    for (const engine::image_digest_kind& kind : engine::image_digest_kinds) {
+        if ((bits & kind.bit) != 0)
+            names.emplace_back(kind.name);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += !or_last ? "," : i + 1 == names.size() ? " or " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
+}  // namespace
+
 bool read_digest_list(const char* value, const char* program, unsigned& digests)
 {
     if (value == nullptr) {
-        digests = engine::image_crc32 | engine::image_md5 | engine::image_sha1;
+        digests = default_digests;
         return true;
+    }
+    const std::string valid = digest_names(engine::all_image_digests, true);
+    if (*value == '\0') {
+        report_bad_usage(program,
+                         "no digest named after --digests=: give %s, comma-separated, or "
+                         "--digests alone for %s",
+                         valid.c_str(), digest_names(default_digests, false).c_str());
+        return false;
     }
     unsigned asked = 0;
     std::string_view rest = value;
     while (true) {
         const std::size_t comma = rest.find(',');
         const std::string_view name = rest.substr(0, comma);
-        const auto kind =
-            std::find_if(engine::image_digest_kinds.begin(), engine::image_digest_kinds.end(),
-                         [&](const engine::image_digest_kind& each) { return name == each.name; });
-        if (kind == engine::image_digest_kinds.end()) {
-            report_bad_usage(program,
-                             "invalid digest '%.*s' in --digests: give crc32, md5, sha1 or "
-                             "sha256, comma-separated",
-                             static_cast<int>(name.size()), name.data());
+        if (name.empty()) {
+            report_bad_usage(program, "empty digest name in --digests=%s: give %s, comma-separated",
+                             value, valid.c_str());
             return false;
         }
-        asked |= kind->bit;
+        const unsigned bit = find_digest(name);
+        if (bit == 0) {
+            report_bad_usage(program,
+                             "invalid digest '%.*s' in --digests: give %s, comma-separated",
+                             static_cast<int>(name.size()), name.data(), valid.c_str());
+            return false;
+        }
+        asked |= bit;
         if (comma == std::string_view::npos)
             break;
         rest.remove_prefix(comma + 1);

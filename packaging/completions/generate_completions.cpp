@@ -7,6 +7,7 @@
 #include "build_options.h"
 #include "check_options.h"
 #include "cli/options.h"
+#include "engine/image_digests.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -27,19 +28,20 @@ constexpr program_options programs[] = {
     {"quorvel-check", &checker::check_help},
 };
 
-// How an option's value completes: a file name, or a number, where there
-// is nothing to offer.
-enum class value_kind { none, file, number };
+// How an option's value completes: a file name, the digests' names, or a
+// number, where there is nothing to offer.
+enum class value_kind { none, file, number, digests };
 
-// Told by the name that --help gives the value. A value name it does not
-// know stops the build, so that a new option's value gets a deliberate
-// completion instead of a guessed one.
+// Told by the name that --help gives the value, but for --digests' list.
+// A value name it does not know stops the build, so that a new option's
+// value gets a deliberate completion instead of a guessed one.
 bool find_value_kind(const cli::option& option, value_kind& kind)
 {
-    // A value that may be left out is given only after "=": the next word is
-    // never it.
-    if (option.value_name == nullptr || option.value_optional) {
-        kind = value_kind::none;
+    kind = value_kind::none;
+    if (option.value_name == nullptr)
+        return true;
+    if (option.id == cli::option_digests) {
+        kind = value_kind::digests;
         return true;
     }
     const std::string_view name = option.value_name;
@@ -80,9 +82,12 @@ constexpr std::string_view bash_template = R"(# bash completion for @PROGRAM@ -*
 # Written from @PROGRAM@'s own table of options when it was built.
 
 # Sets @FN@_kind to what the option $1 (--name whole, or -x) takes as its
-# value: file, number, or nothing.
+# value: file, number, digests (a comma-separated list of their names), or
+# nothing; and @FN@_optional to 1 where the value may be left out, and is
+# then given only in the option's own word.
 @FN@_value_kind()
 {
+    @FN@_optional=
     case $1 in
 @VALUE_CASES@    *) @FN@_kind= ;;
     esac
@@ -122,23 +127,36 @@ constexpr std::string_view bash_template = R"(# bash completion for @PROGRAM@ -*
         [[ $word == *=* ]] && return
         @FN@_resolve "${word#--}"
         [[ -n $@FN@_long ]] && @FN@_value_kind "--$@FN@_long"
+        [[ -n $@FN@_optional ]] && @FN@_kind=
         return
     fi
     for ((i = 1; i < ${#word}; i++)); do
         @FN@_value_kind "-${word:i:1}"
         if [[ -n $@FN@_kind ]]; then
             @FN@_rest=${word:i+1}
+            [[ -z $@FN@_rest && -n $@FN@_optional ]] && @FN@_kind=
             return
         fi
     done
 }
 
 # COMPREPLY for a value of kind $1 that starts with $2, each reply after
-# the prefix $3. A number has nothing to offer.
+# the prefix $3: files, or of a list of digests the names not yet in it
+# (in any case, as the program reads them) after its last comma. A number
+# has nothing to offer.
 @FN@_complete_value()
 {
-    local file
+    local file name
     COMPREPLY=()
+    if [[ $1 == digests ]]; then
+        local given=${2%"${2##*,}"} start=${2##*,}
+        for name in @DIGEST_NAMES@; do
+            if [[ ,${given,,} != *,$name,* && $name == "${start,,}"* ]]; then
+                COMPREPLY+=("$3$given$name")
+            fi
+        done
+        return 0
+    fi
     [[ $1 == file ]] || return 0
     compopt -o filenames 2>/dev/null
     while IFS= read -r file; do
@@ -179,7 +197,10 @@ constexpr std::string_view bash_template = R"(# bash completion for @PROGRAM@ -*
     elif [[ -n $ended || $cur != -* ]]; then
         @FN@_complete_value file "$cur" ""
     elif [[ $cur == --*=* ]]; then
-        @FN@_expects "${cur%%=*}"
+        word=${cur%%=*}
+        @FN@_resolve "${word#--}"
+        @FN@_kind=
+        [[ -n $@FN@_long ]] && @FN@_value_kind "--$@FN@_long"
         local prefix=
         [[ ${COMP_WORDS[COMP_CWORD]} == --*=* ]] && prefix=${cur%%=*}=
         @FN@_complete_value "${@FN@_kind:-number}" "${cur#*=}" "$prefix"
@@ -198,6 +219,18 @@ constexpr std::string_view bash_template = R"(# bash completion for @PROGRAM@ -*
 complete -F @FN@ @PROGRAM@
 )";
 
+// By value_kind, as the bash completion names them.
+constexpr const char* kind_names[] = {"", "file", "number", "digests"};
+
+// The digests' names, as --digests takes them, between separators.
+std::string digest_names(std::string_view separator)
+{
+    std::string names;
+    for (const engine::image_digest_kind& kind : engine::image_digest_kinds)
+        append(names, {names.empty() ? "" : separator, kind.name});
+    return names;
+}
+
 std::string bash_completion(const program_options& program)
 {
     std::string value_cases;
@@ -211,8 +244,8 @@ std::string bash_completion(const program_options& program)
         const std::string_view letter(&option.letter, option.letter != 0 ? 1 : 0);
         if (kind != value_kind::none) {
             append(value_cases, {"    --", option.name, letter.empty() ? "" : " | -", letter,
-                                 kind == value_kind::file ? ") @FN@_kind=file ;;\n"
-                                                          : ") @FN@_kind=number ;;\n"});
+                                 ") @FN@_kind=", kind_names[static_cast<int>(kind)],
+                                 option.value_optional ? "; @FN@_optional=1 ;;\n" : " ;;\n"});
         }
         const std::string_view separator = long_names.empty() ? "" : " ";
         append(long_names, {separator, option.name});
@@ -225,6 +258,7 @@ std::string bash_completion(const program_options& program)
     replace_all(text, "@LONG_NAMES@", long_names);
     replace_all(text, "@LONG_WORDS@", long_words);
     replace_all(text, "@ALL_WORDS@", short_words + long_words);
+    replace_all(text, "@DIGEST_NAMES@", digest_names(" "));
     std::string function = "_";
     function += program.name;
     replace_all(function, "-", "_");
@@ -260,6 +294,20 @@ std::string zsh_description(const char* help)
     return text;
 }
 
+// What _arguments completes a value of kind with: files, the digests' names
+// as a comma-separated list (each once), or nothing but the value's name.
+std::string zsh_action(value_kind kind)
+{
+    switch (kind) {
+    case value_kind::file:
+        return "_files";
+    case value_kind::digests:
+        return "_values -s , digest " + digest_names(" ");
+    default:
+        return " ";
+    }
+}
+
 // The zsh completion: one _arguments call, "-s" for letters in one word,
 // "-S" for "--" ending the options; the operands' names come from the usage
 // line.
@@ -274,18 +322,23 @@ std::string zsh_completion(const program_options& program)
         if (!find_value_kind(option, kind))
             return {};
         const bool takes_value = kind != value_kind::none;
+        const bool optional = takes_value && option.value_optional;
         const std::string_view letter(&option.letter, option.letter != 0 ? 1 : 0);
         // "'(-t --table)'{-t+,--table=}'[...]:FILE:_files'": either spelling,
-        // the value in the same word or the next; "'(--json)--json[...]'".
+        // the value in the same word or the next; "'(--json)--json[...]'"; a
+        // value that may be left out only in the same word,
+        // "'(--digests)--digests=-[...]::LIST:_values ...'".
+        const std::string_view short_taker = optional ? "-" : takes_value ? "+" : "";
+        const std::string_view long_taker = optional ? "=-" : takes_value ? "=" : "";
         if (!letter.empty()) {
-            append(text, {"  '(-", letter, " --", option.name, ")'{-", letter,
-                          takes_value ? "+,--" : ",--", option.name, takes_value ? "=}'" : "}'"});
+            append(text, {"  '(-", letter, " --", option.name, ")'{-", letter, short_taker, ",--",
+                          option.name, long_taker, "}'"});
         } else {
-            append(text, {"  '(--", option.name, ")--", option.name, takes_value ? "=" : ""});
+            append(text, {"  '(--", option.name, ")--", option.name, long_taker});
         }
         append(text, {"[", zsh_description(option.help), "]"});
         if (takes_value) {
-            append(text, {":", option.value_name, kind == value_kind::file ? ":_files" : ": "});
+            append(text, {optional ? "::" : ":", option.value_name, ":", zsh_action(kind)});
         }
         text += "' \\\n";
     }

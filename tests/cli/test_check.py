@@ -341,6 +341,7 @@ class command_line(check_case):
             (["-x"], b"unrecognized option '-x'"),
             (["--table"], b"option '--table' requires an argument"),
             (["a", "b", "c"], b"extra operand 'c'"),
+            (["--d"], b"option '--d' is ambiguous; possibilities: '--digests' '--dat' '--debug'"),
             (["-j", "0"], b"invalid number of jobs '0': give a number from 1 to 4096"),
             (["--jobs=4097"], b"invalid number of jobs '4097': give a number from 1 to 4096"),
             (["-j", "two"], b"invalid number of jobs 'two': give a number from 1 to 4096"),

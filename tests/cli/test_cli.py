@@ -655,6 +655,7 @@ class command_line(quorvel_case):
             (["-x"], b"unrecognized option '-x'"),
             (["--table"], b"option '--table' requires an argument"),
             (["-t"], b"option '-t' requires an argument"),
+            (["--d"], b"option '--d' is ambiguous; possibilities: '--digests' '--debug'"),
             (["--progress=yes"], b"option '--progress' doesn't allow an argument"),
             (["final.dat", "iso.dat", "table.dat"], b"extra operand 'table.dat'"),
             (["-j", "0"], b"invalid number of jobs '0': give a number from 1 to 4096"),

@@ -27,6 +27,8 @@ del sys.argv[1 + len(_flags):]
 
 # What each kind of value that --help names completes to.
 VALUE_COMPLETES_FILES = {"FILE": True, "MAP": True, "N": False}
+# The digests that --digests[=LIST] takes, which LIST completes to.
+DIGESTS = ["crc32", "md5", "sha1", "sha256"]
 
 # The files of the folder that the completions run in; "--table-notes" and
 # "-" names are operands after "--", never options.
@@ -47,14 +49,23 @@ def help_of(program):
     return options, re.findall(r"[A-Z_]+", usage.group(1)) if usage else []
 
 
+def optional_values_of(program):
+    """The options of --help whose value may be left out, by long name,
+    with the value's name."""
+    text = subprocess.run([program, "--help"], stdout=subprocess.PIPE, check=True, timeout=30).stdout.decode()
+    return dict(re.findall(r"^  (?:-\w, |    )--([\w-]+)\[=([A-Z_]+)\](?:  |$)", text, re.M))
+
+
 class completion_case(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.programs = []
+        cls.optional = {}
         for program in PROGRAMS:
             name = os.path.basename(program)
             options, operands = help_of(program)
             cls.programs.append((name, options, operands))
+            cls.optional[name] = optional_values_of(program)
 
     def setUp(self):
         self.folder = scratch_folder({name: b"" for name in FILES})
@@ -162,6 +173,33 @@ class completion_case(unittest.TestCase):
                             else:
                                 self.assertEqual(got, [])
 
+    def test_a_list_of_digests_completes_their_names(self):
+        # After "=" and after each comma, the names not yet in the list, in
+        # whatever case it gives them; the next word is never the list.
+        for name, options, _ in self.programs:
+            self.assertEqual(self.optional[name], {"digests": "LIST"})
+            start = next(f"--{'digests'[:length]}" for length in range(1, 8)
+                         if [o[1] for o in options if o[1].startswith("digests"[:length])] == ["digests"])
+            cases = [
+                (("--digests=",), ["--digests=" + d for d in DIGESTS]),
+                (("--digests", "="), DIGESTS),
+                ((start, "="), DIGESTS),
+                ((f"{start}=",), [f"{start}={d}" for d in DIGESTS]),
+                (("--digests", "=", "s"), ["sha1", "sha256"]),
+                (("--digests=S",), ["--digests=sha1", "--digests=sha256"]),
+                (("--digests", "=", "crc32,"), ["crc32,md5", "crc32,sha1", "crc32,sha256"]),
+                (("--digests=md5,SHA1,",), ["--digests=md5,SHA1,crc32", "--digests=md5,SHA1,sha256"]),
+                (("-j", "2", "--digests", "=", "sha1,c"), ["sha1,crc32"]),
+                (("--digests", "=", "crc32,md5,sha1,sha256,"), []),
+                (("--digests", "=", "md4"), []),
+                (("--digests", "=", "md5,x"), []),
+                (("--digests", "sha"), []),  # an operand: no file starts so
+                (("--", "x", "--digests="), []),
+            ]
+            for words, expected in cases:
+                with self.subTest(name, words=words):
+                    self.assertEqual(self.complete(name, *words), sorted(expected))
+
     def test_a_value_once_given_leaves_operands(self):
         for name, options, _ in self.programs:
             for letter, long_name, value in options:
@@ -211,17 +249,25 @@ class completion_case(unittest.TestCase):
                 self.assertEqual(given[:2], ["-s", "-S"])
                 described = {}
                 for described_word in given[2:]:
-                    found = re.fullmatch(r"(?:\(([^)]*)\))?(-\w|--[\w-]+)([+=]?)\[[^]]*\](?::([^:]*):(.*))?", described_word)
+                    found = re.fullmatch(r"(?:\(([^)]*)\))?(-\w|--[\w-]+?)(\+|=-?|-)?\[[^]]*\](?:(::?)([^:]*):(.*))?",
+                                         described_word)
                     if found:
-                        described[found.group(2)] = (found.group(3), found.group(4), found.group(5),
-                                                     found.group(1))
+                        described[found.group(2)] = (found.group(3) or "", found.group(4), found.group(5),
+                                                     found.group(6), found.group(1))
                 expected = {}
                 for letter, long_name, value in options:
-                    action = None if value is None else "_files" if VALUE_COMPLETES_FILES[value] else " "
+                    # A value that may be left out is given in the option's own word alone.
+                    optional = self.optional[name].get(long_name)
+                    value = value or optional
+                    action = None if value is None else \
+                        "_values -s , digest " + " ".join(DIGESTS) if value == "LIST" else \
+                        "_files" if VALUE_COMPLETES_FILES[value] else " "
                     spellings = [f"--{long_name}"] + ([f"-{letter}"] if letter else [])
                     for spelling in spellings:
-                        taker = "" if value is None else "=" if spelling.startswith("--") else "+"
-                        expected[spelling] = (taker, value, action, " ".join(reversed(spellings)))
+                        taker = "" if value is None else ("=" if spelling.startswith("--") else "") + \
+                            ("-" if optional else "" if spelling.startswith("--") else "+")
+                        colons = None if value is None else "::" if optional else ":"
+                        expected[spelling] = (taker, colons, value, action, " ".join(reversed(spellings)))
                 self.assertEqual(described, expected)
                 positional = [word for word in given[2:] if re.match(r"\d+:", word)]
                 self.assertEqual(positional, [f"{i + 1}:{operand}:_files" for i, operand in enumerate(operands)])

@@ -135,18 +135,34 @@ class whole_image_digests(digests_case):
                                       capture_output=True)
                 self.assertEqual(told.returncode, 1)
 
+    def test_names_in_any_case_and_sha_with_a_hyphen(self):
+        image = random.Random(9).randbytes(5000)
+        with scratch_folder({"iso.dat": image, "table.dat": table_of([(0, 10)])}) as folder:
+            for program in (QUORVEL, CHECK):
+                with self.subTest(program=os.path.basename(program)):
+                    result = run_program(program, folder, "--digests=SHA-256,Md5,sha-1,SHA1")
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertTrue(result.stdout.endswith(digest_lines(image, ["md5", "sha1", "sha256"])),
+                                    result.stdout)
+
     def test_a_list_of_unknown_digests_is_bad_usage(self):
         image = bytes(100)
-        for value in ("md4", "", "md5,,sha1", "SHA1", "sha1 "):
+        names = b"give crc32, md5, sha1 or sha256, comma-separated"
+        cases = [
+            ("md4", b"invalid digest 'md4' in --digests: " + names),
+            ("sha1 ", b"invalid digest 'sha1 ' in --digests: " + names),
+            ("SHA1,sha-2", b"invalid digest 'sha-2' in --digests: " + names),
+            ("", b"no digest named after --digests=: " + names + b", or --digests alone for crc32,md5,sha1"),
+            ("md5,,sha1", b"empty digest name in --digests=md5,,sha1: " + names),
+        ]
+        for value, message in cases:
             for program, name in ((QUORVEL, b"quorvel"), (CHECK, b"quorvel-check")):
                 with self.subTest(value=value, program=name), \
                         scratch_folder({"iso.dat": image, "table.dat": table_of([(0, 10)])}) as folder:
                     result = run_program(program, folder, "--digests=" + value)
                     self.assertEqual((result.stdout, result.returncode), (b"", 2))
-                    bad = next(k for k in value.split(",") if k not in KINDS).encode()
-                    self.assertEqual(result.stderr, b"%s: invalid digest '%s' in --digests: give crc32, md5, sha1 or "
-                                     b"sha256, comma-separated\nTry '%s --help' for more information.\n"
-                                     % (name, bad, name))
+                    self.assertEqual(result.stderr, b"%s: %s\nTry '%s --help' for more information.\n"
+                                     % (name, message, name))
                     self.assertEqual(folder.names(), {"iso.dat", "table.dat"})
 
 

@@ -2,7 +2,10 @@
 """The README's recipes and transcripts, run as written with the built
 programs as quorvel and quorvel-check on PATH: each command of a transcript
 must print what the README shows after it. The disc drive /dev/sr0 of a
-recipe stands for a good copy of the disc in a file, the only change made.
+recipe stands for a good copy of the disc in a file, the only change made;
+the machines that a recipe reaches over ssh are an sshd of the test's own
+on 127.0.0.1, which logs in the user the test runs as (that user for the
+README's alice), with PATH the login's default, which the programs are not on.
 
 Usage: test_readme.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
 """
@@ -11,12 +14,15 @@ import hashlib
 import io
 import json
 import os
+import pwd
 import random
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 import zlib
@@ -41,6 +47,132 @@ def section(title):
 
 def code_blocks(title):
     return re.findall(r"\n```[a-z]*\n(.*?)```\n", section(title), re.S)
+
+
+def inline_code(title):
+    """The `code` in the text under the heading, outside its code blocks,
+    its line breaks as spaces."""
+    text = re.sub(r"\n```[a-z]*\n.*?```\n", "\n", section(title), flags=re.S)
+    return re.findall(r"`([^`]+)`", re.sub(r"\s+", " ", text))
+
+
+# Debian puts sshd in /usr/sbin, which a user's PATH may lack.
+SSHD = next((path for path in (shutil.which("sshd"), "/usr/sbin/sshd", "/usr/local/sbin/sshd")
+             if path and os.access(path, os.X_OK)), None)
+SSH_TOOLS = SSHD and shutil.which("ssh") and shutil.which("ssh-keygen")
+
+
+class loopback_sshd:
+    """An sshd of the test's own on 127.0.0.1, with its own config, host key
+    and authorized key in a temporary folder, that logs in the user the test
+    runs as by a key made for it; and an ssh config for the client (ssh -F)
+    that reaches it by each of the host names given. The system's ssh
+    configuration and keys are neither read nor changed; as root, sshd
+    needs its privilege separation folder, /run/sshd, made where it is
+    missing."""
+
+    def __init__(self, hosts):
+        self.hosts = hosts
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+
+    def __enter__(self):
+        self.folder = tempfile.mkdtemp(prefix="quorvel-sshd-")
+        try:
+            self.set_up()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        process = getattr(self, "process", None)
+        if process is not None and process.poll() is None:
+            process.terminate()
+            process.wait(timeout=30)
+        shutil.rmtree(self.folder)
+
+    def file(self, name):
+        return os.path.join(self.folder, name)
+
+    def set_up(self):
+        for key in ("host_key", "user_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quorvel-test", "-f", self.file(key)],
+                           check=True, capture_output=True, timeout=60)
+        shutil.copy(self.file("user_key.pub"), self.file("authorized_keys"))
+        with open(self.file("host_key.pub")) as f:
+            host_key = f.read().split()[:2]
+        with open(self.file("known_hosts"), "w") as f:
+            f.write("quorvel-test-sshd %s %s\n" % tuple(host_key))
+        if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
+            os.makedirs("/run/sshd", mode=0o755)
+        # A port of its own: one that was free a moment ago, again if
+        # another run took it meanwhile.
+        for _ in range(5):
+            if self.start(free_port()):
+                return
+        raise RuntimeError("sshd did not start:\n" + self.log())
+
+    def start(self, port):
+        with open(self.file("sshd_config"), "w") as f:
+            f.write("".join(line + "\n" for line in (
+                "ListenAddress 127.0.0.1:%d" % port,
+                "AuthorizedKeysFile " + self.file("authorized_keys"),
+                "StrictModes no",
+                "PidFile " + self.file("sshd.pid"),
+                "UsePAM no",
+                "AllowUsers " + self.user,
+                "PermitRootLogin prohibit-password",
+                "AuthenticationMethods publickey",
+                "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no",
+                "PrintMotd no",
+                "PrintLastLog no",
+                "LogLevel VERBOSE")))
+        with open(self.file("ssh_config"), "w") as f:
+            f.write("Host %s\n" % " ".join(self.hosts) + "".join("    " + line + "\n" for line in (
+                "HostName 127.0.0.1",
+                "Port %d" % port,
+                "HostKeyAlias quorvel-test-sshd",
+                "UserKnownHostsFile " + self.file("known_hosts"),
+                "GlobalKnownHostsFile " + self.file("known_hosts"),
+                "StrictHostKeyChecking yes",
+                "IdentityFile " + self.file("user_key"),
+                "IdentitiesOnly yes",
+                "IdentityAgent none",
+                "BatchMode yes",
+                "ConnectTimeout 30",
+                "ControlMaster no",
+                "LogLevel ERROR")))
+        self.ssh = "ssh -F " + self.file("ssh_config")
+        # sshd wants its own path whole, to start itself again for each login.
+        self.process = subprocess.Popen(
+            [os.path.abspath(SSHD), "-D", "-f", self.file("sshd_config"), "-h", self.file("host_key"),
+             "-E", self.file("sshd.log")], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while self.process.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        if self.process.poll() is None:
+            raise RuntimeError("sshd took no connection in 30 s:\n" + self.log())
+        self.process = None
+        return False
+
+    def log(self):
+        try:
+            with open(self.file("sshd.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class readme_case(e2e_case):
@@ -168,9 +300,10 @@ class recipes(readme_case):
             result = self.run_shell(folder, transcript.splitlines()[6][2:] + " >/dev/null; echo $?")
             self.assertEqual(result.stdout, b"1\n")
 
-    @unittest.skipIf(shutil.which("parallel") is None, "needs GNU parallel (Debian's parallel)")
-    def test_a_collection_with_gnu_parallel(self):
-        (recipe,) = code_blocks("A collection of images")
+    def check_a_collection(self, recipe, env):
+        """Runs the recipe of a collection of images in a folder of four
+        images, one of them damaged, one no entry of the DAT and one without
+        its hash table; gives each job's host from the job log."""
         rng = random.Random(75)
         blocks = [(i * 4096, 4096) for i in range(64)]
         images = {name: rng.randbytes(256 << 10) for name in ("good", "damaged", "unknown", "lost")}
@@ -186,7 +319,7 @@ class recipes(readme_case):
             # GNU parallel's notice about citing it, which it shows once.
             os.makedirs(folder.file("home/.parallel"))
             open(folder.file("home/.parallel/will-cite"), "w").close()
-            result = run(["bash", "-c", recipe], cwd=folder.path, env=dict(self.env, HOME=folder.file("home")),
+            result = run(["bash", "-c", recipe], cwd=folder.path, env=dict(env, HOME=folder.file("home")),
                          capture_output=True, timeout=300)
             self.assertEqual(sorted(result.stdout.decode().splitlines()), [
                 "1: quorvel-check -j 1 --json --dat=discs.zip damaged.hash damaged.iso",
@@ -197,6 +330,39 @@ class recipes(readme_case):
             self.assertEqual(verdicts, {"good.iso": (True, "matched"), "damaged.iso": (False, "no_digests_agree"),
                                         "unknown.iso": (True, "no_digests_agree")})
             self.assertEqual([(o["image"], o["record"]) for o in objects if "record" in o], [("damaged.iso", 0)])
+            jobs = [line.split("\t") for line in folder.read("checks.log").decode().splitlines()[1:]]
+            return sorted(job[1] for job in jobs)
+
+    @unittest.skipIf(shutil.which("parallel") is None, "needs GNU parallel (Debian's parallel)")
+    def test_a_collection_with_gnu_parallel(self):
+        (recipe,) = code_blocks("A collection of images")
+        self.assertEqual(self.check_a_collection(recipe, self.env), [":"] * 4)  # each on this machine
+
+    @unittest.skipIf(shutil.which("parallel") is None, "needs GNU parallel (Debian's parallel)")
+    @unittest.skipUnless(SSH_TOOLS, "needs sshd and ssh (Debian's openssh-server and openssh-client)")
+    def test_a_collection_over_ssh(self):
+        # The options that the README adds go to parallel's; the machines are
+        # this one, by two names, through the test's sshd.
+        (recipe,) = code_blocks("A collection of images")
+        (added,) = [code for code in inline_code("A collection of images") if code.startswith("--sshlogin ")]
+        logins = re.match(r"--sshlogin (\S+)", added).group(1).split(",")
+        hosts = [login.split("/")[-1].split("@")[-1] for login in logins]
+        self.assertEqual(hosts, ["box1", "box2"])
+        with loopback_sshd(hosts) as sshd:
+            added = added.replace("alice@", sshd.user + "@")
+            env = dict(self.env, PARALLEL_SSH=sshd.ssh)
+            # Where the programs are is not on the login's own PATH.
+            login = run(sshd.ssh.split() + ["box1", "command -v quorvel-check"], env=env, capture_output=True,
+                        timeout=120)
+            if login.returncode == 255 and "because account is locked" in sshd.log():
+                self.skipTest(sshd.user + "'s account is locked, and sshd without PAM refuses it")
+            self.assertEqual(login.stdout, b"", login.stderr + sshd.log().encode())
+            self.assertNotIn(login.returncode, (0, 255), login.stderr + sshd.log().encode())
+            self.assertTrue(recipe.startswith("parallel "))
+            job_hosts = self.check_a_collection(recipe.replace("parallel ", "parallel " + added + " ", 1), env)
+            self.assertLessEqual(set(job_hosts), {sshd.user + "@box1", "box2"})
+            self.assertEqual(len(job_hosts), 4)
+            self.assertGreaterEqual(sshd.log().count("Accepted publickey for " + sshd.user), 5, sshd.log())
 
     def test_checking_while_dumping(self):
         good = random.Random(73).randbytes(8 << 20)

@@ -104,9 +104,10 @@ bool read_job_count(const char* value, const char* program, unsigned& jobs);
 void print_options(std::span<const option> known);
 
 // The whole image's digests that --digests[=LIST] asks for: LIST is a
-// comma-separated list of crc32, md5, sha1 and sha256; left out (null),
+// comma-separated list of engine::image_digest_kinds' names (crc32, md5,
+// sha1, sha256) in any case, or sha-1 and sha-256; left out (null),
 // crc32,md5,sha1, what disc databases list. Gives false after reporting
-// anything else as bad usage.
+// anything else as bad usage, an empty LIST or name included.
 bool read_digest_list(const char* value, const char* program, unsigned& digests);
 
 // The option both programs give it.
