@@ -1,6 +1,7 @@
 // The floor of the whole image's digests: each digest on a thread of its
 // own, all at once, through the engine's running hashes (the libraries the
-// tool uses), each thread reading the file itself in 4 MiB positioned reads.
+// tool uses: libcrypto and zlib, whatever the SHA-1 backend), each thread
+// reading the file itself in 4 MiB positioned reads.
 // Only the run is timed, from the threads' start to the last one's end: on a
 // warm file, what digesting costs with no hand-over between threads. The
 // slowest digest sets it.
@@ -12,7 +13,6 @@
 // those spent hashing alone, its reads left out.
 #include "engine/heap_buffer.h"
 #include "engine/image_digests.h"
-#include "engine/sha1.h"
 #include "running_hash.h"
 
 #include <fcntl.h>
@@ -108,9 +108,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "LIST names digests of crc32, md5, sha1 and sha256\n");
         return 2;
     }
-    // Readies the library that the running hashes go through.
-    if (!engine::prepare_sha1())
-        return 1;
     std::vector<digest_run> runs;
     for (const engine::image_digest_kind& kind : engine::image_digest_kinds) {
         if ((kinds & kind.bit) != 0)

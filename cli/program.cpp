@@ -1,6 +1,7 @@
 #include "cli/program.h"
 
 #include "cli/report.h"
+#include "engine/image_digests.h"
 #include "engine/pipeline.h"
 #include "engine/sha1.h"
 #include "platform/console.h"
@@ -29,9 +30,11 @@ void print_help(const char* name, const help_text& help)
 
 void print_version(const char* name)
 {
-    // PROGRAM (PACKAGE) VERSION, for both.
-    std::printf("%s (quorvel) %s\nSHA-1: %s\n", name, QUORVEL_VERSION,
-                engine::describe_sha1_library().c_str());
+    // PROGRAM (PACKAGE) VERSION, for both; then the blocks' SHA-1 library
+    // and the whole image's digests', which need not be the same.
+    std::printf("%s (quorvel) %s\nSHA-1: %s\nImage digests: %s\n", name, QUORVEL_VERSION,
+                engine::describe_sha1_library().c_str(),
+                engine::describe_image_digest_libraries().c_str());
 }
 
 int printed_status()

@@ -25,4 +25,9 @@ std::uint32_t add_to_crc32(std::uint32_t crc, const std::uint8_t* data, std::siz
     return crc;
 }
 
+std::string describe_crc32_library()
+{
+    return "Windows' ntdll.dll, the system's own";
+}
+
 }  // namespace engine

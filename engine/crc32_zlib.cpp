@@ -23,4 +23,9 @@ std::uint32_t add_to_crc32(std::uint32_t crc, const std::uint8_t* data, std::siz
     return static_cast<std::uint32_t>(value);
 }
 
+std::string describe_crc32_library()
+{
+    return std::string("zlib, built against " ZLIB_VERSION ", running ") + zlibVersion();
+}
+
 }  // namespace engine

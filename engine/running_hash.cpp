@@ -45,6 +45,12 @@ bool finish_running_hash(running_hash& hash, std::uint8_t* digest)
     return state != nullptr && finish_library_hash(state, digest);
 }
 
+std::string describe_image_digest_libraries()
+{
+    return "MD5, SHA-1 and SHA-256 from " + describe_library_hashes() + "; CRC-32 from " +
+           describe_crc32_library();
+}
+
 void abandon_running_hash(running_hash& hash)
 {
     void* state = std::exchange(hash.state, nullptr);

@@ -1,11 +1,13 @@
 // A digest of a long run of bytes fed in pieces, in order: the whole image's
 // CRC-32 (crc32_zlib.cpp, or crc32_ntdll.cpp on Windows) and its MD5, SHA-1
-// and SHA-256, through the library that hashes the blocks (the sha1_*.cpp
-// backend the build chose). One running hash belongs to one thread at a time.
+// and SHA-256 (digests_libcrypto.cpp, or digests_cng.cpp on Windows), chosen
+// by the system, not by the library that hashes the blocks. They need no
+// preparing. One running hash belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace engine {
 
@@ -29,16 +31,22 @@ bool finish_running_hash(running_hash& hash, std::uint8_t* digest);
 // Frees the state of a digest that will not be finished.
 void abandon_running_hash(running_hash& hash);
 
-// What each backend gives for running_hash (its MD5, SHA-1 and SHA-256):
-// a context of its own for kind, or null; add, finish (which frees it) and
-// free. The backend's prepare_sha1 readies them too, and comes first.
+// What the digests' library (digests_*.cpp) gives for running_hash (its
+// MD5, SHA-1 and SHA-256): a context of its own for kind, or null; add,
+// finish (which frees it) and free. Any thread may start one at any time.
 void* start_library_hash(unsigned kind);
 bool add_to_library_hash(void* state, const std::uint8_t* data, std::size_t length);
 bool finish_library_hash(void* state, std::uint8_t* digest);
 void free_library_hash(void* state);
 
+// That library and its versions, as describe_sha1_library names its own.
+std::string describe_library_hashes();
+
 // The CRC-32 that zlib's crc32 gives (and disc databases list): crc of the
 // bytes before, 0 at the start.
 std::uint32_t add_to_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+
+// The library of add_to_crc32 and its versions.
+std::string describe_crc32_library();
 
 }  // namespace engine

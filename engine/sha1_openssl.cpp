@@ -1,8 +1,5 @@
 #include "engine/sha1.h"
 
-#include "engine/image_digests.h"
-#include "running_hash.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
@@ -54,59 +51,6 @@ void end_sha1_thread()
 {
     EVP_MD_CTX_free(thread_context);
     thread_context = nullptr;
-}
-
-namespace {
-
-// Each start fetches these again, which costs nothing that counts for one
-// context per image.
-const EVP_MD* library_algorithm(unsigned kind)
-{
-    switch (kind) {
-    case image_md5:
-        return EVP_md5();
-    case image_sha1:
-        return EVP_sha1();
-    case image_sha256:
-        return EVP_sha256();
-    default:
-        return nullptr;
-    }
-}
-
-}  // namespace
-
-void* start_library_hash(unsigned kind)
-{
-    const EVP_MD* md = library_algorithm(kind);
-    if (md == nullptr)
-        return nullptr;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (context != nullptr && EVP_DigestInit_ex2(context, md, nullptr) != 1) {
-        EVP_MD_CTX_free(context);
-        context = nullptr;
-    }
-    return context;
-}
-
-bool add_to_library_hash(void* state, const std::uint8_t* data, std::size_t length)
-{
-    return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state), data, length) == 1;
-}
-
-// Writes the size of the context's algorithm, the kind's.
-bool finish_library_hash(void* state, std::uint8_t* digest)
-{
-    auto* context = static_cast<EVP_MD_CTX*>(state);
-    unsigned int length = 0;
-    const bool finished = EVP_DigestFinal_ex(context, digest, &length) == 1;
-    EVP_MD_CTX_free(context);
-    return finished;
-}
-
-void free_library_hash(void* state)
-{
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state));
 }
 
 std::string describe_sha1_library()

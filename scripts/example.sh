@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libexpat1-dev libarchive-dev zlib1g-dev
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libexpat1-dev libarchive-dev zlib1g-dev
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" >/dev/null

@@ -67,10 +67,11 @@ for backend in mbedtls openssl; do
   echo "$deb: Depends: $depends"
   case $backend in
     mbedtls) want=libmbedcrypto ;;
-    openssl) want=libssl ;;
+    openssl) want= ;;
   esac
-  # The whole image's CRC-32 (zlib) and the DAT reader's XML and zips.
-  for want in $want zlib1g libexpat1 libarchive13; do
+  # The whole image's digests (libcrypto, in libssl3, whatever the backend,
+  # and zlib) and the DAT reader's XML and zips.
+  for want in $want libssl3 zlib1g libexpat1 libarchive13; do
     grep -q "$want" <<<"$depends" || { echo "the package does not depend on $want"; exit 1; }
   done
   contents=$(dpkg-deb -c "$deb")

@@ -1,9 +1,10 @@
 // The running hashes of a whole image, whichever libraries the build took:
 // published vectors, and a long run fed in uneven pieces, against digests
-// that Python's hashlib and zlib computed.
+// that Python's hashlib and zlib computed. None readies the SHA-1 library
+// (ctest runs each test in a process of its own): the running hashes take
+// none of it.
 #include "digest_tap.h"
 #include "engine/image_digests.h"
-#include "engine/sha1.h"
 #include "running_hash.h"
 
 #include <gtest/gtest.h>
@@ -52,11 +53,6 @@ std::string digest_of_pieces(unsigned kind, const std::uint8_t* data,
     return to_hex(digest.data(), image_digest_kinds[image_digest_index(kind)].size);
 }
 
-class running_hash_test : public testing::Test {
-  protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(prepare_sha1()); }
-};
-
 struct vector_case {
     unsigned kind;
     std::string message;
@@ -100,7 +96,7 @@ std::string name_of(const vector_case& c)
            std::to_string(c.message.size()) + " bytes";
 }
 
-TEST_F(running_hash_test, matches_published_vectors)
+TEST(running_hash_test, matches_published_vectors)
 {
     for (const auto& c : published_vectors()) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(c.message.data());
@@ -108,7 +104,7 @@ TEST_F(running_hash_test, matches_published_vectors)
     }
 }
 
-TEST_F(running_hash_test, hashes_run_side_by_side)
+TEST(running_hash_test, hashes_run_side_by_side)
 {
     // Every vector's hash open at once and fed in turns, 3 bytes at a time,
     // so that any state a library kept outside a context would mix them.
@@ -163,7 +159,7 @@ constexpr std::array<const char*, image_digest_count> expected = {
     "6a8f25ec064938b9b4214dc12ae11e203436f1f1c7f6205bbdb5ba33ca200057",
 };
 
-TEST_F(running_hash_test, pieces_give_the_digest_of_the_whole)
+TEST(running_hash_test, pieces_give_the_digest_of_the_whole)
 {
     const std::vector<std::uint8_t> data = pseudo_random_bytes();
     // Across the 64-byte blocks of MD5, SHA-1 and SHA-256 and the pieces a
@@ -197,7 +193,7 @@ TEST_F(running_hash_test, pieces_give_the_digest_of_the_whole)
     }
 }
 
-TEST_F(running_hash_test, abandoned_and_finished_hashes_hold_nothing)
+TEST(running_hash_test, abandoned_and_finished_hashes_hold_nothing)
 {
     // Under the sanitizers a context that outlived either would show as a
     // leak, and one freed twice as an error.
@@ -218,7 +214,7 @@ TEST_F(running_hash_test, abandoned_and_finished_hashes_hold_nothing)
     }
 }
 
-TEST_F(running_hash_test, no_hash_of_an_unknown_kind)
+TEST(running_hash_test, no_hash_of_an_unknown_kind)
 {
     for (const unsigned kind : {0U, image_md5 | image_sha1, 1U << 4}) {
         running_hash hash;
@@ -232,7 +228,7 @@ TEST_F(running_hash_test, no_hash_of_an_unknown_kind)
 // A run's tap, fed as a read path feeds it: on threads of their own (more
 // than one 4 MiB chunk), or on the calling thread; and no digest where the
 // pieces skip bytes, a read fails or the end is never read.
-TEST_F(running_hash_test, the_tap_gives_the_whole_image_s_digests_or_says_why_not)
+TEST(running_hash_test, the_tap_gives_the_whole_image_s_digests_or_says_why_not)
 {
     const std::vector<std::uint8_t> data = pseudo_random_bytes();
     const std::vector<std::size_t> pieces = {1, 1048575, 3 << 20, 1, 0, 1048576 + 332};

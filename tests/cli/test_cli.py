@@ -1654,6 +1654,16 @@ class sha1_library(quorvel_case):
                 interface = b"through PSA Crypto" if psa else b"one-shot calls"
                 self.assertEqual(lines[1], b"SHA-1: mbed TLS, built against %s, running %s, %s"
                                  % (version, version, interface))
+            # The whole image's digests come from the system's library, not
+            # from the SHA-1 backend's.
+            if ON_WINDOWS:
+                self.assertEqual(lines[2], b"Image digests: MD5, SHA-1 and SHA-256 from Windows CNG (bcrypt.dll), "
+                                 b"the system's own; CRC-32 from Windows' ntdll.dll, the system's own")
+            else:
+                self.assertRegex(lines[2], rb"^Image digests: MD5, SHA-1 and SHA-256 from OpenSSL libcrypto, "
+                                 rb"built against (OpenSSL 3\.[^,]+), running \1, through EVP; "
+                                 rb"CRC-32 from zlib, built against ([0-9.]+), running \2$")
+            self.assertEqual(len(lines), 3, lines)
             self.assertEqual(folder.names(), set())
 
     def test_digests_of_every_length_on_any_number_of_threads(self):

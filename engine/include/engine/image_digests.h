@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace engine {
 
@@ -38,6 +39,13 @@ inline constexpr std::array<image_digest_kind, image_digest_count> image_digest_
 
 // The place of a digest's bit in image_digest_kinds.
 std::size_t image_digest_index(unsigned bit);
+
+// Which libraries compute them, with the versions built against and running
+// where the library tells ("MD5, SHA-1 and SHA-256 from OpenSSL libcrypto,
+// built against OpenSSL 3.0.19 ..., running ..., through EVP; CRC-32 from
+// zlib, built against 1.2.13, running 1.2.13"). The build's SHA-1 library,
+// which hashes the blocks, has no say in it.
+std::string describe_image_digest_libraries();
 
 // Why a digest asked for is unknown.
 enum class digests_lost : std::uint8_t {
