@@ -2,6 +2,8 @@
 
 #include "check_json.h"
 #include "cli/report.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
 
 #include <algorithm>
 
@@ -9,32 +11,12 @@ namespace checker {
 
 namespace {
 
-// The two libraries number the digests alike.
-constexpr bool same_bit(unsigned dat_bit, unsigned image_bit)
-{
-    return dat_bit == image_bit;
-}
-static_assert(same_bit(dat::digest_crc32, engine::image_crc32) &&
-              same_bit(dat::digest_md5, engine::image_md5) &&
-              same_bit(dat::digest_sha1, engine::image_sha1) &&
-              same_bit(dat::digest_sha256, engine::image_sha256));
-
-template <std::size_t size>
-void copy_digest(const engine::image_digests& from, unsigned bit,
-                 std::array<std::uint8_t, size>& to)
-{
-    const auto& value = from.values[engine::image_digest_index(bit)];
-    std::copy_n(value.begin(), size, to.begin());
-}
-
+// The DAT's digests are the engine's, kind by kind in the same places.
 dat::digests as_dat_digests(const engine::image_digests& image)
 {
     dat::digests digests;
     digests.given = image.asked;
-    copy_digest(image, engine::image_crc32, digests.crc32);
-    copy_digest(image, engine::image_md5, digests.md5);
-    copy_digest(image, engine::image_sha1, digests.sha1);
-    copy_digest(image, engine::image_sha256, digests.sha256);
+    digests.values = image.values;
     return digests;
 }
 
@@ -46,7 +28,7 @@ const std::string& dat_name(const dat::datafile& file)
 // A name from a DAT as one line shows it: a newline or another control
 // character that a DAT's character references may hold is written as an
 // escape, so that no DAT can print a line of its own (a forged verdict).
-std::string shown(const std::string& name)
+std::string shown(std::string_view name)
 {
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
@@ -73,13 +55,27 @@ std::string shown(const std::string& name)
 
 bool read_dats(const std::vector<const char*>& paths, std::vector<dat::datafile>& dats)
 {
+    std::vector<const char*> read_from;
     for (const char* path : paths) {
-        dat::read_result read = dat::read_dat_file(path);
+        // A DAT given twice, by its name or another (a link), counts its
+        // entries once; so does one whose copy was given (a pipe's).
+        if (std::any_of(read_from.begin(), read_from.end(),
+                        [&](const char* earlier) { return platform::same_file(earlier, path); }))
+            continue;
+        dat::read_result read = dat::read_dat_file(path, platform::interrupt_requested);
         if (!read.dat) {
-            cli::report_problem("%s", dat::describe_failure(read.failure).c_str());
+            if (read.failure.interrupted) {
+                cli::report_problem("interrupted");
+            } else {
+                cli::report_problem("%s", dat::describe_failure(read.failure).c_str());
+            }
             return false;
         }
-        dats.push_back(std::move(*read.dat));
+        read_from.push_back(path);
+        if (std::none_of(dats.begin(), dats.end(), [&](const dat::datafile& earlier) {
+                return dat::same_entries(earlier, *read.dat);
+            }))
+            dats.push_back(std::move(*read.dat));
     }
     return true;
 }
@@ -88,12 +84,7 @@ unsigned digests_for_dats(const std::vector<dat::datafile>& dats, std::int64_t s
 {
     if (size >= 0)
         return dat::digests_needed(dats, static_cast<std::uint64_t>(size));
-    unsigned needed = 0;
-    for (const dat::datafile& file : dats) {
-        for (const dat::rom& entry : file.roms)
-            needed |= entry.expected.given;
-    }
-    return needed;
+    return dat::digests_needed_by_any_size(dats);
 }
 
 image_verdict judge_image(const std::vector<dat::datafile>& dats, std::uint64_t size,
@@ -121,12 +112,18 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
     if (!verdict.decided)
         return image + ": no verdict from the DAT: its digests are unknown";
     switch (verdict.verdict.kind) {
-    case dat::verdict_kind::matched: {
+    case dat::verdict_kind::matched:
+    case dat::verdict_kind::matched_bad_dump: {
         const dat::match& found = verdict.verdict.matches.front();
-        std::string line = image + ": matches \"" + shown(dat::game_name(found)) + "\", file \"" +
-                           shown(found.entry->name) + "\", in " + shown(dat_name(*found.dat));
-        if (!found.entry->status.empty())
-            line += " (status: " + shown(found.entry->status) + ")";
+        std::string line =
+            image +
+            (verdict.verdict.kind == dat::verdict_kind::matched ? ": matches \""
+                                                                 : ": is a bad dump: matches \"") +
+            shown(dat::game_name(found)) + "\", file \"" + shown(dat::rom_name(found)) + "\", in " +
+            shown(dat_name(*found.dat));
+        const std::string_view status = dat::status_name(found.entry->status);
+        if (!status.empty())
+            line += " (status: " + shown(status) + ")";
         const std::size_t more = verdict.verdict.matches.size() - 1;
         if (more > 0)
             line += ", and " + std::to_string(more) + (more == 1 ? " more entry" : " more entries");
@@ -157,6 +154,9 @@ std::string verdict_json(const image_verdict& verdict)
         case dat::verdict_kind::matched:
             text += "\"matched\"";
             break;
+        case dat::verdict_kind::matched_bad_dump:
+            text += "\"matched_bad_dump\"";
+            break;
         case dat::verdict_kind::no_entry_of_size:
             text += "\"no_entry_of_size\"";
             break;
@@ -174,9 +174,9 @@ std::string verdict_json(const image_verdict& verdict)
         text += "{\"dat\":" + json_string(found.dat->path);
         text += ",\"dat_name\":" + json_string(found.dat->name);
         text += ",\"game\":" + json_string(dat::game_name(found));
-        text += ",\"file\":" + json_string(found.entry->name);
-        text += ",\"status\":" + (found.entry->status.empty() ? std::string("null")
-                                                              : json_string(found.entry->status));
+        text += ",\"file\":" + json_string(dat::rom_name(found));
+        const std::string_view status = dat::status_name(found.entry->status);
+        text += ",\"status\":" + (status.empty() ? std::string("null") : json_string(status));
         text += '}';
     }
     return text + "]}";
