@@ -114,11 +114,16 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
     switch (verdict.verdict.kind) {
     case dat::verdict_kind::matched:
     case dat::verdict_kind::matched_bad_dump: {
-        const dat::match& found = verdict.verdict.matches.front();
+        // A bad dump is named only where nothing else matched.
+        const std::vector<dat::match>& matches = verdict.verdict.matches;
+        const dat::match& found =
+            *std::find_if(matches.begin(), matches.end() - 1, [](const dat::match& m) {
+                return m.entry->status != dat::rom_status::baddump;
+            });
         std::string line =
             image +
             (verdict.verdict.kind == dat::verdict_kind::matched ? ": matches \""
-                                                                 : ": is a bad dump: matches \"") +
+                                                                : ": is a bad dump: matches \"") +
             shown(dat::game_name(found)) + "\", file \"" + shown(dat::rom_name(found)) + "\", in " +
             shown(dat_name(*found.dat));
         const std::string_view status = dat::status_name(found.entry->status);

@@ -93,10 +93,10 @@ struct dat_field {
 struct dat_builder {
     datafile result;
     std::uint64_t limit = max_dat_bytes;  // the most a DAT may be (lowered by tests)
-    bool game_open = false;  // add_game was called: roms go to the last game
-    bool begun = false;      // start_dat was called
-    std::string member;      // the zip's member being read; empty elsewhere
-    std::string dat_member;  // the member where the DAT began
+    bool game_open = false;               // add_game was called: roms go to the last game
+    bool begun = false;                   // start_dat was called
+    std::string member;                   // the zip's member being read; empty elsewhere
+    std::string dat_member;               // the member where the DAT began
     // Set on a failure: where and what. not_dat: the failure is that the
     // input is no DAT (a zip passes over such a file beside its DAT).
     std::uint64_t failed_line = 0;
@@ -110,7 +110,7 @@ bool fail(dat_builder& builder, std::uint64_t line, std::string what);
 // A front end calls this once it knows that its input is a DAT (an XML root
 // is a DAT's), before it adds anything: false where one was read already
 // (another member of the zip).
-bool start_dat(dat_builder& builder, std::uint64_t line);
+bool start_dat(dat_builder& builder);
 
 // The DAT's own name (its header's), appended to: may be called several
 // times as text arrives.

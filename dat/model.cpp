@@ -58,8 +58,8 @@ bool decode_size(std::string_view text, std::uint64_t& size)
 
 bool decode_status(std::string_view text, rom_status& status)
 {
-    for (const rom_status known : {rom_status::good, rom_status::baddump, rom_status::nodump,
-                                   rom_status::verified}) {
+    for (const rom_status known :
+         {rom_status::good, rom_status::baddump, rom_status::nodump, rom_status::verified}) {
         if (text == status_name(known)) {
             status = known;
             return true;
@@ -116,7 +116,8 @@ bool add_bytes(paged_bytes& arena, std::initializer_list<std::span<const std::ui
 
 std::span<const std::uint8_t> bytes_of(std::string_view text)
 {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};  // NOLINT: chars as bytes
+    return {reinterpret_cast<const std::uint8_t*>(text.data()),
+            text.size()};  // NOLINT: chars as bytes
 }
 
 // Names are shorter than 64 KiB, which their length in a rom holds.
@@ -208,13 +209,14 @@ bool fail(dat_builder& builder, std::uint64_t line, std::string what)
     return false;
 }
 
-bool start_dat(dat_builder& builder, std::uint64_t line)
+bool start_dat(dat_builder& builder)
 {
     if (builder.begun) {
-        fail(builder, line,
+        // No line, nor member: both are named.
+        fail(builder, 0,
              "the zip holds two DATs (" + builder.dat_member + " and " + builder.member +
                  "); a zipped DAT is the one DAT of its zip");
-        builder.member.clear();  // both are named
+        builder.member.clear();
         return false;
     }
     builder.begun = true;
@@ -263,7 +265,8 @@ bool add_rom(dat_builder& builder, std::span<const dat_field> fields, std::uint6
     // A size over 64 bits, or of all its bits, is no file's.
     if (!given.size.empty()) {
         if (!decode_size(given.size, entry.size) || entry.size == UINT64_MAX)
-            return fail(builder, line, "the size of a rom is no number of bytes: " + quoted(given.size));
+            return fail(builder, line,
+                        "the size of a rom is no number of bytes: " + quoted(given.size));
         entry.size_given = true;
     }
     if (!given.status.empty() && !decode_status(given.status, entry.status)) {
@@ -311,16 +314,21 @@ bool sort_by_size(std::vector<sized_entry>& entries, std::vector<std::uint32_t>&
         if (was_interrupted(interrupted))
             return false;
         const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
-        std::sort(first, first + static_cast<std::ptrdiff_t>(std::min(poll_every, entries.size() - at)),
+        std::sort(first,
+                  first + static_cast<std::ptrdiff_t>(std::min(poll_every, entries.size() - at)),
                   before);
         heads.push_back(at);
     }
-    auto run_end = [&](std::size_t run) { return std::min(entries.size(), (run + 1) * poll_every); };
+    auto run_end = [&](std::size_t run) {
+        return std::min(entries.size(), (run + 1) * poll_every);
+    };
     // A heap of the runs by their next entry, the least first.
     std::vector<std::size_t> heap(heads.size());
     for (std::size_t k = 0; k < heap.size(); ++k)
         heap[k] = k;
-    auto later = [&](std::size_t a, std::size_t b) { return before(entries[heads[b]], entries[heads[a]]); };
+    auto later = [&](std::size_t a, std::size_t b) {
+        return before(entries[heads[b]], entries[heads[a]]);
+    };
     std::make_heap(heap.begin(), heap.end(), later);
     by_size.reserve(entries.size());
     while (!heap.empty()) {
@@ -373,9 +381,9 @@ std::size_t model_bytes(const datafile& file)
 
 std::string describe_limit(std::uint64_t limit)
 {
-    for (const auto& [unit, name] : {std::pair{std::uint64_t{1} << 30, " GiB"},
-                                     std::pair{std::uint64_t{1} << 20, " MiB"},
-                                     std::pair{std::uint64_t{1} << 10, " KiB"}}) {
+    for (const auto& [unit, name] :
+         {std::pair{std::uint64_t{1} << 30, " GiB"}, std::pair{std::uint64_t{1} << 20, " MiB"},
+          std::pair{std::uint64_t{1} << 10, " KiB"}}) {
         if (limit % unit == 0)
             return std::to_string(limit / unit) + name;
     }

@@ -39,7 +39,8 @@ bool read_more(dat_input& input)
     if (!check_interrupt(input))
         return false;
     if (input.start > 0) {
-        std::memmove(input.buffer.data(), input.buffer.data() + input.start, input.end - input.start);
+        std::memmove(input.buffer.data(), input.buffer.data() + input.start,
+                     input.end - input.start);
         input.end -= input.start;
         input.start = 0;
     }
@@ -71,7 +72,8 @@ bool next_piece(dat_input& input, std::span<const std::uint8_t>& piece)
         return false;
     if (input.start == input.end && !read_more(input))
         return false;
-    piece = std::span<const std::uint8_t>(input.buffer).subspan(input.start, input.end - input.start);
+    piece =
+        std::span<const std::uint8_t>(input.buffer).subspan(input.start, input.end - input.start);
     input.position += piece.size();
     input.start = input.end = 0;
     return true;
@@ -166,7 +168,8 @@ std::int64_t read_memory(void* state, std::uint8_t* buffer, std::size_t length,
 bool seek_memory(void* state, std::uint64_t position, read_trouble& /*trouble*/)
 {
     auto& source = *static_cast<memory_state*>(state);
-    source.position = static_cast<std::size_t>(std::min<std::uint64_t>(position, source.bytes.size()));
+    source.position =
+        static_cast<std::size_t>(std::min<std::uint64_t>(position, source.bytes.size()));
     return true;
 }
 
@@ -201,7 +204,11 @@ constexpr std::array<magic, 9> magics = {{
     {{"\x1F\x8B", 2}, 0, dat_format::gzip},
     {{"7z\xBC\xAF\x27\x1C", 6}, 0, dat_format::seven_zip},
     {{"Rar!\x1A\x07", 6}, 0, dat_format::rar},
-    {{"\xFD" "7zXZ\0", 6}, 0, dat_format::xz},
+    {{"\xFD"
+      "7zXZ\0",
+      6},
+     0,
+     dat_format::xz},
     {{"BZh", 3}, 0, dat_format::bzip2},
     {{"\x28\xB5\x2F\xFD", 4}, 0, dat_format::zstd},
     {{"ustar", 5}, 257, dat_format::tar},
@@ -220,12 +227,14 @@ dat_format tell_text(std::span<const std::uint8_t> text)
     const std::size_t word = at;
     while (at < text.size() && ((text[at] >= 'a' && text[at] <= 'z') || text[at] == '_'))
         ++at;
-    const auto* first = reinterpret_cast<const char*>(text.data() + word);  // NOLINT: bytes as chars
+    const auto* first =
+        reinterpret_cast<const char*>(text.data() + word);  // NOLINT: bytes as chars
     const std::string_view token(first, at - word);
     while (at < text.size() && is_blank(text[at]))
         ++at;
     const bool block = at < text.size() && text[at] == '(';
-    if (block && (token == "clrmamepro" || token == "game" || token == "machine" || token == "resource"))
+    if (block &&
+        (token == "clrmamepro" || token == "game" || token == "machine" || token == "resource"))
         return dat_format::clrmamepro;
     return dat_format::unknown;
 }
@@ -249,7 +258,7 @@ dat_format tell_format(dat_input& input)
     if (head.size() >= 2 && (head[0] == 0 || head[1] == 0 || (head[0] == 0xFF && head[1] == 0xFE) ||
                              (head[0] == 0xFE && head[1] == 0xFF)))
         return head[0] == '<' || head[1] == '<' || head[0] >= 0xFE ? dat_format::xml
-                                                                    : dat_format::unknown;
+                                                                   : dat_format::unknown;
     const std::size_t bom = starts_with(head, 0, "\xEF\xBB\xBF") ? 3 : 0;
     auto blank_to = [&] {
         std::size_t at = bom;
@@ -309,8 +318,8 @@ bool read_plain(dat_input& input, dat_format format, dat_builder& builder)
         return parse_xml(input, builder);
     case dat_format::clrmamepro:
         // The clrmamepro front end is not wired in yet: with it, this reads
-        // "return start_dat(builder, 1) && parse_clrmamepro(input, builder);".
-        if (!start_dat(builder, 1))
+        // "return start_dat(builder) && parse_clrmamepro(input, builder);".
+        if (!start_dat(builder))
             return false;
         return fail(builder, 0,
                     std::string(input.subject) +
@@ -325,8 +334,8 @@ bool read_plain(dat_input& input, dat_format format, dat_builder& builder)
 
 namespace {
 
-read_result failed(const std::string& path, std::string member, std::uint64_t line, std::string what,
-                   bool interrupted = false)
+read_result failed(const std::string& path, std::string member, std::uint64_t line,
+                   std::string what, bool interrupted = false)
 {
     read_result result;
     result.failure = {path, std::move(member), line, std::move(what), interrupted};
@@ -393,16 +402,18 @@ read_result read_dat_file(const std::string& path, interrupt_check interrupted)
     std::int64_t size = 0;
     if (!platform::describe_file(state.file, kind, size)) {
         return failed(path, "", 0,
-                      "can't be read: " + platform::system_error_text(platform::last_system_error()));
+                      "can't be read: " +
+                          platform::system_error_text(platform::last_system_error()));
     }
     if (kind == platform::file_kind::folder) {
         return failed(path, "", 0,
-                      "can't be read: " + platform::system_error_text(platform::is_a_folder_error()));
+                      "can't be read: " +
+                          platform::system_error_text(platform::is_a_folder_error()));
     }
     // A regular file is read at positions, which a zip's reader may move
     // about in; anything else (a pipe, a FIFO) once, in order.
-    state.positioned = kind == platform::file_kind::regular &&
-                       !platform::refuses_positioned_reads(state.file);
+    state.positioned =
+        kind == platform::file_kind::regular && !platform::refuses_positioned_reads(state.file);
     return read_dat_source(
         {read_file, state.positioned ? seek_file : nullptr, &state, state.positioned ? size : -1},
         path, interrupted);

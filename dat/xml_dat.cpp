@@ -19,7 +19,7 @@ bool judge_root(xml_dat& xml, std::string_view name, std::uint64_t line)
     dat_builder& builder = *xml.builder;
     xml.seen_root = true;
     if (name == "datafile" || name == "mame")
-        return start_dat(builder, line);
+        return start_dat(builder);
     builder.not_dat = true;
     if (name == "softwarelist" || name == "softwarelists") {
         return fail(builder, line,
@@ -87,14 +87,17 @@ void xml_end(xml_dat& xml)
 bool xml_text(xml_dat& xml, std::string_view text, std::uint64_t line)
 {
     xml.text_run += text.size();
-    if (xml.text_run > max_token_bytes) {
-        return fail(*xml.builder, line,
-                    "a text of more than " + describe_limit(max_token_bytes) +
-                        ", far longer than any DAT's names");
-    }
+    if (xml.text_run > max_token_bytes)
+        return fail(*xml.builder, line, token_too_long());
     if (!xml.open.empty() && xml.open.back() == xml_context::header_name)
         add_dat_name(*xml.builder, text);
     return true;
+}
+
+std::string token_too_long()
+{
+    return "more than " + describe_limit(max_token_bytes) +
+           " in one tag, comment or text, far longer than any DAT's names and digests";
 }
 
 }  // namespace dat

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +30,8 @@ bool xml_start(xml_dat& xml, std::string_view name, std::span<const dat_field> a
                std::uint64_t line);
 void xml_end(xml_dat& xml);
 bool xml_text(xml_dat& xml, std::string_view text, std::uint64_t line);
+
+// The failure of a token past max_token_bytes, whichever backend finds it.
+std::string token_too_long();
 
 }  // namespace dat

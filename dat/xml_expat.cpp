@@ -151,9 +151,7 @@ bool token_within_bound(expat_state& state, std::uint64_t fed)
     const XML_Index at = XML_GetCurrentByteIndex(state.parser);
     if (at < 0 || fed - static_cast<std::uint64_t>(at) <= max_token_bytes)
         return true;
-    stop(state, current_line(state),
-         "a tag, comment or declaration of more than " + describe_limit(max_token_bytes) +
-             ", far longer than any DAT's names and digests");
+    stop(state, current_line(state), token_too_long());
     return false;
 }
 
@@ -165,15 +163,16 @@ bool parse_pieces(expat_state& state, dat_input& input)
         if (!next_piece(input, piece))
             return false;
         const bool last = piece.empty();
-        const XML_Status status =
-            XML_Parse(state.parser, reinterpret_cast<const char*>(piece.data()),  // NOLINT: bytes as chars
-                      static_cast<int>(piece.size()), last ? XML_TRUE : XML_FALSE);
+        const XML_Status status = XML_Parse(
+            state.parser, reinterpret_cast<const char*>(piece.data()),  // NOLINT: bytes as chars
+            static_cast<int>(piece.size()), last ? XML_TRUE : XML_FALSE);
         fed += piece.size();
         if (state.stopped)
             return false;
         if (status != XML_STATUS_OK) {
             fail(*state.xml.builder, current_line(state),
-                 std::string("the XML is broken: ") + XML_ErrorString(XML_GetErrorCode(state.parser)));
+                 std::string("the XML is broken: ") +
+                     XML_ErrorString(XML_GetErrorCode(state.parser)));
             return false;
         }
         if (last)

@@ -143,14 +143,16 @@ struct xml_scan {
 bool ends_with(const xml_scan& scan, std::uint8_t c, const char* end)
 {
     return scan.before[0] == static_cast<std::uint8_t>(end[0]) &&
-           scan.before[1] == static_cast<std::uint8_t>(end[1]) && c == static_cast<std::uint8_t>(end[2]);
+           scan.before[1] == static_cast<std::uint8_t>(end[1]) &&
+           c == static_cast<std::uint8_t>(end[2]);
 }
 
 // A reference ends at its ';', or where no name goes on (broken XML, which
 // XmlLite refuses).
 bool take_reference(xml_scan& scan, std::uint8_t c, dat_builder& builder)
 {
-    if (c != ';' && c != '<' && c != '"' && c != '\'' && c != ' ' && c != '\n' && scan.reference.size() < 80) {
+    if (c != ';' && c != '<' && c != '"' && c != '\'' && c != ' ' && c != '\n' &&
+        scan.reference.size() < 80) {
         scan.reference += static_cast<char>(c);
         return true;
     }
@@ -243,9 +245,7 @@ bool scan_bytes(xml_scan& scan, std::span<const std::uint8_t> bytes, dat_builder
         if (was == state::text && scan.at == state::text && scan.token == 0)
             scan.token_line = scan.line;
         if (++scan.token > max_token_bytes) {
-            return fail(builder, scan.token_line,
-                        "a tag, comment or text of more than " + describe_limit(max_token_bytes) +
-                            ", far longer than any DAT's names and digests");
+            return fail(builder, scan.token_line, token_too_long());
         }
         if (was != state::text && scan.at == state::text)
             scan.token = 0;
@@ -264,9 +264,10 @@ struct input_stream final : ISequentialStream {
     dat_input* input = nullptr;
     dat_builder* builder = nullptr;
     xml_scan scan;
-    bool scanned = true;  // false for UTF-16, which is not looked through
+    bool scanned = true;                 // false for UTF-16, which is not looked through
     std::span<const std::uint8_t> rest;  // of the last piece, not yet handed over
     bool ended = false;
+    bool failed = false;  // and stays so: XmlLite may ask again
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override
     {
@@ -286,9 +287,13 @@ struct input_stream final : ISequentialStream {
         auto* out = static_cast<std::uint8_t*>(buffer);
         ULONG done = 0;
         while (done < size && (!rest.empty() || !ended)) {
+            if (failed)
+                return E_ABORT;
             if (rest.empty()) {
                 std::span<const std::uint8_t> piece;
-                if (!next_piece(*input, piece) || (scanned && !scan_bytes(scan, piece, *builder)))
+                failed =
+                    !next_piece(*input, piece) || (scanned && !scan_bytes(scan, piece, *builder));
+                if (failed)
                     return E_ABORT;
                 ended = piece.empty();
                 rest = piece;
@@ -343,7 +348,6 @@ std::string describe_error(HRESULT error)
     return std::string("the XML is broken: ") + (what != nullptr ? what : text);
 }
 
-
 // An element, its attributes and whether it closes itself, handed to the
 // DAT's XML: false where the reader failed (status) or the DAT is refused.
 bool read_element(IXmlReader* reader, xml_dat& xml, std::vector<std::string>& strings,
@@ -383,8 +387,7 @@ bool read_element(IXmlReader* reader, xml_dat& xml, std::vector<std::string>& st
         // What the look through the bytes bounds already, but for UTF-16.
         if (each.size() > max_token_bytes) {
             status = S_OK;
-            return fail(*xml.builder, line,
-                        "a name or value of more than " + describe_limit(max_token_bytes));
+            return fail(*xml.builder, line, token_too_long());
         }
     }
     if (!xml_start(xml, strings[0], attributes, line)) {

@@ -115,8 +115,8 @@ bool pass_on(dat_input& member, dat_input& outer)
 
 struct files_seen {
     std::size_t count = 0;
-    std::string names;           // the first few, for a zip that holds no DAT
-    std::string first_member;    // the first's failure, for a zip of one file
+    std::string names;         // the first few, for a zip that holds no DAT
+    std::string first_member;  // the first's failure, for a zip of one file
     std::uint64_t first_line = 0;
     std::string first_failure;
 };

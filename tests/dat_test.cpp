@@ -57,8 +57,8 @@ dat::read_result read_counting(const std::vector<std::uint8_t>& bytes, std::size
                                std::uint64_t limit = dat::max_dat_bytes)
 {
     counted_memory state{bytes};
-    const dat::read_result read = dat::read_dat_source(
-        {read_counted, nullptr, &state, -1}, "counted.dat", interrupted, limit);
+    const dat::read_result read = dat::read_dat_source({read_counted, nullptr, &state, -1},
+                                                       "counted.dat", interrupted, limit);
     given = state.given;
     return read;
 }
@@ -148,7 +148,8 @@ TEST(read_dat, gives_the_header_games_and_roms_with_entities_decoded)
     EXPECT_EQ(track.status, dat::rom_status::verified);
     EXPECT_EQ(track.given, engine::all_image_digests);
     // Written in uppercase.
-    EXPECT_EQ(dat::expected_digests(fixture, track).values[sha256_place], track_1.values[sha256_place]);
+    EXPECT_EQ(dat::expected_digests(fixture, track).values[sha256_place],
+              track_1.values[sha256_place]);
     EXPECT_EQ(fixture.roms[3].game, 1U);
     EXPECT_EQ(fixture.roms[3].status, dat::rom_status::baddump);
     EXPECT_EQ(fixture.roms[4].given, unsigned{engine::image_sha1});
@@ -244,8 +245,8 @@ TEST(match_image, follows_the_rule_for_each_kind_of_entry)
     std::vector<std::string> matched;
     for (const dat::match& found : both.matches)
         matched.emplace_back(dat::rom_name(found));
-    EXPECT_EQ(matched, (std::vector<std::string>{"yes bad", "yes good", "yes sizeless",
-                                                 "yes empty size"}));
+    EXPECT_EQ(matched,
+              (std::vector<std::string>{"yes bad", "yes good", "yes sizeless", "yes empty size"}));
     // A good entry beside the bad one: matched.
     EXPECT_EQ(both.kind, dat::verdict_kind::matched);
     // Every entry whose size agrees counts, whatever it gives.
@@ -391,7 +392,7 @@ TEST(read_dat, refuses_an_archive_that_holds_no_one_sound_dat)
     }
 }
 
-TEST(read_dat, holds_the_limit_on_what_is_inflated_and_the_model_near_the_dat_s_size)
+TEST(read_dat, holds_the_limit_on_what_is_inflated_whatever_a_zip_claims)
 {
     if (!dat::reads_zipped_dats())
         GTEST_SKIP() << "this build reads no zip";
@@ -414,14 +415,19 @@ TEST(read_dat, holds_the_limit_on_what_is_inflated_and_the_model_near_the_dat_s_
     ASSERT_EQ(read.dat->roms.size(), 200000U);
     const std::size_t inflated = 49 + 40 * 200000 + 20;
     EXPECT_LE(dat::model_bytes(*read.dat), inflated);
+}
 
-    // So it is for a plain DAT of tiny entries with names of their own.
+TEST(read_dat, keeps_the_model_within_the_dat_s_own_size)
+{
+    // Tiny entries with names of their own, each with a digest: its record,
+    // name, digest and place by size take no more than its line.
     std::string text = "<datafile>\n<game name=\"g\">\n";
     for (int k = 0; k < 200000; ++k)
         text += "<rom name=\"" + std::to_string(k) + "\" size=\"1\" crc=\"00000000\"/>\n";
     text += "</game>\n</datafile>\n";
-    read = read_text(text);
+    const dat::read_result read = read_text(text);
     ASSERT_TRUE(read.dat) << dat::describe_failure(read.failure);
+    ASSERT_EQ(read.dat->roms.size(), 200000U);
     EXPECT_LE(dat::model_bytes(*read.dat), text.size());
 }
 
@@ -430,7 +436,8 @@ TEST(read_dat, tells_the_format_by_the_first_bytes_not_by_the_name)
     std::string tar(512, '\0');
     tar.replace(0, 8, "discs.dat");
     tar.replace(257, 6, std::string("ustar\0", 6));
-    const std::string good = "<datafile><game name=\"A\"><rom name=\"a\" size=\"1\" crc=\"00000000\"/></game></datafile>\n";
+    const std::string good = "<datafile><game name=\"A\"><rom name=\"a\" size=\"1\" "
+                             "crc=\"00000000\"/></game></datafile>\n";
     std::string utf16 = "\xFF\xFE";  // little-endian, after its byte order mark
     for (const char c : good)
         utf16 += std::string{c, '\0'};
@@ -445,7 +452,11 @@ TEST(read_dat, tells_the_format_by_the_first_bytes_not_by_the_name)
         {"XML in UTF-16", utf16, nullptr},
         {"7z", "7z\xBC\xAF\x27\x1C\0\4", "the file is a 7z archive, which is not read"},
         {"RAR", "Rar!\x1A\x07\x01\x00", "the file is a RAR archive, which is not read"},
-        {"xz", std::string("\xFD" "7zXZ\0\0\4", 8), "the file is compressed with xz, which is not read"},
+        {"xz",
+         std::string("\xFD"
+                     "7zXZ\0\0\4",
+                     8),
+         "the file is compressed with xz, which is not read"},
         {"bzip2", "BZh91AY&SY", "the file is compressed with bzip2, which is not read"},
         {"zstd", "\x28\xB5\x2F\xFD\x04\x58", "the file is compressed with zstd, which is not read"},
         {"tar", tar, "the file is a tar archive, which is not read"},
@@ -455,13 +466,19 @@ TEST(read_dat, tells_the_format_by_the_first_bytes_not_by_the_name)
         {"a clrmamepro resource first", "resource(name a)", "clrmamepro text format"},
         {"a word with no block", "clrmamepro discs\n",
          "the file is neither an XML DAT nor a clrmamepro DAT"},
-        {"text", "Name,Size,CRC\nA,1,00000000\n", "the file is neither an XML DAT nor a clrmamepro DAT"},
-        {"data", std::string("\x7F" "ELF\2\1\1\0", 8), "the file is neither an XML DAT nor a clrmamepro DAT"},
+        {"text", "Name,Size,CRC\nA,1,00000000\n",
+         "the file is neither an XML DAT nor a clrmamepro DAT"},
+        {"data",
+         std::string("\x7F"
+                     "ELF\2\1\1\0",
+                     8),
+         "the file is neither an XML DAT nor a clrmamepro DAT"},
         {"blank space", "  \n\t\n", "the file is neither an XML DAT nor a clrmamepro DAT"},
         {"nothing", "", "the file is empty"},
         {"a software list", "<?xml version=\"1.0\"?>\n<softwarelist name=\"x\">",
          "the document is a MAME software list (<softwarelist>), which is not read"},
-        {"software lists", "<softwarelists>", "the document is a MAME software list (<softwarelists>)"},
+        {"software lists", "<softwarelists>",
+         "the document is a MAME software list (<softwarelists>)"},
     };
     // Names that say otherwise change nothing.
     for (const char* name : {"discs.dat", "discs.zip", "discs.7z"}) {
@@ -485,7 +502,8 @@ TEST(read_dat, judges_an_xml_root_as_soon_as_it_is_seen)
     // the root is what is refused, on its line.
     for (const std::string& after : {std::string("<a></b>"), std::string(1 << 20, 'x')}) {
         std::size_t given = 0;
-        const std::vector<std::uint8_t> bytes = bytes_of("<?xml version=\"1.0\"?>\n<html>\n" + after);
+        const std::vector<std::uint8_t> bytes =
+            bytes_of("<?xml version=\"1.0\"?>\n<html>\n" + after);
         const dat::read_result read = read_counting(bytes, given);
         ASSERT_FALSE(read.dat);
         EXPECT_EQ(read.failure.line, 2U);
@@ -500,11 +518,13 @@ TEST(read_dat, bounds_tokens_and_nesting_whatever_the_dat_holds)
     const std::string head = "<?xml version=\"1.0\"?>\n<datafile>\n<game name=\"A\">\n";
     const std::string below(dat::max_token_bytes - 1000, 'n');
     const std::string beyond(4 << 20, 'n');
-    auto nested = [](std::size_t depth) {
-        std::string text;
-        for (std::size_t k = 0; k < depth; ++k)
-            text += k == 0 ? "<datafile>" : "<x>";
-        return text;
+    auto nested = [](std::size_t depth, bool closed) {
+        std::string text = "<datafile>";
+        for (std::size_t k = 1; k < depth; ++k)
+            text += "<x>";
+        for (std::size_t k = 1; k < depth && closed; ++k)
+            text += "</x>";
+        return text + (closed ? "</datafile>" : "");
     };
     struct expectation {
         const char* what;
@@ -513,25 +533,28 @@ TEST(read_dat, bounds_tokens_and_nesting_whatever_the_dat_holds)
         const char* says;
     };
     const std::vector<expectation> cases = {
-        {"a name just below the bound", head + "<rom name=\"" + below + "\" size=\"1\"/>\n</game></datafile>", 0, ""},
-        {"a name beyond it", head + "\n<rom name=\"" + beyond + "\" size=\"1\"/>\n", 5, "more than 64 KiB"},
-        {"a value beyond it, in the header", "<datafile>\n<header x=\"" + beyond, 2, "more than 64 KiB"},
-        {"a comment beyond it", head + "<!-- " + beyond + " -->", 4, "more than 64 KiB"},
-        {"a text beyond it", head + "<description>" + beyond + "</description>", 4, "more than 64 KiB"},
-        {"a declaration beyond it", "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"" + beyond, 2,
-         "more than 64 KiB"},
-        {"elements as deep as they may go", nested(dat::max_depth), 0, ""},
-        {"deeper", nested(dat::max_depth + 1), 1, "the elements nest more than 64 deep"},
-        {"a million deep", nested(1000000), 1, "the elements nest more than 64 deep"},
+        {"a name just below the bound",
+         head + "<rom name=\"" + below + "\" size=\"1\"/>\n</game></datafile>", 0, ""},
+        {"a name beyond it", head + "\n<rom name=\"" + beyond + "\" size=\"1\"/>\n", 5,
+         "more than 64 KiB in one tag, comment or text"},
+        {"a value beyond it, in the header", "<datafile>\n<header x=\"" + beyond, 2,
+         "more than 64 KiB in one tag, comment or text"},
+        {"a comment beyond it", head + "<!-- " + beyond + " -->", 4,
+         "more than 64 KiB in one tag, comment or text"},
+        {"a text beyond it", head + "<description>" + beyond + "</description>", 4,
+         "more than 64 KiB in one tag, comment or text"},
+        {"a processing instruction beyond it", "<?xml version=\"1.0\"?>\n<?note " + beyond, 2,
+         "more than 64 KiB in one tag, comment or text"},
+        {"elements as deep as they may go", nested(dat::max_depth, true), 0, ""},
+        {"deeper", nested(dat::max_depth + 1, true), 1, "the elements nest more than 64 deep"},
+        {"a million deep", nested(1000000, false), 1, "the elements nest more than 64 deep"},
     };
     for (const expectation& c : cases) {
         SCOPED_TRACE(c.what);
         std::size_t given = 0;
         const dat::read_result read = read_counting(bytes_of(c.text), given);
         if (c.line == 0) {
-            // An element left open is the XML's failure, not a bound's.
-            EXPECT_TRUE(read.dat || read.failure.what.find("more than") == std::string::npos)
-                << dat::describe_failure(read.failure);
+            EXPECT_TRUE(read.dat) << dat::describe_failure(read.failure);
             continue;
         }
         ASSERT_FALSE(read.dat);
@@ -567,7 +590,8 @@ TEST(same_entries, tells_a_dat_given_twice_from_another)
     const std::vector<std::uint8_t> bytes = file_bytes("fixture.dat");
     const std::string text(bytes.begin(), bytes.end());
     const std::vector<std::pair<std::string, std::string>> changes = {
-        {"sha1=\"aa198c9fe6ae64df243069c4c97a61de7efa1bdf\"", "sha1=\"aa198c9fe6ae64df243069c4c97a61de7efa1bd0\""},
+        {"sha1=\"aa198c9fe6ae64df243069c4c97a61de7efa1bdf\"",
+         "sha1=\"aa198c9fe6ae64df243069c4c97a61de7efa1bd0\""},
         {"Gamma.iso", "Gamma.img"},
         {"status=\"baddump\"", "status=\"good\""},
         {"size=\"27\"", "size=\"28\""},
@@ -586,7 +610,7 @@ TEST(same_entries, tells_a_dat_given_twice_from_another)
 TEST(dat_builder, takes_an_entry_s_fields_as_any_front_end_gives_them)
 {
     dat::dat_builder builder;
-    ASSERT_TRUE(dat::start_dat(builder, 1));
+    ASSERT_TRUE(dat::start_dat(builder));
     dat::add_dat_name(builder, "Dis");
     dat::add_dat_name(builder, "cs");
     const std::vector<dat::dat_field> rom = {
@@ -607,7 +631,8 @@ TEST(dat_builder, takes_an_entry_s_fields_as_any_front_end_gives_them)
         {{{"name", "a"}, {"status", "fine"}},
          "the status of a rom is none of good, baddump, nodump and verified: \"fine\""},
         {{{"name", "a"}, {"sha256", "00"}}, "the sha256 of a rom is not 64 hex digits: \"00\""},
-        {{{"name", "a"}, {"size", "18446744073709551615"}}, "the size of a rom is no number of bytes"},
+        {{{"name", "a"}, {"size", "18446744073709551615"}},
+         "the size of a rom is no number of bytes"},
         {{{"size", "1"}}, "a rom has no name"},
     };
     for (const expectation& c : refused) {
@@ -626,7 +651,7 @@ TEST(dat_builder, takes_an_entry_s_fields_as_any_front_end_gives_them)
     EXPECT_EQ(dat::rom_name(verdict.matches[0]), "Beta.iso");
     // A second DAT, as a zip's other member would be, is refused.
     builder.member = "other.dat";
-    EXPECT_FALSE(dat::start_dat(builder, 1));
+    EXPECT_FALSE(dat::start_dat(builder));
     EXPECT_EQ(builder.failure.rfind("the zip holds two DATs", 0), 0U) << builder.failure;
 }
 
@@ -728,7 +753,8 @@ TEST(read_dat, says_what_broke_and_on_which_line)
          "the status of a rom is none of good, baddump, nodump and verified: \"unknown\""},
         {"a rom without name", head + "<rom size=\"1\"/>\n", 4, "a rom has no name"},
         {"a game without name", "<datafile>\n\n<game>\n", 3, "a <game> has no name"},
-        {"a machine with an empty name", "<mame>\n<machine name=\"\">\n", 2, "a <machine> has no name"},
+        {"a machine with an empty name", "<mame>\n<machine name=\"\">\n", 2,
+         "a <machine> has no name"},
         {"another root", "<?xml version=\"1.0\"?>\n\n<html><datafile/></html>\n", 3,
          "its root element is <html>, not <datafile> or <mame>"},
         {"a file cut short", head + "<rom name=\"a\" size=\"1\"/>\n<rom name=\"b\" si", 5, nullptr},
@@ -778,7 +804,8 @@ TEST(read_dat, reads_machines_in_a_datafile_and_under_a_mame_root)
         "<game name=\"g2\"><rom name=\"b.rom\" size=\"4\" crc=\"0000000b\"/></game></datafile>",
         "<?xml version=\"1.0\"?>\n<mame build=\"0.1\" debug=\"no\">\n"
         "<machine name=\"m1\" sourcefile=\"x.cpp\"><description>M</description>"
-        "<rom name=\"a.rom\" size=\"4\" crc=\"0000000a\" sha1=\"0000000000000000000000000000000000000001\" region=\"maincpu\" offset=\"0\"/>"
+        "<rom name=\"a.rom\" size=\"4\" crc=\"0000000a\" "
+        "sha1=\"0000000000000000000000000000000000000001\" region=\"maincpu\" offset=\"0\"/>"
         "<disk name=\"d\" sha1=\"0000000000000000000000000000000000000002\"/>"
         "<device_ref name=\"z80\"/></machine>\n"
         "<machine name=\"g2\"><rom name=\"b.rom\" size=\"4\" crc=\"0000000b\"/>"

@@ -218,7 +218,7 @@ enum class verdict_kind {
 
 struct verdict {
     verdict_kind kind = verdict_kind::no_entry_of_size;
-    std::vector<match> matches;  // in the order of the DATs, each in its own order
+    std::vector<match> matches;       // in the order of the DATs, each in its own order
     std::size_t entries_of_size = 0;  // those that give no size included
 };
 
