@@ -141,9 +141,18 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
                " has its size, " + size;
     case dat::verdict_kind::no_digests_agree: {
         const std::size_t count = verdict.verdict.entries_of_size;
-        return image + ": " + std::to_string(count) +
-               (count == 1 ? " entry has" : " entries have") + " its size, " + size +
-               ", but none has its digests";
+        const std::size_t sizeless = verdict.verdict.entries_without_size;
+        std::string line = image + ": ";
+        if (count == 0) {
+            line += "no entry has";
+        } else {
+            line += std::to_string(count) + (count == 1 ? " entry has" : " entries have");
+        }
+        line += " its size, " + size;
+        if (sizeless > 0)
+            line += ", and " + std::to_string(sizeless) + (sizeless == 1 ? " gives" : " give") +
+                    " none";
+        return line + ", but none has its digests";
     }
     }
     return "";
@@ -172,6 +181,7 @@ std::string verdict_json(const image_verdict& verdict)
     }
     text += ",\"size\":" + std::to_string(verdict.size);
     text += ",\"entries_of_size\":" + std::to_string(verdict.verdict.entries_of_size);
+    text += ",\"entries_without_size\":" + std::to_string(verdict.verdict.entries_without_size);
     text += ",\"matches\":[";
     for (const dat::match& found : verdict.verdict.matches) {
         if (&found != &verdict.verdict.matches.front())

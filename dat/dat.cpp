@@ -198,7 +198,7 @@ verdict match_image(std::span<const datafile> dats, std::uint64_t size, const di
     bool all_bad = true;
     for (const datafile& dat : dats) {
         for_entries_of_size(dat, size, [&](const rom& entry) {
-            ++result.entries_of_size;
+            ++(entry.size_given ? result.entries_of_size : result.entries_without_size);
             if (agrees(dat, entry, image)) {
                 result.matches.push_back({&dat, &entry});
                 all_bad = all_bad && entry.status == rom_status::baddump;
@@ -207,7 +207,7 @@ verdict match_image(std::span<const datafile> dats, std::uint64_t size, const di
     }
     if (!result.matches.empty()) {
         result.kind = all_bad ? verdict_kind::matched_bad_dump : verdict_kind::matched;
-    } else if (result.entries_of_size != 0) {
+    } else if (result.entries_of_size + result.entries_without_size != 0) {
         result.kind = verdict_kind::no_digests_agree;
     } else {
         result.kind = verdict_kind::no_entry_of_size;

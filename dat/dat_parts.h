@@ -153,6 +153,10 @@ enum class dat_format : std::uint8_t {
 // they can't be read.
 dat_format tell_format(dat_input& input);
 
+// Whether read_plain reads a file of this format: a DAT's (XML, the
+// clrmamepro text format), not an archive's.
+bool is_dat_format(dat_format format);
+
 // Why a file of this format is not read: "the file is a 7z archive, which
 // is not read: ...", subject in place of "the file".
 std::string not_read(dat_format format, std::string_view subject);

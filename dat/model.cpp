@@ -264,9 +264,10 @@ bool add_rom(dat_builder& builder, std::span<const dat_field> fields, std::uint6
         return fail(builder, line, "a rom has no name");
     // A size over 64 bits, or of all its bits, is no file's.
     if (!given.size.empty()) {
-        if (!decode_size(given.size, entry.size) || entry.size == UINT64_MAX)
+        if (!decode_size(given.size, entry.size) || entry.size == UINT64_MAX) {
             return fail(builder, line,
                         "the size of a rom is no number of bytes: " + quoted(given.size));
+        }
         entry.size_given = true;
     }
     if (!given.status.empty() && !decode_status(given.status, entry.status)) {

@@ -251,14 +251,18 @@ dat_format tell_format(dat_input& input)
     if (head.empty())
         return dat_format::empty;
     for (const magic& known : magics) {
-        if (starts_with(head, known.at, known.bytes))
+        // bzip2's "BZh" is followed by its block size, a digit.
+        const bool sure = known.format != dat_format::bzip2 ||
+                          (head.size() > 3 && head[3] >= '1' && head[3] <= '9');
+        if (starts_with(head, known.at, known.bytes) && sure)
             return known.format;
     }
     // UTF-16, with or without its byte order mark: only XML is written so.
     if (head.size() >= 2 && (head[0] == 0 || head[1] == 0 || (head[0] == 0xFF && head[1] == 0xFE) ||
-                             (head[0] == 0xFE && head[1] == 0xFF)))
+                             (head[0] == 0xFE && head[1] == 0xFF))) {
         return head[0] == '<' || head[1] == '<' || head[0] >= 0xFE ? dat_format::xml
                                                                    : dat_format::unknown;
+    }
     const std::size_t bom = starts_with(head, 0, "\xEF\xBB\xBF") ? 3 : 0;
     auto blank_to = [&] {
         std::size_t at = bom;
@@ -272,6 +276,11 @@ dat_format tell_format(dat_input& input)
             return dat_format::unknown;
     }
     return tell_text(head.subspan(bom));
+}
+
+bool is_dat_format(dat_format format)
+{
+    return format == dat_format::xml || format == dat_format::clrmamepro;
 }
 
 std::string not_read(dat_format format, std::string_view subject)

@@ -10,8 +10,13 @@ namespace {
 // An element's name in a failure: enough of it to recognise.
 std::string tag(std::string_view name)
 {
+    // Appended piece by piece: GCC 12's Release build takes "<" + a string
+    // for an overlapping copy.
     constexpr std::size_t shown = 80;
-    return "<" + std::string(name.substr(0, shown)) + (name.size() > shown ? "...>" : ">");
+    std::string text = "<";
+    text.append(name.substr(0, shown));
+    text.append(name.size() > shown ? "...>" : ">");
+    return text;
 }
 
 bool judge_root(xml_dat& xml, std::string_view name, std::uint64_t line)

@@ -46,10 +46,11 @@ la_int64_t on_seek(archive* /*zip*/, void* client, la_int64_t offset, int whence
 {
     auto& input = *static_cast<dat_input*>(client);
     std::int64_t base = 0;
-    if (whence == SEEK_CUR)
+    if (whence == SEEK_CUR) {
         base = static_cast<std::int64_t>(input.position);
-    else if (whence == SEEK_END)
+    } else if (whence == SEEK_END) {
         base = input.source.size;
+    }
     const std::int64_t target = base + offset;
     if (target < 0 || !seek_input(input, static_cast<std::uint64_t>(target)))
         return ARCHIVE_FATAL;
@@ -86,10 +87,11 @@ std::int64_t read_member(void* state, std::uint8_t* buffer, std::size_t length,
         return got;
     // What the archive's own reading found (an interrupt, a read that
     // failed) comes before the archive's words for it.
-    if (member.outer->failed)
+    if (member.outer->failed) {
         trouble = member.outer->trouble;
-    else
+    } else {
         trouble.what = std::string("the ") + member.kind + " is damaged: " + reason(member.zip);
+    }
     return -1;
 }
 
@@ -129,10 +131,11 @@ void note_file(files_seen& seen, const std::string& name, std::uint64_t line, st
         seen.first_failure = std::move(failure);
     }
     ++seen.count;
-    if (seen.count <= 3)
+    if (seen.count <= 3) {
         seen.names += (seen.count > 1 ? ", " : "") + name;
-    else if (seen.count == 4)
+    } else if (seen.count == 4) {
         seen.names += ", ...";
+    }
 }
 
 // Reads the entry just opened: the DAT where it is one. False on a failure;
@@ -158,7 +161,7 @@ bool read_entry(archive* zip, archive_entry* entry, dat_input& outer, dat_builde
     const dat_format format = tell_format(input);
     if (input.failed)
         return pass_on(input, outer);
-    if (format != dat_format::xml && format != dat_format::clrmamepro) {
+    if (!is_dat_format(format)) {
         note_file(seen, builder.member, 0, not_read(format, "the file"));
         return true;
     }
@@ -246,7 +249,7 @@ bool read_gzip(dat_input& input, dat_builder& builder)
     const dat_format format = tell_format(inflated);
     if (inflated.failed)
         return pass_on(inflated, input);
-    if (format != dat_format::xml && format != dat_format::clrmamepro)
+    if (!is_dat_format(format))
         return fail(builder, 0, not_read(format, "the gzipped file"));
     if (read_plain(inflated, format, builder))
         return true;

@@ -57,8 +57,8 @@ dat::read_result read_counting(const std::vector<std::uint8_t>& bytes, std::size
                                std::uint64_t limit = dat::max_dat_bytes)
 {
     counted_memory state{bytes};
-    const dat::read_result read = dat::read_dat_source({read_counted, nullptr, &state, -1},
-                                                       "counted.dat", interrupted, limit);
+    dat::read_result read = dat::read_dat_source({read_counted, nullptr, &state, -1}, "counted.dat",
+                                                 interrupted, limit);
     given = state.given;
     return read;
 }
@@ -226,7 +226,7 @@ TEST(match_image, follows_the_rule_for_each_kind_of_entry)
 {
     // Each game names the entries an image of 31 bytes with beta's digests
     // (its crc 51aea93e) matches: "yes" in a rom's name.
-    const dat::read_result read = read_text(R"dat(<?xml version="1.0"?>
+    dat::read_result read = read_text(R"dat(<?xml version="1.0"?>
 <datafile>
 <game name="nodump"><rom name="no" size="31" crc="51aea93e" status="nodump"/></game>
 <game name="empty digests"><rom name="no" size="31" crc="" md5="" sha1=""/></game>
@@ -249,8 +249,10 @@ TEST(match_image, follows_the_rule_for_each_kind_of_entry)
               (std::vector<std::string>{"yes bad", "yes good", "yes sizeless", "yes empty size"}));
     // A good entry beside the bad one: matched.
     EXPECT_EQ(both.kind, dat::verdict_kind::matched);
-    // Every entry whose size agrees counts, whatever it gives.
-    EXPECT_EQ(both.entries_of_size, 7U);
+    // Every entry whose size agrees counts, whatever it gives: those of the
+    // size, and apart those that give none.
+    EXPECT_EQ(both.entries_of_size, 4U);
+    EXPECT_EQ(both.entries_without_size, 3U);
     // Without its sizeless entries, size or not: the same image at 32 bytes
     // matches the one of that size and those that give none.
     EXPECT_EQ(dat::match_image(dats, 32, beta).matches.size(), 3U);
@@ -322,7 +324,7 @@ TEST(digests_needed, unites_the_digests_of_the_entries_that_can_match)
     EXPECT_EQ(dat::digests_needed_by_any_size(dats), engine::all_image_digests);
 
     // An entry of no size counts at every size; a nodump one at none.
-    const dat::read_result read = read_text(R"dat(<datafile><game name="a">
+    dat::read_result read = read_text(R"dat(<datafile><game name="a">
 <rom name="sizeless" md5="c9082abfcbd6775cfeff9846e946845a"/>
 <rom name="nodump" size="27" sha256="1c30a3046f3cba867958ee9560a1682f2cbd91c3737f5fdce989e079af0b4fb9" status="nodump"/>
 </game></datafile>)dat");
@@ -450,8 +452,10 @@ TEST(read_dat, tells_the_format_by_the_first_bytes_not_by_the_name)
         {"XML", good, nullptr},
         {"XML after a byte order mark and blank lines", "\xEF\xBB\xBF\n\n  " + good, nullptr},
         {"XML in UTF-16", utf16, nullptr},
-        {"7z", "7z\xBC\xAF\x27\x1C\0\4", "the file is a 7z archive, which is not read"},
-        {"RAR", "Rar!\x1A\x07\x01\x00", "the file is a RAR archive, which is not read"},
+        {"7z", std::string("7z\xBC\xAF\x27\x1C\0\4", 8),
+         "the file is a 7z archive, which is not read"},
+        {"RAR", std::string("Rar!\x1A\x07\x01\x00", 8),
+         "the file is a RAR archive, which is not read"},
         {"xz",
          std::string("\xFD"
                      "7zXZ\0\0\4",

@@ -257,7 +257,14 @@ class dat_verdicts(digests_case):
         # Known as a bad dump, and as a disc that was not dumped.
         bad = dat_text("Bad", [("Bad Disc", [rom_of(image, "Bad.iso", status="baddump")]),
                                ("Lost Disc", [rom_of(image, "Lost.iso", status="nodump")])])
+        # A CRC-32 alone and no size, as some DATs give: matched on the
+        # digest alone, and counted apart where it differs.
+        sizeless = dat_text("Sizeless", [("Sizeless Disc", [{"name": "Sizeless.iso",
+                                                             "crc": hex_digests(image)["crc32"]}])])
+        sizeless_other = dat_text("Sizeless", [("Other Disc", [{"name": "Other.iso", "crc": "00000000"}]),
+                                               ("Small Disc", [rom_of(image[:-1], "Small.iso")])])
         files = {"final.dat": expected_final(image, self.BLOCKS), "iso.dat": image, "good.dat": good,
+                 "sizeless.dat": sizeless, "sizeless-other.dat": sizeless_other,
                  "upper.dat": upper, "crc.dat": crc_only, "differ.dat": differ, "smaller.dat": smaller,
                  "larger.dat": larger, "bad.dat": bad, "copy.dat": good, "good.zip": zipped("good.dat", good),
                  "good.dat.gz": gzip.compress(good), "good.zip.dat": zipped("readme.txt", b"Discs.\n",
@@ -272,6 +279,11 @@ class dat_verdicts(digests_case):
             (["--dat", "upper.dat"], b'iso.dat: matches "Upper Disc", file "Upper.iso", in Upper\n', 0),
             (["--dat=crc.dat"], b'iso.dat: matches "Short Disc", file "Short.iso", in CRC only\n', 0),
             (["--dat=differ.dat"], b"iso.dat: 2 entries have its size, 50000 bytes, but none has its digests\n", 1),
+            (["--dat=sizeless.dat"], b'iso.dat: matches "Sizeless Disc", file "Sizeless.iso", in Sizeless\n', 0),
+            (["--dat=sizeless-other.dat"], b"iso.dat: no entry has its size, 50000 bytes, and 1 gives none, but "
+                                           b"none has its digests\n", 1),
+            (["--dat=sizeless-other.dat", "--dat=differ.dat"], b"iso.dat: 2 entries have its size, 50000 bytes, "
+                                                               b"and 1 gives none, but none has its digests\n", 1),
             (["--dat=smaller.dat"], b"iso.dat: no entry of the DAT has its size, 50000 bytes\n", 1),
             (["--dat=smaller.dat", "--dat=differ.dat", "--dat=upper.dat"],
              b'iso.dat: matches "Upper Disc", file "Upper.iso", in Upper\n', 0),
@@ -327,13 +339,14 @@ class dat_verdicts(digests_case):
             self.assertEqual(summary_object["digests"], {k: hex_digests(image)[k] for k in ("crc32", "md5", "sha1")})
             self.assertIsNone(summary_object["digests_unknown"])
             self.assertEqual(summary_object["dat"], {
-                "verdict": "matched", "size": 50000, "entries_of_size": 1, "matches": [
+                "verdict": "matched", "size": 50000, "entries_of_size": 1, "entries_without_size": 0, "matches": [
                     {"dat": "good.dat", "dat_name": "Test Discs & More", "game": "Disc & Co (Disc 1)",
                      "file": "Disc & Co (Disc 1).bin", "status": "verified"}]})
             self.assertTrue(all(re.fullmatch(r"[a-z_]+", key) for key in summary_object["failures"]))
             result = run_program(CHECK, folder, "--json", "--dat=bad.dat")
             self.assertEqual(json.loads(result.stdout.splitlines()[-1])["dat"], {
-                "verdict": "matched_bad_dump", "size": 50000, "entries_of_size": 2, "matches": [
+                "verdict": "matched_bad_dump", "size": 50000, "entries_of_size": 2, "entries_without_size": 0,
+                "matches": [
                     {"dat": "bad.dat", "dat_name": "Bad", "game": "Bad Disc", "file": "Bad.iso",
                      "status": "baddump"}]})
 

@@ -212,14 +212,15 @@ struct match {
 enum class verdict_kind {
     matched,           // matches holds every entry that the image matches
     matched_bad_dump,  // the same, but every one of them is a baddump entry
-    no_entry_of_size,  // no entry of any DAT has the image's size
-    no_digests_agree,  // entries_of_size entries have its size, none its digests
+    no_entry_of_size,  // no entry of any DAT has the image's size, nor gives none
+    no_digests_agree,  // entries of its size, or of none, were compared: none agrees
 };
 
 struct verdict {
     verdict_kind kind = verdict_kind::no_entry_of_size;
-    std::vector<match> matches;       // in the order of the DATs, each in its own order
-    std::size_t entries_of_size = 0;  // those that give no size included
+    std::vector<match> matches;            // in the order of the DATs, each in its own order
+    std::size_t entries_of_size = 0;       // of the image's size
+    std::size_t entries_without_size = 0;  // that give none, compared by digests alone
 };
 
 // The image matches an entry that gives at least one digest, not a nodump
