@@ -33,9 +33,14 @@ void check_model(const dat::datafile& file)
         require(entry.game < file.games.size());
         require((entry.given & ~engine::all_image_digests) == 0);
         require(!dat::rom_name(file, entry).empty());
+    }
+    for (std::size_t k = 0; k < file.by_size.size(); ++k) {
+        require(file.roms[file.by_size[k]].size_given);
         if (k > 0)
             require(file.roms[file.by_size[k - 1]].size <= file.roms[file.by_size[k]].size);
     }
+    for (const std::uint32_t k : file.sizeless)
+        require(!file.roms[k].size_given);
     require(dat::same_entries(file, file));
 }
 
@@ -66,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool matched = std::any_of(verdict.matches.begin(), verdict.matches.end(),
                                          [&](const dat::match& m) { return m.entry == &entry; });
         require(matched == can_match);
-        require(verdict.matches.size() <= verdict.entries_of_size);
+        require(verdict.matches.size() <= verdict.entries_of_size + verdict.entries_without_size);
     }
     return 0;
 }
