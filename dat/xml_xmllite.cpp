@@ -193,7 +193,7 @@ void step(xml_scan& scan, std::uint8_t c)
     case state::text:
         if (c == '<') {
             scan.at = state::opening;
-            scan.opening = "<";
+            scan.opening.assign(1, '<');  // not = "<", which GCC 12 takes for an overlapping copy
             scan.token = 1;
             scan.token_line = scan.line;
         }
