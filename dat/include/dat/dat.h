@@ -115,8 +115,9 @@ struct game {
     std::uint32_t rom_count = 0;
 };
 
-// One entry: a file of a game, in 24 bytes: a DAT of the tiniest entries
-// takes no more memory than its own size.
+// One entry: a file of a game, in 24 bytes: with its name, digests and
+// place by size, even the tiniest entry that gives a digest takes no more
+// memory than its line in the DAT.
 struct rom {
     std::uint64_t size = 0;      // where size_given
     std::uint32_t game = 0;      // index into its datafile's games
@@ -176,7 +177,8 @@ inline constexpr std::uint64_t max_dat_bytes = std::uint64_t{1} << 30;
 using interrupt_check = bool (*)();
 
 // Reads the DAT at path (UTF-8): a file, a pipe or a FIFO, read a piece at a
-// time from its start. Plain (XML or clrmamepro text), zipped (a zip whose
+// time from its start. Plain (XML; the clrmamepro text format is told too,
+// and refused by name until its front end is wired in), zipped (a zip whose
 // one DAT, told by content, may have text files beside it) or gzipped; the
 // format is told from the first bytes, never from the name. Only that file
 // is read: no DTD or external entity is ever loaded, and a DAT that
