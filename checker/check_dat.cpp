@@ -2,6 +2,8 @@
 
 #include "check_json.h"
 #include "cli/report.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
 
 #include <algorithm>
 
@@ -9,32 +11,12 @@ namespace checker {
 
 namespace {
 
-// The two libraries number the digests alike.
-constexpr bool same_bit(unsigned dat_bit, unsigned image_bit)
-{
-    return dat_bit == image_bit;
-}
-static_assert(same_bit(dat::digest_crc32, engine::image_crc32) &&
-              same_bit(dat::digest_md5, engine::image_md5) &&
-              same_bit(dat::digest_sha1, engine::image_sha1) &&
-              same_bit(dat::digest_sha256, engine::image_sha256));
-
-template <std::size_t size>
-void copy_digest(const engine::image_digests& from, unsigned bit,
-                 std::array<std::uint8_t, size>& to)
-{
-    const auto& value = from.values[engine::image_digest_index(bit)];
-    std::copy_n(value.begin(), size, to.begin());
-}
-
+// The DAT's digests are the engine's, kind by kind in the same places.
 dat::digests as_dat_digests(const engine::image_digests& image)
 {
     dat::digests digests;
     digests.given = image.asked;
-    copy_digest(image, engine::image_crc32, digests.crc32);
-    copy_digest(image, engine::image_md5, digests.md5);
-    copy_digest(image, engine::image_sha1, digests.sha1);
-    copy_digest(image, engine::image_sha256, digests.sha256);
+    digests.values = image.values;
     return digests;
 }
 
@@ -46,7 +28,7 @@ const std::string& dat_name(const dat::datafile& file)
 // A name from a DAT as one line shows it: a newline or another control
 // character that a DAT's character references may hold is written as an
 // escape, so that no DAT can print a line of its own (a forged verdict).
-std::string shown(const std::string& name)
+std::string shown(std::string_view name)
 {
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
@@ -73,13 +55,27 @@ std::string shown(const std::string& name)
 
 bool read_dats(const std::vector<const char*>& paths, std::vector<dat::datafile>& dats)
 {
+    std::vector<const char*> read_from;
     for (const char* path : paths) {
-        dat::read_result read = dat::read_dat_file(path);
+        // A DAT given twice, by its name or another (a link), counts its
+        // entries once; so does one whose copy was given (a pipe's).
+        if (std::any_of(read_from.begin(), read_from.end(),
+                        [&](const char* earlier) { return platform::same_file(earlier, path); }))
+            continue;
+        dat::read_result read = dat::read_dat_file(path, platform::interrupt_requested);
         if (!read.dat) {
-            cli::report_problem("%s", dat::describe_failure(read.failure).c_str());
+            if (read.failure.interrupted) {
+                cli::report_problem("interrupted");
+            } else {
+                cli::report_problem("%s", dat::describe_failure(read.failure).c_str());
+            }
             return false;
         }
-        dats.push_back(std::move(*read.dat));
+        read_from.push_back(path);
+        if (std::none_of(dats.begin(), dats.end(), [&](const dat::datafile& earlier) {
+                return dat::same_entries(earlier, *read.dat);
+            }))
+            dats.push_back(std::move(*read.dat));
     }
     return true;
 }
@@ -88,12 +84,7 @@ unsigned digests_for_dats(const std::vector<dat::datafile>& dats, std::int64_t s
 {
     if (size >= 0)
         return dat::digests_needed(dats, static_cast<std::uint64_t>(size));
-    unsigned needed = 0;
-    for (const dat::datafile& file : dats) {
-        for (const dat::rom& entry : file.roms)
-            needed |= entry.expected.given;
-    }
-    return needed;
+    return dat::digests_needed_by_any_size(dats);
 }
 
 image_verdict judge_image(const std::vector<dat::datafile>& dats, std::uint64_t size,
@@ -121,12 +112,23 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
     if (!verdict.decided)
         return image + ": no verdict from the DAT: its digests are unknown";
     switch (verdict.verdict.kind) {
-    case dat::verdict_kind::matched: {
-        const dat::match& found = verdict.verdict.matches.front();
-        std::string line = image + ": matches \"" + shown(dat::game_name(found)) + "\", file \"" +
-                           shown(found.entry->name) + "\", in " + shown(dat_name(*found.dat));
-        if (!found.entry->status.empty())
-            line += " (status: " + shown(found.entry->status) + ")";
+    case dat::verdict_kind::matched:
+    case dat::verdict_kind::matched_bad_dump: {
+        // A bad dump is named only where nothing else matched.
+        const std::vector<dat::match>& matches = verdict.verdict.matches;
+        const dat::match& found =
+            *std::find_if(matches.begin(), matches.end() - 1, [](const dat::match& m) {
+                return m.entry->status != dat::rom_status::baddump;
+            });
+        std::string line =
+            image +
+            (verdict.verdict.kind == dat::verdict_kind::matched ? ": matches \""
+                                                                : ": is a bad dump: matches \"") +
+            shown(dat::game_name(found)) + "\", file \"" + shown(dat::rom_name(found)) + "\", in " +
+            shown(dat_name(*found.dat));
+        const std::string_view status = dat::status_name(found.entry->status);
+        if (!status.empty())
+            line += " (status: " + shown(status) + ")";
         const std::size_t more = verdict.verdict.matches.size() - 1;
         if (more > 0)
             line += ", and " + std::to_string(more) + (more == 1 ? " more entry" : " more entries");
@@ -139,9 +141,18 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
                " has its size, " + size;
     case dat::verdict_kind::no_digests_agree: {
         const std::size_t count = verdict.verdict.entries_of_size;
-        return image + ": " + std::to_string(count) +
-               (count == 1 ? " entry has" : " entries have") + " its size, " + size +
-               ", but none has its digests";
+        const std::size_t sizeless = verdict.verdict.entries_without_size;
+        std::string line = image + ": ";
+        if (count == 0) {
+            line += "no entry has";
+        } else {
+            line += std::to_string(count) + (count == 1 ? " entry has" : " entries have");
+        }
+        line += " its size, " + size;
+        if (sizeless > 0)
+            line += ", and " + std::to_string(sizeless) + (sizeless == 1 ? " gives" : " give") +
+                    " none";
+        return line + ", but none has its digests";
     }
     }
     return "";
@@ -157,6 +168,9 @@ std::string verdict_json(const image_verdict& verdict)
         case dat::verdict_kind::matched:
             text += "\"matched\"";
             break;
+        case dat::verdict_kind::matched_bad_dump:
+            text += "\"matched_bad_dump\"";
+            break;
         case dat::verdict_kind::no_entry_of_size:
             text += "\"no_entry_of_size\"";
             break;
@@ -167,6 +181,7 @@ std::string verdict_json(const image_verdict& verdict)
     }
     text += ",\"size\":" + std::to_string(verdict.size);
     text += ",\"entries_of_size\":" + std::to_string(verdict.verdict.entries_of_size);
+    text += ",\"entries_without_size\":" + std::to_string(verdict.verdict.entries_without_size);
     text += ",\"matches\":[";
     for (const dat::match& found : verdict.verdict.matches) {
         if (&found != &verdict.verdict.matches.front())
@@ -174,9 +189,9 @@ std::string verdict_json(const image_verdict& verdict)
         text += "{\"dat\":" + json_string(found.dat->path);
         text += ",\"dat_name\":" + json_string(found.dat->name);
         text += ",\"game\":" + json_string(dat::game_name(found));
-        text += ",\"file\":" + json_string(found.entry->name);
-        text += ",\"status\":" + (found.entry->status.empty() ? std::string("null")
-                                                              : json_string(found.entry->status));
+        text += ",\"file\":" + json_string(dat::rom_name(found));
+        const std::string_view status = dat::status_name(found.entry->status);
+        text += ",\"status\":" + (status.empty() ? std::string("null") : json_string(status));
         text += '}';
     }
     return text + "]}";
@@ -188,20 +203,7 @@ namespace {
 // and a game is whole without it.
 bool counts_for_game(const dat::rom& entry)
 {
-    return entry.status != "nodump";
-}
-
-// The game's entries: in the DAT's order, each game's together.
-std::pair<std::uint32_t, std::uint32_t> rom_range(const dat::datafile& file, std::uint32_t game)
-{
-    const auto first = std::lower_bound(
-        file.roms.begin(), file.roms.end(), game,
-        [](const dat::rom& entry, std::uint32_t wanted) { return entry.game < wanted; });
-    const auto last = std::upper_bound(
-        first, file.roms.end(), game,
-        [](std::uint32_t wanted, const dat::rom& entry) { return wanted < entry.game; });
-    return {static_cast<std::uint32_t>(first - file.roms.begin()),
-            static_cast<std::uint32_t>(last - first)};
+    return entry.status != dat::rom_status::nodump;
 }
 
 const dat::rom& entry_of(const game_finding& game, std::size_t k)
@@ -209,14 +211,26 @@ const dat::rom& entry_of(const game_finding& game, std::size_t k)
     return game.dat->roms[game.first_rom + k];
 }
 
-// The statuses of the game's counted files, each once, in their order.
-std::vector<std::string> game_statuses(const game_finding& game)
+std::string_view name_of(const game_finding& game)
 {
-    std::vector<std::string> statuses;
+    return dat::game_name(*game.dat, game.dat->games[game.game]);
+}
+
+std::string_view entry_name(const game_finding& game, std::size_t k)
+{
+    return dat::rom_name(*game.dat, entry_of(game, k));
+}
+
+// The statuses of the game's counted files, each once, in their order.
+std::vector<std::string_view> game_statuses(const game_finding& game)
+{
+    std::vector<std::string_view> statuses;
     for (std::size_t k = 0; k < game.found.size(); ++k) {
-        const std::string& status = entry_of(game, k).status;
-        if (counts_for_game(entry_of(game, k)) && !status.empty() &&
-            std::find(statuses.begin(), statuses.end(), status) == statuses.end())
+        const dat::rom& entry = entry_of(game, k);
+        if (!counts_for_game(entry) || entry.status == dat::rom_status::none)
+            continue;
+        const std::string_view status = dat::status_name(entry.status);
+        if (std::find(statuses.begin(), statuses.end(), status) == statuses.end())
             statuses.push_back(status);
     }
     return statuses;
@@ -232,13 +246,16 @@ void note_matches(game_findings& findings, const image_verdict& verdict)
         const auto key = std::make_pair(found.dat, found.entry->game);
         auto [place, added] = findings.place.try_emplace(key, findings.games.size());
         if (added) {
-            const auto [first, count] = rom_range(*found.dat, found.entry->game);
-            findings.games.push_back(
-                {found.dat, found.entry->game, first, std::vector<bool>(count, false)});
+            const dat::game& game = found.dat->games[found.entry->game];
+            findings.games.push_back({found.dat, found.entry->game, game.first_rom,
+                                      std::vector<bool>(game.rom_count, false)});
         }
         game_finding& game = findings.games[place->second];
-        const auto index = static_cast<std::size_t>(found.entry - found.dat->roms.data());
-        game.found[index - game.first_rom] = true;
+        // The pages of roms never move: the entry is found by its address.
+        for (std::size_t k = 0; k < game.found.size(); ++k) {
+            if (&entry_of(game, k) == found.entry)
+                game.found[k] = true;
+        }
     }
 }
 
@@ -261,13 +278,13 @@ std::string game_line(const game_finding& game)
     constexpr std::size_t named = 10;
     const std::size_t files = game_files(game);
     const std::size_t found = game_files_found(game);
-    std::string line = "game \"" + shown(game.dat->games[game.game]) + "\" in " +
+    std::string line = "game \"" + shown(name_of(game)) + "\" in " +
                        shown(dat_name(*game.dat)) + ": ";
     if (found == files) {
         line += files == 1 ? std::string("complete, its one file matches")
                            : "complete, all " + std::to_string(files) + " files match";
-        const std::vector<std::string> statuses = game_statuses(game);
-        for (const std::string& status : statuses) {
+        const std::vector<std::string_view> statuses = game_statuses(game);
+        for (const std::string_view& status : statuses) {
             line += &status == &statuses.front() ? " (status: " : ", ";
             line += shown(status);
         }
@@ -285,7 +302,7 @@ std::string game_line(const game_finding& game)
             break;
         }
         line += listed == 0 ? "\"" : ", \"";
-        line += shown(entry_of(game, k).name) + '"';
+        line += shown(entry_name(game, k)) + '"';
         ++listed;
     }
     return line;
@@ -295,14 +312,14 @@ std::string game_json(const game_finding& game)
 {
     const std::size_t files = game_files(game);
     const std::size_t found = game_files_found(game);
-    std::string text = "{\"game\":" + json_string(game.dat->games[game.game]);
+    std::string text = "{\"game\":" + json_string(name_of(game));
     text += ",\"dat\":" + json_string(game.dat->path);
     text += ",\"dat_name\":" + json_string(game.dat->name);
     text += ",\"files\":" + std::to_string(files);
     text += ",\"found\":" + std::to_string(found);
     text += std::string(",\"complete\":") + (found == files ? "true" : "false");
     text += ",\"statuses\":[";
-    for (const std::string& status : game_statuses(game)) {
+    for (const std::string_view status : game_statuses(game)) {
         if (text.back() != '[')
             text += ',';
         text += json_string(status);
@@ -314,7 +331,7 @@ std::string game_json(const game_finding& game)
             continue;
         if (!first)
             text += ',';
-        text += json_string(entry_of(game, k).name);
+        text += json_string(entry_name(game, k));
         first = false;
     }
     return text + "]}";

@@ -18,10 +18,6 @@ using expecting = clrmamepro_parser::expecting;
 using block = clrmamepro_parser::block;
 using value_of = clrmamepro_parser::value_of;
 
-// Blocks nest two deep where they count (a rom in a game); another
-// program's blocks passed over nest a little more. Beyond this it is junk.
-constexpr std::uint32_t max_depth = 64;
-
 constexpr std::array<std::string_view, clrmamepro_parser::rom_keys> rom_key_names{
     "name", "size", "crc", "md5", "sha1", "sha256", "status"};
 
@@ -364,10 +360,10 @@ bool take(parser_state& parser, event what, std::uint64_t line)
 
 bool append(parser_state& parser, std::span<const std::uint8_t> bytes)
 {
-    if (parser.token.size() + bytes.size() > max_dat_token_bytes) {
+    if (parser.token.size() + bytes.size() > max_token_bytes) {
         return fail(parser, parser.token_line,
                     std::string(parser.lex == lexing::word ? "a word" : "a quoted string") +
-                        " is longer than " + std::to_string(max_dat_token_bytes >> 10) +
+                        " is longer than " + std::to_string(max_token_bytes >> 10) +
                         " KiB, the most a DAT's token may be");
     }
     parser.token.append(bytes.begin(), bytes.end());
@@ -566,6 +562,25 @@ bool looks_like_clrmamepro(std::span<const std::uint8_t> first_bytes)
     while (at < first_bytes.size() && is_space(kind_of(first_bytes[at])))
         ++at;
     return at < first_bytes.size() && first_bytes[at] == '(';
+}
+
+bool parse_clrmamepro(dat_input& input, dat_builder& builder)
+{
+    clrmamepro_parser parser;
+    start_clrmamepro(parser, builder);
+    std::uint64_t line = 0;
+    std::string what;
+    for (;;) {
+        std::span<const std::uint8_t> piece;
+        if (!next_piece(input, piece))
+            return false;
+        const bool parsed = piece.empty() ? end_clrmamepro(parser, line, what)
+                                          : feed_clrmamepro(parser, piece, line, what);
+        if (!parsed)
+            return builder.failure.empty() ? fail(builder, line, std::move(what)) : false;
+        if (piece.empty())
+            return true;
+    }
 }
 
 }  // namespace dat

@@ -1,14 +1,15 @@
-// The parts of reading a DAT that are the dat library's own: the builder
-// that turns XML events into a datafile, which every XML backend calls
-// (xml_expat.cpp, xml_xmllite.cpp), the clrmamepro text format's parser
-// (clrmamepro.cpp), which calls the same builder, and the zip backends
-// (zip_libarchive.cpp, zip_refused.cpp). CMake picks one of each.
+// The parts of reading a DAT that are the dat library's own. A DAT's bytes
+// come through a dat_input, a piece at a time, from a file, a pipe, memory,
+// or a zip's member or a gzip's stream (zip_libarchive.cpp, or
+// zip_refused.cpp where no zip is read); read.cpp tells the format from the
+// first bytes and hands the input to that format's front end, which turns
+// what it reads into calls of the three model functions (model.cpp). The XML
+// front ends (xml_expat.cpp, or Windows' xml_xmllite.cpp) share what XML's
+// elements mean in xml_dat.cpp; CMake picks one XML and one zip backend.
 #pragma once
 
 #include "dat/dat.h"
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,56 +18,166 @@
 
 namespace dat {
 
-struct xml_attribute {
+// ---- Bounds, whatever a DAT holds --------------------------------------
+
+// The longest token a front end takes: a name, a value, a tag with its
+// attributes, a comment, a text between tags. Far above any name or digest
+// a DAT gives; a longer one is refused at its line, as soon as it is seen.
+inline constexpr std::size_t max_token_bytes = std::size_t{64} << 10;
+// The deepest that elements (or clrmamepro blocks) may nest.
+inline constexpr std::size_t max_depth = 64;
+// The most a front end is handed at a time.
+inline constexpr std::size_t piece_bytes = std::size_t{64} << 10;
+
+// ---- The input ------------------------------------------------------------
+
+// Set where reading the bytes failed; what says why.
+struct read_trouble {
+    bool interrupted = false;
+    std::string what;
+};
+
+// Where the bytes come from.
+struct byte_source {
+    // Reads up to length bytes into buffer: the number read, 0 at the end,
+    // or -1 with trouble set.
+    std::int64_t (*read)(void* state, std::uint8_t* buffer, std::size_t length,
+                         read_trouble& trouble) = nullptr;
+    // Moves to position, for an archive's reader; nullptr where the bytes
+    // can be read only in order (a pipe, a zip's member).
+    bool (*seek)(void* state, std::uint64_t position, read_trouble& trouble) = nullptr;
+    void* state = nullptr;
+    std::int64_t size = -1;  // where known: a regular file, memory
+};
+
+struct dat_input {
+    byte_source source;
+    interrupt_check interrupted = nullptr;
+    // What it may give in all, and how a failure names it ("the file", "the
+    // file in the zip").
+    std::uint64_t limit = UINT64_MAX;
+    const char* subject = "the file";
+    std::vector<std::uint8_t> buffer;  // [start, end) is read but not yet given
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::uint64_t position = 0;  // of the next byte to give
+    bool ended = false;
+    bool failed = false;
+    read_trouble trouble;  // where failed
+};
+
+// The next bytes, at most piece_bytes, valid until the next call; empty at
+// the end. False where reading failed (input.trouble says why: the source
+// failed, an interrupt, more than input.limit): the front end then stops and
+// gives false.
+bool next_piece(dat_input& input, std::span<const std::uint8_t>& piece);
+
+// The bytes not yet given, at least wanted of them (at most piece_bytes)
+// unless the input ends first; nothing is given by looking. Empty and
+// input.failed where reading failed. A front end may rewrite them before it
+// takes them (XmlLite's blanked DOCTYPE).
+std::span<std::uint8_t> peek(dat_input& input, std::size_t wanted);
+
+// Moves a source that can seek to position; false where it can't.
+bool seek_input(dat_input& input, std::uint64_t position);
+
+// ---- The model ------------------------------------------------------------
+
+// One field of an entry, as its DAT writes it (an XML attribute, a clrmamepro
+// field and its value); names and values are UTF-8, XML's entities decoded.
+struct dat_field {
     std::string_view name;
     std::string_view value;
 };
-// A field of a DAT's entry as every format gives it: a name and its value.
-using dat_field = xml_attribute;
-
-// The longest token (a name, a value) that a DAT's parser takes: far more
-// than any real name or digest, and small enough that a DAT without one
-// holds no parser's memory.
-inline constexpr std::size_t max_dat_token_bytes = std::size_t{64} << 10;
-
-// Where the builder is: one entry per open element.
-enum class xml_context : std::uint8_t { other, datafile, header, header_name, game };
 
 struct dat_builder {
     datafile result;
-    std::vector<xml_context> open;
-    bool seen_root = false;
-    std::uint32_t game = 0;  // the open <game>'s index
-    // Set by the builder when the XML is well formed but no DAT.
+    std::uint64_t limit = max_dat_bytes;  // the most a DAT may be (lowered by tests)
+    bool game_open = false;               // add_game was called: roms go to the last game
+    bool begun = false;                   // start_dat was called
+    std::string member;                   // the zip's member being read; empty elsewhere
+    std::string dat_member;               // the member where the DAT began
+    // Set on a failure: where and what. not_dat: the failure is that the
+    // input is no DAT (a zip passes over such a file beside its DAT).
     std::uint64_t failed_line = 0;
     std::string failure;
+    bool not_dat = false;
 };
 
-// Each gives false, with builder.failure set, when the DAT is broken; the
-// backend then stops. Names and text are UTF-8, entities decoded.
-bool start_element(dat_builder& builder, std::string_view name,
-                   std::span<const xml_attribute> attributes, std::uint64_t line);
-void end_element(dat_builder& builder);
-void add_text(dat_builder& builder, std::string_view text);
+// Gives false with builder's failure set.
+bool fail(dat_builder& builder, std::uint64_t line, std::string what);
 
-// What every format's parser calls. The DAT's own name (its header's),
-// appended to. Opens the next game; the roms added after it belong to it.
-// One rom of the open game, its fields as the DAT writes them (name, size,
-// crc, md5, sha1, sha256, status; others are ignored).
+// A front end calls this once it knows that its input is a DAT (an XML root
+// is a DAT's), before it adds anything: false where one was read already
+// (another member of the zip).
+bool start_dat(dat_builder& builder);
+
+// The DAT's own name (its header's), appended to: may be called several
+// times as text arrives.
 void add_dat_name(dat_builder& builder, std::string_view text);
+
+// Opens the next game (a <game>, <machine> or clrmamepro game, machine or
+// resource block); the roms added after it belong to it.
 bool add_game(dat_builder& builder, std::string_view name, std::uint64_t line);
+
+// One rom of the open game, its fields as the DAT writes them (name, size,
+// crc, md5, sha1, sha256, status; any others ignored; an empty value is not
+// given).
 bool add_rom(dat_builder& builder, std::span<const dat_field> fields, std::uint64_t line);
 
-// Parses the XML document in bytes into builder. On a failure gives false
-// with line (0 where unknown) and what set; a failure the builder gave is
-// passed on as it is.
-bool parse_xml(std::span<const std::uint8_t> bytes, dat_builder& builder, std::uint64_t& line,
-               std::string& what);
+// Orders the entries by size, polling interrupted; false where it came.
+bool finish_dat(datafile& file, interrupt_check interrupted);
+
+// The bytes the model holds, for the tests of its bound.
+std::size_t model_bytes(const datafile& file);
+
+// ---- Formats and front ends -----------------------------------------------
+
+// What the first bytes tell.
+enum class dat_format : std::uint8_t {
+    empty,
+    xml,
+    clrmamepro,
+    zip,
+    gzip,
+    seven_zip,
+    rar,
+    xz,
+    bzip2,
+    zstd,
+    tar,
+    unknown,  // text or data of no format read
+};
+
+// Looks at the first bytes of input, giving none of them. input.failed where
+// they can't be read.
+dat_format tell_format(dat_input& input);
+
+// Whether read_plain reads a file of this format: a DAT's (XML, the
+// clrmamepro text format), not an archive's.
+bool is_dat_format(dat_format format);
+
+// Why a file of this format is not read: "the file is a 7z archive, which
+// is not read: ...", subject in place of "the file".
+std::string not_read(dat_format format, std::string_view subject);
+
+// Reads the plain DAT in input (told to be xml or clrmamepro) into builder:
+// false with builder's failure (or input's) set.
+bool read_plain(dat_input& input, dat_format format, dat_builder& builder);
+
+// The front ends. Each reads its format from input into builder through the
+// model's functions, and gives false on a failure: builder's, or input's
+// where next_piece failed. The XML front end calls start_dat at its root,
+// once it knows the document is a DAT; read_plain calls it for the others.
+// Each bounds its tokens to max_token_bytes and its nesting to max_depth.
+bool parse_xml(dat_input& input, dat_builder& builder);
+// The clrmamepro text format's (clrmamepro.cpp).
+bool parse_clrmamepro(dat_input& input, dat_builder& builder);
 
 // The clrmamepro text format's parser, fed the DAT in pieces of any size
 // (a token may be cut between them) and then ended. It holds a few tokens
 // at most (the one being read, the last key and block name, the fields of
-// the rom being read), each of max_dat_token_bytes at most; its time is
+// the rom being read), each of max_token_bytes at most; its time is
 // linear in the DAT.
 struct clrmamepro_parser {
     // Where the tokens are: between them, in a bare word, in a quoted string.
@@ -116,7 +227,7 @@ void start_clrmamepro(clrmamepro_parser& parser, dat_builder& builder);
 bool feed_clrmamepro(clrmamepro_parser& parser, std::span<const std::uint8_t> piece,
                      std::uint64_t& line, std::string& what);
 bool end_clrmamepro(clrmamepro_parser& parser, std::uint64_t& line, std::string& what);
-// The three at once, over a whole DAT, as parse_xml.
+// The three at once, over a whole DAT in memory.
 bool parse_clrmamepro(std::span<const std::uint8_t> bytes, dat_builder& builder,
                       std::uint64_t& line, std::string& what);
 
@@ -125,13 +236,18 @@ bool parse_clrmamepro(std::span<const std::uint8_t> bytes, dat_builder& builder,
 // clrmamepro, game, machine or resource and its (.
 bool looks_like_clrmamepro(std::span<const std::uint8_t> first_bytes);
 
-// Unpacks the one file of the zip in bytes, of limit bytes at most (what is
-// inflated counts, not what the zip claims). On a failure gives false with
-// what set (member too, where it is known).
-bool unpack_zip(std::span<const std::uint8_t> bytes, std::uint64_t limit,
-                std::vector<std::uint8_t>& unpacked, std::string& member, std::string& what);
 
-// "1 GiB", or else "N bytes": a limit in a failure.
+// The zip backends: the DAT in a zip (its one DAT, told by content, text
+// files beside it passed over) or a gzip, read from input into builder.
+bool read_zip(dat_input& input, dat_builder& builder);
+bool read_gzip(dat_input& input, dat_builder& builder);
+
+// read_dat_file's and read_dat_bytes's own: the DAT from source, of limit
+// bytes at most (plain, or inflated from a zip or a gzip).
+read_result read_dat_source(const byte_source& source, const std::string& path,
+                            interrupt_check interrupted, std::uint64_t limit = max_dat_bytes);
+
+// "1 GiB", "4 MiB", "64 KiB", or else "N bytes": a limit in a failure.
 std::string describe_limit(std::uint64_t limit);
 
 }  // namespace dat

@@ -6,7 +6,13 @@
 // reports it, but in an attribute value of a document with an external DTD
 // (the usual DOCTYPE line) it drops it without a word, so start tags are
 // looked at as written there.
-#include "dat_parts.h"
+//
+// The DAT is handed over a piece at a time. Expat holds back a token it has
+// not seen the end of (a start tag, a comment, a declaration) and scans it
+// again from its start with each piece, which would cost time in the square
+// of its length: after each piece the bytes held back are measured, and a
+// token past max_token_bytes is refused there.
+#include "xml_dat.h"
 
 #include <expat.h>
 
@@ -17,13 +23,12 @@ namespace dat {
 namespace {
 
 struct expat_state {
+    explicit expat_state(dat_builder& builder) : xml(builder) {}
     XML_Parser parser = nullptr;
-    dat_builder* builder = nullptr;
-    std::vector<xml_attribute> attributes;  // reused from element to element
-    bool external_dtd = false;              // the DOCTYPE names one (never read)
+    xml_dat xml;
+    std::vector<dat_field> attributes;  // reused from element to element
+    bool external_dtd = false;          // the DOCTYPE names one (never read)
     bool stopped = false;
-    std::uint64_t line = 0;
-    std::string what;
 };
 
 std::uint64_t current_line(const expat_state& state)
@@ -31,14 +36,21 @@ std::uint64_t current_line(const expat_state& state)
     return static_cast<std::uint64_t>(XML_GetCurrentLineNumber(state.parser));
 }
 
-void stop(expat_state& state, std::uint64_t line, std::string what)
+// Stops the parser where the builder's failure has been set.
+void stop(expat_state& state)
 {
     if (state.stopped)
         return;
     state.stopped = true;
-    state.line = line;
-    state.what = std::move(what);
     XML_StopParser(state.parser, XML_FALSE);
+}
+
+void stop(expat_state& state, std::uint64_t line, std::string what)
+{
+    if (state.stopped)
+        return;
+    fail(*state.xml.builder, line, std::move(what));
+    stop(state);
 }
 
 bool is_predefined(std::string_view name)
@@ -95,20 +107,21 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
     state.attributes.clear();
     for (const XML_Char** pair = attributes; *pair != nullptr; pair += 2)
         state.attributes.push_back({pair[0], pair[1]});
-    const std::uint64_t line = current_line(state);
-    if (!start_element(*state.builder, name, state.attributes, line))
-        stop(state, state.builder->failed_line, state.builder->failure);
+    if (!xml_start(state.xml, name, state.attributes, current_line(state)))
+        stop(state);
 }
 
 void XMLCALL on_end(void* data, const XML_Char* /*name*/)
 {
-    end_element(*static_cast<expat_state*>(data)->builder);
+    xml_end(static_cast<expat_state*>(data)->xml);
 }
 
 void XMLCALL on_text(void* data, const XML_Char* text, int length)
 {
-    add_text(*static_cast<expat_state*>(data)->builder,
-             std::string_view(text, static_cast<std::size_t>(length)));
+    auto& state = *static_cast<expat_state*>(data);
+    if (!xml_text(state.xml, std::string_view(text, static_cast<std::size_t>(length)),
+                  current_line(state)))
+        stop(state);
 }
 
 void XMLCALL on_entity_declaration(void* data, const XML_Char* name, int /*parameter*/,
@@ -129,17 +142,54 @@ void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int /*parameter
 
 }  // namespace
 
-bool parse_xml(std::span<const std::uint8_t> bytes, dat_builder& builder, std::uint64_t& line,
-               std::string& what)
+namespace {
+
+// Whether the token expat holds back after a piece, unfinished, is within
+// the bound; fed is what it was given in all.
+bool token_within_bound(expat_state& state, std::uint64_t fed)
 {
-    expat_state state;
-    state.builder = &builder;
-    state.parser = XML_ParserCreate(nullptr);
-    if (state.parser == nullptr) {
-        line = 0;
-        what = "no memory to parse the DAT";
-        return false;
+    const XML_Index at = XML_GetCurrentByteIndex(state.parser);
+    if (at < 0 || fed - static_cast<std::uint64_t>(at) <= max_token_bytes)
+        return true;
+    stop(state, current_line(state), token_too_long());
+    return false;
+}
+
+bool parse_pieces(expat_state& state, dat_input& input)
+{
+    std::uint64_t fed = 0;
+    for (;;) {
+        std::span<const std::uint8_t> piece;
+        if (!next_piece(input, piece))
+            return false;
+        const bool last = piece.empty();
+        const XML_Status status = XML_Parse(
+            state.parser, reinterpret_cast<const char*>(piece.data()),  // NOLINT: bytes as chars
+            static_cast<int>(piece.size()), last ? XML_TRUE : XML_FALSE);
+        fed += piece.size();
+        if (state.stopped)
+            return false;
+        if (status != XML_STATUS_OK) {
+            fail(*state.xml.builder, current_line(state),
+                 std::string("the XML is broken: ") +
+                     XML_ErrorString(XML_GetErrorCode(state.parser)));
+            return false;
+        }
+        if (last)
+            return true;
+        if (!token_within_bound(state, fed))
+            return false;
     }
+}
+
+}  // namespace
+
+bool parse_xml(dat_input& input, dat_builder& builder)
+{
+    expat_state state(builder);
+    state.parser = XML_ParserCreate(nullptr);
+    if (state.parser == nullptr)
+        return fail(builder, 0, "no memory to parse the DAT");
     XML_SetUserData(state.parser, &state);
     XML_SetElementHandler(state.parser, on_start, on_end);
     XML_SetCharacterDataHandler(state.parser, on_text);
@@ -147,29 +197,7 @@ bool parse_xml(std::span<const std::uint8_t> bytes, dat_builder& builder, std::u
     XML_SetEntityDeclHandler(state.parser, on_entity_declaration);
     XML_SetSkippedEntityHandler(state.parser, on_skipped_entity);
     XML_SetParamEntityParsing(state.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-
-    // In pieces: expat copies what it is given into a buffer of its own,
-    // which would double the memory a large DAT takes.
-    constexpr std::size_t piece = 1 << 20;
-    XML_Status status = XML_STATUS_OK;
-    std::size_t at = 0;
-    do {
-        const std::size_t length = std::min(piece, bytes.size() - at);
-        const bool last = at + length == bytes.size();
-        status =
-            XML_Parse(state.parser,
-                      reinterpret_cast<const char*>(bytes.data() + at),  // NOLINT: bytes as chars
-                      static_cast<int>(length), last ? XML_TRUE : XML_FALSE);
-        at += length;
-    } while (status == XML_STATUS_OK && at < bytes.size());
-    bool parsed = status == XML_STATUS_OK && !state.stopped;
-    if (state.stopped) {
-        line = state.line;
-        what = std::move(state.what);
-    } else if (!parsed) {
-        line = static_cast<std::uint64_t>(XML_GetCurrentLineNumber(state.parser));
-        what = std::string("the XML is broken: ") + XML_ErrorString(XML_GetErrorCode(state.parser));
-    }
+    const bool parsed = parse_pieces(state, input);
     XML_ParserFree(state.parser);
     return parsed;
 }

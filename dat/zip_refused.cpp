@@ -1,5 +1,5 @@
-// Builds without a zip library (Windows'): a zipped DAT is refused with the
-// way out.
+// Builds without a zip library (Windows'): a zipped or gzipped DAT is
+// refused with the way out.
 #include "dat_parts.h"
 
 namespace dat {
@@ -9,13 +9,17 @@ bool reads_zipped_dats()
     return false;
 }
 
-bool unpack_zip(std::span<const std::uint8_t> /*bytes*/, std::uint64_t /*limit*/,
-                std::vector<std::uint8_t>& unpacked, std::string& member, std::string& what)
+bool read_zip(dat_input& /*input*/, dat_builder& builder)
 {
-    unpacked.clear();
-    member.clear();
-    what = "the DAT is zipped, and this build reads no zip: unzip it first and give the .dat";
-    return false;
+    return fail(builder, 0,
+                "the DAT is zipped, and this build reads no zip: unzip it first and give the .dat");
+}
+
+bool read_gzip(dat_input& /*input*/, dat_builder& builder)
+{
+    return fail(builder, 0,
+                "the DAT is gzipped, and this build reads no gzip: decompress it first and give "
+                "the .dat");
 }
 
 }  // namespace dat

@@ -6,15 +6,6 @@
 
 namespace engine {
 
-// A bit of no kind gives image_digest_count, one past the last place.
-std::size_t image_digest_index(unsigned bit)
-{
-    std::size_t index = 0;
-    while (index < image_digest_kinds.size() && image_digest_kinds[index].bit != bit)
-        ++index;
-    return index;
-}
-
 bool start_running_hash(running_hash& hash, unsigned kind)
 {
     hash.kind = kind;

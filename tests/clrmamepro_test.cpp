@@ -34,22 +34,22 @@ std::string model_text(const dat::datafile& file)
 {
     std::string text = "dat \"" + file.name + "\"\n";
     for (std::uint32_t g = 0; g < file.games.size(); ++g) {
-        text += "game \"" + file.games[g] + "\"\n";
-        for (const dat::rom& entry : file.roms) {
-            if (entry.game != g)
-                continue;
-            const dat::digests& d = entry.expected;
-            text += "  rom \"" + entry.name + "\" size " + std::to_string(entry.size);
-            if ((d.given & dat::digest_crc32) != 0)
-                text += " crc " + hex(d.crc32);
-            if ((d.given & dat::digest_md5) != 0)
-                text += " md5 " + hex(d.md5);
-            if ((d.given & dat::digest_sha1) != 0)
-                text += " sha1 " + hex(d.sha1);
-            if ((d.given & dat::digest_sha256) != 0)
-                text += " sha256 " + hex(d.sha256);
-            if (!entry.status.empty())
-                text += " status " + entry.status;
+        const dat::game& game = file.games[g];
+        text += "game \"" + std::string(dat::game_name(file, game)) + "\"\n";
+        for (std::uint32_t k = game.first_rom; k < game.first_rom + game.rom_count; ++k) {
+            const dat::rom& entry = file.roms[k];
+            const dat::digests d = dat::expected_digests(file, entry);
+            text += "  rom \"" + std::string(dat::rom_name(file, entry)) + "\"";
+            text += entry.size_given ? " size " + std::to_string(entry.size) : std::string(" no size");
+            for (std::size_t kind = 0; kind < engine::image_digest_count; ++kind) {
+                const engine::image_digest_kind& each = engine::image_digest_kinds[kind];
+                if ((d.given & each.bit) == 0)
+                    continue;
+                text += each.bit == engine::image_crc32 ? std::string(" crc ") : " " + std::string(each.name) + " ";
+                text += hex(std::span(d.values[kind].data(), each.size));
+            }
+            if (entry.status != dat::rom_status::none)
+                text += " status " + std::string(dat::status_name(entry.status));
             text += '\n';
         }
     }
@@ -102,11 +102,10 @@ outcome parse(std::string_view text)
 
 outcome parse_xml(std::string_view text)
 {
-    dat::dat_builder builder;
-    std::uint64_t line = 0;
-    std::string what;
-    const bool parsed = dat::parse_xml(as_bytes(text), builder, line, what);
-    return finish(parsed, builder, line, what);
+    const dat::read_result read = dat::read_dat_bytes(as_bytes(text), "twin.dat");
+    if (read.dat)
+        return {true, 0, "", model_text(*read.dat)};
+    return {false, read.failure.line, read.failure.what, ""};
 }
 
 std::string with_crlf(std::string_view text)
@@ -300,7 +299,7 @@ TEST(clrmamepro, refuses_a_broken_dat_with_the_line_to_blame)
         {"clrmamepro ( name \"\xF4\x90\x80\x80\" )", 1, "the DAT's name is not UTF-8"},
         {"game ( name g rom ( name \"\xE2\x82\" ) )", 1, "the name of a rom is not UTF-8"},
         {"game ( name a\nrom ( name x size 1 crc 123 ) )", 2,
-         "the crc of a <rom> is not 8 hex digits: \"123\""},
+         "the crc of a rom is not 8 hex digits: \"123\""},
         {"", 0, "the text holds no block: it is no clrmamepro DAT"},
         {"\xEF\xBB\xBF \r\n\t", 0, "the text holds no block: it is no clrmamepro DAT"},
     };
@@ -327,16 +326,19 @@ TEST(clrmamepro, takes_nothing_more_once_it_has_failed)
     EXPECT_TRUE(builder.result.games.empty());
 }
 
-// A token at the cap is taken; one beyond it is refused as soon as the
-// cap is passed, fed in pieces, without the rest of it being held.
+// A name just short of the cap is taken, and a token at the cap by the
+// parser (the model holds names shorter than 64 KiB); one beyond it is
+// refused as soon as the cap is passed, fed in pieces, without the rest of
+// it being held.
 TEST(clrmamepro, refuses_a_token_beyond_the_cap_as_soon_as_it_passes_it)
 {
-    const std::size_t cap = dat::max_dat_token_bytes;
-    const std::string at_cap(cap, 'a');
-    const outcome taken = parse("game ( name " + at_cap + " )");
+    const std::size_t cap = dat::max_token_bytes;
+    const std::string longest(cap - 1, 'a');
+    const outcome taken = parse("game ( name " + longest + " )");
     ASSERT_TRUE(taken.parsed) << taken.what;
-    EXPECT_EQ(taken.model, "dat \"\"\ngame \"" + at_cap + "\"\n");
-    EXPECT_TRUE(parse("game ( name \"" + at_cap + "\" )").parsed);
+    EXPECT_EQ(taken.model, "dat \"\"\ngame \"" + longest + "\"\n");
+    EXPECT_TRUE(parse("game ( name \"" + longest + "\" )").parsed);
+    EXPECT_EQ(parse("game ( name " + std::string(cap, 'a') + " )").what, "a name of 64 KiB or more");
 
     for (const std::string opening : {"\n\ngame ( name ", "\n\ngame ( name \""}) {
         dat::dat_builder builder;

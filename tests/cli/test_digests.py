@@ -7,6 +7,7 @@ Expected digests come from hashlib and zlib.
 Usage: test_digests.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
 """
 
+import gzip
 import hashlib
 import io
 import json
@@ -14,14 +15,16 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 import unittest
 import zipfile
 import zlib
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, command, e2e_case, expected_final, faulty_reads, posix_only, run,
-                      scratch_folder, table_of, under_test)
+from fixtures import (FAULTY_READS, ON_WINDOWS, Popen, command, e2e_case, expected_final, faulty_reads, posix_only,
+                      run, scratch_folder, table_of, under_test, wait_until_open)
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -42,8 +45,9 @@ def digest_lines(data, kinds=DEFAULT, name=b"iso.dat"):
     return b"".join(b"%s (%s) = %s\n" % (TAGS[k], name, values[k].encode()) for k in KINDS if k in kinds)
 
 
-def run_program(program, folder, *args, input=None, env=None):
-    return run(command(program, *args), cwd=folder.path, input=input, capture_output=True, timeout=120, env=env)
+def run_program(program, folder, *args, input=None, env=None, **kw):
+    return run(command(program, *args), cwd=folder.path, input=input, capture_output=True, timeout=120, env=env,
+               **kw)
 
 
 class digests_case(e2e_case):
@@ -233,10 +237,12 @@ def rom_of(data, name, digests=("crc", "md5", "sha1"), upper=False, **more):
     return rom
 
 
-def zipped(member, data):
+def zipped(member, data, *others):
+    """A zip of member's data, and of (name, data) pairs of others after it."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr(member, data)
+        for name, content in ((member, data), *others):
+            archive.writestr(name, content)
     return out.getvalue()
 
 
@@ -263,9 +269,22 @@ class dat_verdicts(digests_case):
                                      ("Forged Disc", [dict(rom_of(self.other(9), "Forged.iso"),
                                                            crc=hex_digests(image)["crc32"])])])
         smaller = dat_text("Smaller", [("Small Disc", [rom_of(image[:-1], "Small.iso")])])
+        larger = dat_text("Larger", [("Large Disc", [rom_of(image + b"\0", "Large.iso")])])
+        # Known as a bad dump, and as a disc that was not dumped.
+        bad = dat_text("Bad", [("Bad Disc", [rom_of(image, "Bad.iso", status="baddump")]),
+                               ("Lost Disc", [rom_of(image, "Lost.iso", status="nodump")])])
+        # A CRC-32 alone and no size, as some DATs give: matched on the
+        # digest alone, and counted apart where it differs.
+        sizeless = dat_text("Sizeless", [("Sizeless Disc", [{"name": "Sizeless.iso",
+                                                             "crc": hex_digests(image)["crc32"]}])])
+        sizeless_other = dat_text("Sizeless", [("Other Disc", [{"name": "Other.iso", "crc": "00000000"}]),
+                                               ("Small Disc", [rom_of(image[:-1], "Small.iso")])])
         files = {"final.dat": expected_final(image, self.BLOCKS), "iso.dat": image, "good.dat": good,
+                 "sizeless.dat": sizeless, "sizeless-other.dat": sizeless_other,
                  "upper.dat": upper, "crc.dat": crc_only, "differ.dat": differ, "smaller.dat": smaller,
-                 "good.zip": zipped("good.dat", good)}
+                 "larger.dat": larger, "bad.dat": bad, "copy.dat": good, "good.zip": zipped("good.dat", good),
+                 "good.dat.gz": gzip.compress(good), "good.zip.dat": zipped("readme.txt", b"Discs.\n",
+                                                                             ("list.txt", good))}
         summary = (b"848 bytes of 48.8 KiB of iso.dat lies in no block: not checked\n"
                    b"iso.dat: 12 records checked, all match\n")
         matched = b'iso.dat: matches "Disc & Co (Disc 1)", file "Disc & Co (Disc 1).bin", in Test Discs & More ' \
@@ -276,12 +295,29 @@ class dat_verdicts(digests_case):
             (["--dat", "upper.dat"], b'iso.dat: matches "Upper Disc", file "Upper.iso", in Upper\n', 0),
             (["--dat=crc.dat"], b'iso.dat: matches "Short Disc", file "Short.iso", in CRC only\n', 0),
             (["--dat=differ.dat"], b"iso.dat: 2 entries have its size, 50000 bytes, but none has its digests\n", 1),
+            (["--dat=sizeless.dat"], b'iso.dat: matches "Sizeless Disc", file "Sizeless.iso", in Sizeless\n', 0),
+            (["--dat=sizeless-other.dat"], b"iso.dat: no entry has its size, 50000 bytes, and 1 gives none, but "
+                                           b"none has its digests\n", 1),
+            (["--dat=sizeless-other.dat", "--dat=differ.dat"], b"iso.dat: 2 entries have its size, 50000 bytes, "
+                                                               b"and 1 gives none, but none has its digests\n", 1),
             (["--dat=smaller.dat"], b"iso.dat: no entry of the DAT has its size, 50000 bytes\n", 1),
             (["--dat=smaller.dat", "--dat=differ.dat", "--dat=upper.dat"],
              b'iso.dat: matches "Upper Disc", file "Upper.iso", in Upper\n', 0),
             (["--dat=good.dat", "--dat=upper.dat"], matched[:-1] + b", and 1 more entry\n", 0),
-            (["--dat=smaller.dat", "--dat=smaller.dat"],
+            (["--dat=smaller.dat", "--dat=larger.dat"],
              b"iso.dat: no entry of 2 DATs has its size, 50000 bytes\n", 1),
+            # A DAT given twice, by its name or as a copy, counts once.
+            (["--dat=smaller.dat", "--dat=./smaller.dat"],
+             b"iso.dat: no entry of the DAT has its size, 50000 bytes\n", 1),
+            (["--dat=good.dat", "--dat=copy.dat", "--dat=good.dat"], matched, 0),
+            # Gzipped, and a zip of another name whose DAT is told by content.
+            (["--dat=good.dat.gz"], matched, 0),
+            (["--dat=good.zip.dat"], matched, 0),
+            # Matched only by a bad dump: not vouched for; a nodump entry
+            # never matches.
+            (["--dat=bad.dat"], b'iso.dat: is a bad dump: matches "Bad Disc", file "Bad.iso", in Bad '
+                                b'(status: baddump)\n', 1),
+            (["--dat=bad.dat", "--dat=good.dat"], matched[:-1] + b", and 1 more entry\n", 0),
             # --digests prints what the DAT needed computed anyway.
             (["--dat=crc.dat", "--digests=sha1"],
              digest_lines(image, ["sha1"]) + b'iso.dat: matches "Short Disc", file "Short.iso", in CRC only\n', 0),
@@ -293,7 +329,7 @@ class dat_verdicts(digests_case):
                 self.assertEqual((result.stdout, result.returncode, result.stderr), (b"", 2, (
                     b"quorvel-check: good.zip: the DAT is zipped, and this build reads no zip: unzip it first and "
                     b"give the .dat\n")))
-                cases = [case for case in cases if case[0] != ["--dat=good.zip"]]
+                cases = [case for case in cases if not any(re.search(r"\.(zip|gz)", arg) for arg in case[0])]
             for args, verdict, status in cases:
                 with self.subTest(args=args):
                     result = run_program(CHECK, folder, *args)
@@ -319,10 +355,16 @@ class dat_verdicts(digests_case):
             self.assertEqual(summary_object["digests"], {k: hex_digests(image)[k] for k in ("crc32", "md5", "sha1")})
             self.assertIsNone(summary_object["digests_unknown"])
             self.assertEqual(summary_object["dat"], {
-                "verdict": "matched", "size": 50000, "entries_of_size": 1, "matches": [
+                "verdict": "matched", "size": 50000, "entries_of_size": 1, "entries_without_size": 0, "matches": [
                     {"dat": "good.dat", "dat_name": "Test Discs & More", "game": "Disc & Co (Disc 1)",
                      "file": "Disc & Co (Disc 1).bin", "status": "verified"}]})
             self.assertTrue(all(re.fullmatch(r"[a-z_]+", key) for key in summary_object["failures"]))
+            result = run_program(CHECK, folder, "--json", "--dat=bad.dat")
+            self.assertEqual(json.loads(result.stdout.splitlines()[-1])["dat"], {
+                "verdict": "matched_bad_dump", "size": 50000, "entries_of_size": 2, "entries_without_size": 0,
+                "matches": [
+                    {"dat": "bad.dat", "dat_name": "Bad", "game": "Bad Disc", "file": "Bad.iso",
+                     "status": "baddump"}]})
 
     def test_a_hostile_or_broken_dat_fails_before_the_image_is_read(self):
         image = self.IMAGE
@@ -338,6 +380,12 @@ class dat_verdicts(digests_case):
             "truncated.dat": good[:len(good) * 2 // 3],
             "damaged.zip": bytes(damaged_zip),
             "not-xml.dat": b"\x00\x01 this is no DAT\n",
+            # Far past any name: refused as soon as its bound is passed.
+            "huge.dat": dat_text("Huge", [("Disc", [{"name": "x" * (16 << 20), "size": "1"}])]),
+            "deep.dat": b"<datafile>" + b"<x>" * 1000000,
+            "two.zip": zipped("a.dat", good, ("b.dat", good)),
+            "softwarelist.dat": b'<?xml version="1.0"?>\n<softwarelist name="discs">\n',
+            "archive.dat": b"7z\xbc\xaf\x27\x1c\x00\x04" + bytes(100),
         }
         files = {"final.dat": expected_final(image, self.BLOCKS), "secret.txt": secret, **cases}
         with scratch_folder(files) as folder:
@@ -354,9 +402,24 @@ class dat_verdicts(digests_case):
                     self.assertEqual((result.stdout, result.returncode), (b"", 2))
                     self.assertRegex(result.stderr, rb"^quorvel-check: %s[ :][^\n]+\n$" % re.escape(name.encode()))
                     self.assertNotIn(secret, result.stderr)
-            # Where it broke, by line.
+            # Where it broke, by line, and why.
             self.assertRegex(run_program(CHECK, folder, "--dat=truncated.dat").stderr,
                              rb"^quorvel-check: truncated\.dat: line \d+: ")
+            for name, says in (("huge.dat", b"huge.dat: line 7: more than 64 KiB in one tag, comment or text, far "
+                                            b"longer than any DAT's names and digests\n"),
+                               ("deep.dat", b"deep.dat: line 1: the elements nest more than 64 deep, far deeper "
+                                            b"than a DAT's\n"),
+                               ("softwarelist.dat", b"softwarelist.dat: line 2: the document is a MAME software "
+                                                    b"list (<softwarelist>), which is not read: only DATs of "
+                                                    b"games and machines are\n"),
+                               ("archive.dat", b"archive.dat: the file is a 7z archive, which is not read: unpack "
+                                               b"the DAT from it and give that\n")):
+                with self.subTest(name):
+                    self.assertEqual(run_program(CHECK, folder, "--dat=" + name).stderr, b"quorvel-check: " + says)
+            if not ON_WINDOWS:
+                self.assertEqual(run_program(CHECK, folder, "--dat=two.zip").stderr,
+                                 b"quorvel-check: two.zip: the zip holds two DATs (a.dat and b.dat); a zipped DAT "
+                                 b"is the one DAT of its zip\n")
         # A DOCTYPE that names a web address is not fetched: the check reads
         # no file but those it was given.
         web = dat_text("Web", [("Disc", [rom_of(image, "Disc.iso")])],
@@ -376,6 +439,58 @@ class dat_verdicts(digests_case):
             newline, tab = (rb"(\\n| )", rb"(\\t| )") if ON_WINDOWS else (rb"\\n", rb"\\t")
             self.assertRegex(lines[-1], rb'^iso\.dat: matches "Disc' + newline + rb'iso\.dat: all good' + tab +
                              rb'", file "Disc\.iso", in Forged$')
+
+    def test_a_dat_in_a_format_not_read_is_refused_by_name(self):
+        # Told by what the file holds, whatever its name says.
+        cases = [
+            ("discs.xml", b"Name,Size,CRC\nDisc,50000,00000000\n",
+             b"the file is neither an XML DAT nor a clrmamepro DAT"),
+            ("discs.zip", b"BZh91AY&SY" + bytes(20), b"the file is compressed with bzip2, which is not read: "
+                                                     b"decompress it and give the DAT"),
+        ]
+        for name, data, says in cases:
+            with self.subTest(name), scratch_folder({"final.dat": expected_final(self.IMAGE, self.BLOCKS),
+                                                     "iso.dat": self.IMAGE, name: data}) as folder:
+                result = run_program(CHECK, folder, "--dat=" + name)
+                self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                 (b"", 2, b"quorvel-check: %s: %s\n" % (name.encode(), says)))
+
+    @posix_only("pipes and FIFOs")
+    def test_a_dat_from_a_pipe_or_a_fifo_is_read_as_a_stream(self):
+        image = self.IMAGE
+        good = dat_text("Good", [("Disc", [rom_of(image, "Disc.iso")])])
+        verdict = b'iso.dat: matches "Disc", file "Disc.iso", in Good'
+        files = {"final.dat": expected_final(image, self.BLOCKS), "iso.dat": image, "good.dat": good}
+        with scratch_folder(files) as folder:
+            # Plain, zipped and gzipped, through a pipe such as <(cat good.dat) gives.
+            for kind, data in (("plain", good), ("zipped", zipped("good.dat", good)), ("gzipped", gzip.compress(good))):
+                with self.subTest(kind):
+                    read_end, write_end = os.pipe()
+                    writer = threading.Thread(target=lambda: (os.write(write_end, data), os.close(write_end)))
+                    writer.start()
+                    try:
+                        result = run_program(CHECK, folder, "--dat=/dev/fd/%d" % read_end, pass_fds=(read_end,))
+                    finally:
+                        os.close(read_end)
+                        writer.join()
+                    self.assertEqual((result.stdout.splitlines()[-1], result.returncode, result.stderr),
+                                     (verdict, 0, b""))
+            # A FIFO whose writer comes after the check has started.
+            os.mkfifo(folder.file("fifo.dat"))
+            process = Popen(command(CHECK, "--dat=fifo.dat"), cwd=folder.path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+            self.assertTrue(wait_until_open(process, "fifo.dat"), "the check ended before its DAT was written")
+            run(["dd", "if=good.dat", "of=fifo.dat", "status=none"], cwd=folder.path, timeout=60, check=True)
+            stdout, stderr = process.communicate(timeout=60)
+            self.assertEqual((stdout.splitlines()[-1], process.returncode, stderr), (verdict, 0, b""))
+            # One that no writer opens: an interrupt ends the wait, and the
+            # check ends by its signal.
+            process = Popen(command(CHECK, "--dat=fifo.dat"), cwd=folder.path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+            self.assertTrue(wait_until_open(process, "fifo.dat"), "the check ended before the interrupt")
+            process.send_signal(signal.SIGINT)
+            stdout, stderr = process.communicate(timeout=30)
+            self.assertEqual((stdout, stderr, process.returncode), (b"", b"quorvel-check: interrupted\n", -signal.SIGINT))
 
 
 if __name__ == "__main__":

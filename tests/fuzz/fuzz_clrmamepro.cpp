@@ -48,32 +48,12 @@ outcome parse(std::span<const std::uint8_t> text, std::uint32_t seed, bool in_pi
         const std::size_t length =
             in_pieces ? std::min(next_piece(state), text.size() - at) : text.size();
         parsed = dat::feed_clrmamepro(parser, text.subspan(at, length), out.line, out.what);
-        require(parser.token.size() <= dat::max_dat_token_bytes);
+        require(parser.token.size() <= dat::max_token_bytes);
         at += length;
     }
     out.parsed = parsed && dat::end_clrmamepro(parser, out.line, out.what);
     out.dat = std::move(builder.result);
     return out;
-}
-
-bool same_digests(const dat::digests& a, const dat::digests& b)
-{
-    return a.given == b.given && a.crc32 == b.crc32 && a.md5 == b.md5 && a.sha1 == b.sha1 &&
-           a.sha256 == b.sha256;
-}
-
-bool same_dat(const dat::datafile& a, const dat::datafile& b)
-{
-    if (a.name != b.name || a.games != b.games || a.roms.size() != b.roms.size())
-        return false;
-    for (std::size_t k = 0; k < a.roms.size(); ++k) {
-        const dat::rom& x = a.roms[k];
-        const dat::rom& y = b.roms[k];
-        if (x.game != y.game || x.name != y.name || x.size != y.size || x.status != y.status ||
-            !same_digests(x.expected, y.expected))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -98,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(whole.line <= lines + 1);
         return 0;
     }
-    require(same_dat(whole.dat, pieces.dat));
+    require(dat::same_entries(whole.dat, pieces.dat));
     for (const dat::rom& entry : whole.dat.roms) {
         require(entry.game < whole.dat.games.size());
-        require((entry.expected.given & ~dat::all_digests) == 0);
+        require((entry.given & ~engine::all_image_digests) == 0);
     }
     return 0;
 }

@@ -4,41 +4,14 @@
 // where every byte was read; otherwise the result says why it is unknown.
 #pragma once
 
+#include "engine/image_digest_kinds.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace engine {
-
-// The digests, as bits of a set.
-enum image_digest_bit : unsigned {
-    image_crc32 = 1U << 0,
-    image_md5 = 1U << 1,
-    image_sha1 = 1U << 2,
-    image_sha256 = 1U << 3,
-};
-inline constexpr unsigned all_image_digests = image_crc32 | image_md5 | image_sha1 | image_sha256;
-inline constexpr std::size_t image_digest_count = 4;
-inline constexpr std::size_t longest_image_digest = 32;
-
-struct image_digest_kind {
-    unsigned bit;
-    const char* name;  // as a command line and JSON name it: "crc32"
-    const char* tag;   // as a BSD tagged line names it: "CRC32"
-    std::size_t size;  // bytes
-};
-
-// In the order their lines are printed.
-inline constexpr std::array<image_digest_kind, image_digest_count> image_digest_kinds = {{
-    {image_crc32, "crc32", "CRC32", 4},
-    {image_md5, "md5", "MD5", 16},
-    {image_sha1, "sha1", "SHA1", 20},
-    {image_sha256, "sha256", "SHA256", 32},
-}};
-
-// The place of a digest's bit in image_digest_kinds.
-std::size_t image_digest_index(unsigned bit);
 
 // Which libraries compute them, with the versions built against and running
 // where the library tells ("MD5, SHA-1 and SHA-256 from OpenSSL libcrypto,
