@@ -28,8 +28,9 @@ constexpr cli::option known[] = {
     cli::digests_option,
     {dat, "dat", 0, "FILE",
      "also tell whether IMAGE is an entry of the disc\n"
-     "database FILE (an XML DAT, plain or zipped): its\n"
-     "size and digests agree; may be given more than once"},
+     "database FILE (a DAT: XML or clrmamepro text, plain,\n"
+     "zipped or gzipped): its size and digests agree; may\n"
+     "be given more than once"},
     {images, "images", 0, nullptr,
      "every operand is an IMAGE, checked against the DATs\n"
      "alone (with --dat) or only digested (--digests): no\n"

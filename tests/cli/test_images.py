@@ -7,6 +7,7 @@ Expected digests come from hashlib and zlib.
 Usage: test_images.py [unittest options] PATH_TO_QUORVEL_CHECK
 """
 
+import gzip
 import hashlib
 import json
 import os
@@ -120,6 +121,68 @@ class verdicts(images_case):
                                           "found": 1, "complete": False, "statuses": ["verified"],
                                           "not_found": ["Disc.cue", "Disc (Track 2).bin"]})
             self.assertTrue(objects[3]["complete"])
+
+
+def clrmamepro(name, games):
+    """A clrmamepro text DAT: games of (name, [(file, data, with_size)])."""
+    text = 'clrmamepro (\n\tname "%s"\n\tversion 20240101\n)\n' % name
+    for game, files in games:
+        text += '\ngame (\n\tname "%s"\n\tdescription "%s"\n' % (game, game)
+        for file, data, with_size in files:
+            values = hex_digests(data)
+            size = " size %d" % len(data) if with_size else ""
+            text += '\trom ( name "%s"%s crc %s md5 %s sha1 %s )\n' % (
+                file, size, values["crc32"].upper(), values["md5"], values["sha1"])
+        text += ")\n"
+    return text.encode()
+
+
+class dat_formats_and_rules(images_case):
+    def test_each_format_matches_the_same_images(self):
+        machines = DISCS.replace(b"<game ", b"<machine ").replace(b"</game>", b"</machine>")
+        text = clrmamepro("Test Discs", [("Disc", [("Disc.cue", CUE, True), ("Disc (Track 1).bin", TRACK1, False),
+                                                   ("Disc (Track 2).bin", TRACK2, True)])])
+        dats = {"machines.dat": machines, "discs.txt": text, "discs.dat.gz": gzip.compress(text)}
+        with scratch_folder({**FILES, **dats}) as folder:
+            for name in dats:
+                if name.endswith(".gz") and ON_WINDOWS:
+                    continue  # Windows' build reads no archive
+                with self.subTest(name):
+                    stdout, status, stderr = check(folder, "--images", "--dat=" + name, "Disc.cue", "track1.bin",
+                                                   "Disc (Track 2).bin")
+                    self.assertEqual((status, stderr), (0, ""))
+                    self.assertEqual(stdout.splitlines()[-1],
+                                     'game "Disc" in Test Discs: complete, all 3 files match' +
+                                     (" (status: verified)" if name == "machines.dat" else ""))
+
+    def test_an_entry_matches_only_on_the_digests_it_gives_and_never_a_bad_or_missing_dump(self):
+        size = len(OTHER)
+        values = hex_digests(OTHER)
+        rules = dat("Rules", [
+            ("Nothing", ['<rom name="nodump.bin" size="%d" status="nodump"/>' % size,
+                         '<rom name="empty.bin" size="%d" crc="" md5="" sha1=""/>' % size]),
+        ])
+        bad = dat("Bad", [("Bad Disc", [rom(OTHER, "Bad.iso", status="baddump")])])
+        both = dat("Both", [("Bad Disc", [rom(OTHER, "Bad.iso", status="baddump")]),
+                            ("Good Disc", [rom(OTHER, "Good.iso", status="verified")])])
+        sizeless = dat("Sizeless", [("Disc", ['<rom name="crc.bin" crc="%s"/>' % values["crc32"]])])
+        with scratch_folder({**FILES, "rules.dat": rules, "bad.dat": bad, "both.dat": both,
+                             "sizeless.dat": sizeless}) as folder:
+            self.assertEqual(check(folder, "--images", "--dat=rules.dat", "other.iso"), (
+                "other.iso: 2 entries have its size, %d bytes, but none has its digests\n" % size, 1, ""))
+            self.assertEqual(check(folder, "--images", "--dat=bad.dat", "other.iso"), (
+                'other.iso: is a bad dump: matches "Bad Disc", file "Bad.iso", in Bad (status: baddump)\n'
+                'game "Bad Disc" in Bad: complete, its one file matches (status: baddump)\n', 1, ""))
+            stdout, status, _ = check(folder, "--images", "--json", "--dat=bad.dat", "other.iso")
+            self.assertEqual((json.loads(stdout.splitlines()[0])["dat"]["verdict"], status), ("matched_bad_dump", 1))
+            self.assertEqual(check(folder, "--images", "--dat=both.dat", "other.iso")[:2], (
+                'other.iso: matches "Good Disc", file "Good.iso", in Both (status: verified), and 1 more entry\n'
+                'game "Bad Disc" in Both: complete, its one file matches (status: baddump)\n'
+                'game "Good Disc" in Both: complete, its one file matches (status: verified)\n', 0))
+            self.assertEqual(check(folder, "--images", "--dat=sizeless.dat", "other.iso"), (
+                'other.iso: matches "Disc", file "crc.bin", in Sizeless\n'
+                'game "Disc" in Sizeless: complete, its one file matches\n', 0, ""))
+            self.assertEqual(check(folder, "--images", "--dat=sizeless.dat", "stranger.iso")[1], 1)
 
 
 class digests_alone(images_case):

@@ -177,8 +177,7 @@ inline constexpr std::uint64_t max_dat_bytes = std::uint64_t{1} << 30;
 using interrupt_check = bool (*)();
 
 // Reads the DAT at path (UTF-8): a file, a pipe or a FIFO, read a piece at a
-// time from its start. Plain (XML; the clrmamepro text format is told too,
-// and refused by name until its front end is wired in), zipped (a zip whose
+// time from its start. Plain (XML, or the clrmamepro text format), zipped (a zip whose
 // one DAT, told by content, may have text files beside it) or gzipped; the
 // format is told from the first bytes, never from the name. Only that file
 // is read: no DTD or external entity is ever loaded, and a DAT that
