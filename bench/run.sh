@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev zlib1g-dev libexpat1-dev libarchive-dev rhash python3 git
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev zlib1g-dev libexpat1-dev libarchive-dev rhash p7zip-full python3 git
 
 builds=()
 for backend in mbedtls openssl; do

@@ -24,7 +24,14 @@ of 64 KiB random blocks and one of 2 KiB ascending ones: warm, on the first
 engine's running hashes) and rhash, in turns; through a pipe against
 cat IMAGE | cat and the floor, with the check's peak memory; cold, the bytes
 read from the device against the image's size; and the DAT reader on a DAT
-of 100,000 entries (fewer for a smaller image). Last, the peak memory of
+of 100,000 entries (fewer for a smaller image). Then quorvel-check --images:
+the image against a DAT whose entry has its size and crc32, md5 and sha1
+(then sha256 too), warm, on the first 1, 2, half and all of the CPUs, in
+turns with the digests' floor and what a user might run instead (rhash,
+7-Zip's h, md5sum and sha1sum side by side, bench/hashlib_digests.py), all
+pinned alike; and 10,000 files of 64 KiB (fewer for a smaller image) with
+--images --digests in turns with rhash, with the check's peak memory for a
+tenth of them and for all. Last, the peak memory of
 runs over a small image, the benchmark's image (written in full, so that a dense table maps it) and a
 sparse one (which is never mapped, since a map's faults would give its holes
 pages: read block by block), with the anonymous memory (the program's own)
@@ -34,18 +41,21 @@ memory. Figures are medians with the spread (min-max).
 
 Usage: run_bench.py --build DIR [--build DIR ...] [--baseline DIR] [--image-mib N]
                     [--runs N] [--memory-records N] [--work DIR] [--pipes-only]
-                    [--digests-only]
+                    [--digests-only] [--images-only] [--images-files N]
 --pipes-only runs the cases through a pipe alone, --digests-only those of
-the whole image's digests and of reading a DAT alone.
+the whole image's digests and of reading a DAT alone, --images-only those of
+quorvel-check --images alone.
 Each --build is a build folder with builder/quorvel, checker/quorvel-check,
 bench/quorvel_sha1_floor, bench/quorvel_digest_floor, bench/quorvel_dat_read
 and bench/quorvel_measure.
 """
 
 import argparse
+import hashlib
 import os
 import random
 import re
+import shlex
 import shutil
 import statistics
 import struct
@@ -53,6 +63,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 MIB = 1 << 20
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -461,12 +472,13 @@ def paired(numerators, *denominators):
     return statistics.median(ratios), "%.2f-%.2f" % (min(ratios), max(ratios))
 
 
-def digest_floor(build, image, pinned=()):
+def digest_floor(build, image, pinned=(), kinds=("crc32", "md5", "sha1")):
     """The digests' floor: the seconds of its run, the CPU seconds of its
     whole process, the digests it gives, by name, and the seconds that the
     slowest digest spent hashing alone, its thread's reads left out."""
     floor = os.path.join(build, "bench", "quorvel_digest_floor")
-    output = subprocess.run([MEASURE, *pinned, floor, image], check=True, capture_output=True, text=True)
+    output = subprocess.run([MEASURE, *pinned, floor, image, ",".join(kinds)], check=True, capture_output=True,
+                            text=True)
     lines = output.stderr.splitlines()
     if lines[-1].split()[2] != "0":
         sys.exit("%s failed: %s" % (floor, output.stderr))
@@ -633,6 +645,265 @@ def digests(build, finals, image, runs, work, dat_entries):
     dat_reading(build, work, runs, dat_entries)
 
 
+SEVEN_ZIP = shutil.which("7z")
+IMAGE_KINDS = (("crc32", "md5", "sha1"), ("crc32", "md5", "sha1", "sha256"))
+DAT_ATTRIBUTES = {"crc32": "crc", "md5": "md5", "sha1": "sha1", "sha256": "sha256"}
+SMALL_IMAGE_BYTES = 64 * 1024
+
+
+def goal_cpu_counts():
+    """The first 1, 2, half and all of the usable CPUs."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus, sorted({1, min(2, len(cpus)), max(1, len(cpus) // 2), len(cpus)})
+
+
+def pinned_to(cpus, n):
+    return [TASKSET, "-c", ",".join(str(cpu) for cpu in cpus[:n])]
+
+
+def oracle_digests(path, kinds):
+    """The file's digests by Python's hashlib and zlib, what every program's
+    are checked against."""
+    crc = 0
+    hashes = {kind: hashlib.new(kind) for kind in kinds if kind != "crc32"}
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(8 * MIB)
+            if not chunk:
+                break
+            crc = zlib.crc32(chunk, crc)
+            for hash in hashes.values():
+                hash.update(chunk)
+    values = {kind: hash.hexdigest() for kind, hash in hashes.items()}
+    if "crc32" in kinds:
+        values["crc32"] = "%08x" % crc
+    return values
+
+
+def image_dat(work, image, kinds, values):
+    """A DAT whose one entry is the image: its size and the digests kinds
+    names, which are those the check computes."""
+    path = os.path.join(work, "images-%s-%s.dat" % (os.path.basename(image), "-".join(kinds)))
+    given = " ".join('%s="%s"' % (DAT_ATTRIBUTES[kind], values[kind]) for kind in kinds)
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0"?>\n<datafile><header><name>Bench</name></header>\n'
+                '<game name="Bench"><rom name="Bench.iso" size="%d" %s/></game>\n</datafile>\n'
+                % (os.path.getsize(image), given))
+    return path
+
+
+def image_peers(kinds, image):
+    """What a user might run instead, by name, each given the image's own
+    path (7-Zip would digest a symbolic link's text): rhash (the digests in
+    one pass on one thread), 7-Zip's h, coreutils' md5sum and sha1sum
+    (sha256sum too) side by side, a process each, and hashlib with a thread
+    for each digest."""
+    sha256 = "sha256" in kinds
+    image = os.path.abspath(image)
+    peers = {}
+    if RHASH is not None:
+        peers["rhash"] = [RHASH, "--crc32", "--md5", "--sha1", *(["--sha256"] if sha256 else []), image]
+    if SEVEN_ZIP is not None:
+        peers["7z h"] = [SEVEN_ZIP, "h", "-scrcCRC32", "-scrcMD5", "-scrcSHA1",
+                         *(["-scrcSHA256"] if sha256 else []), image]
+    sums = ["md5sum", "sha1sum", *(["sha256sum"] if sha256 else [])]
+    started = "".join("%s %s > /dev/null & p%d=$!; " % (tool, shlex.quote(image), at)
+                      for at, tool in enumerate(sums))
+    peers[" + ".join(sums)] = ["/bin/sh", "-c", started + " && ".join("wait $p%d" % at for at in range(len(sums)))]
+    peers["hashlib, a thread each"] = [sys.executable, os.path.join(BENCH, "hashlib_digests.py"), image,
+                                       ",".join(kinds)]
+    return peers
+
+
+def peer_digests(name, command, image, kinds):
+    """The digests that a peer gives, by name (for the sums, each tool's)."""
+    if name.startswith("md5sum"):
+        return {kind: subprocess.run(["%ssum" % kind, image], check=True, capture_output=True,
+                                     text=True).stdout.split()[0] for kind in kinds if kind != "crc32"}
+    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    if name == "rhash":
+        return dict(zip(kinds, output.split()[1:]))
+    if name == "7z h":
+        found = re.findall(r"^(CRC32|MD5|SHA1|SHA256) +for data: +([0-9A-Fa-f]+)$", output, re.M)
+        return {kind.lower(): value.lower() for kind, value in found}
+    return dict(line.split() for line in output.splitlines())
+
+
+def check_image_agrees(build, files, image, kinds, values):
+    """Once before the timed runs: the check's verdict is the DAT's entry,
+    and the floor and every peer give the oracle's digests (those the sums
+    do not give left out)."""
+    check = programs(build)["check"][0]
+    folder = run_folder(files)
+    try:
+        output = subprocess.run([check, "--images", "--dat=image.dat", "--digests=" + ",".join(kinds), "iso.dat"],
+                                cwd=folder, capture_output=True, text=True)
+    finally:
+        remove_folder(folder)
+    found = {kind.lower(): value for kind, value in re.findall(r"^(\w+) \(iso\.dat\) = ([0-9a-f]+)$", output.stdout,
+                                                              re.M)}
+    if output.returncode != 0 or "matches \"Bench\"" not in output.stdout or found != values:
+        sys.exit("quorvel-check --images does not find the image in its DAT: %s%s" % (output.stdout, output.stderr))
+    others = {"the floor": digest_floor(build, image, (), kinds)[2]}
+    for name, command in image_peers(kinds, image).items():
+        others[name] = peer_digests(name, command, image, kinds)
+    for name, digests in others.items():
+        expected = {kind: value for kind, value in values.items() if kind != "crc32" or not name.startswith("md5sum")}
+        if digests != expected:
+            sys.exit("%s gives other digests of %s: %s, not %s" % (name, image, digests, expected))
+
+
+def in_turns(runs, cases):
+    """Runs each of cases (name: a function giving seconds) runs times, in
+    turns; each turn starts one case later, so that none always follows the
+    same one."""
+    times = {name: [] for name in cases}
+    names = list(cases)
+    for turn in range(runs):
+        for name in names[turn % len(names):] + names[:turn % len(names)]:
+            times[name].append(cases[name]())
+    return times
+
+
+def images_large(build, image, work, runs):
+    """quorvel-check --images --dat=D of the warm image, D an entry of the
+    image's size giving crc32, md5 and sha1 (then sha256 too), on the first
+    1, 2, half and all of the CPUs, in turns with the digests' floor and
+    the peers, all pinned alike: by turn, the check over each."""
+    cpus, counts = goal_cpu_counts()
+    check = programs(build)["check"][0]
+    for kinds in IMAGE_KINDS:
+        values = oracle_digests(image, kinds)
+        files = {"iso.dat": image, "image.dat": image_dat(work, image, kinds, values)}
+        check_image_agrees(build, files, image, kinds, values)
+        peers = image_peers(kinds, image)
+        print("\n### %s, --images --dat of one %d MiB image (%s), warm cache: the check over each\n"
+              % (build, os.path.getsize(image) // MIB, ", ".join(kinds)))
+        print("| CPUs | --images s | / floor (goal 1.1) | " + " | ".join("/ %s (goal 1)" % name for name in peers)
+              + " | goals missed |")
+        print("|---" * (len(peers) + 4) + "|")
+        seconds = []
+        for n in counts:
+            pinned = pinned_to(cpus, n)
+            cases = {"check": lambda: measured_all(pinned + [check, "--images", "--dat=image.dat", "iso.dat"],
+                                                   files)[0],
+                     "floor": lambda: digest_floor(build, image, pinned, kinds)[0]}
+            for name, command in peers.items():
+                cases[name] = lambda command=command: measured_all(pinned + command, files)[0]
+            times = in_turns(runs, cases)
+            cells, missed = [], []
+            for name in ["floor", *peers]:
+                ratio, ratios = paired(times["check"], times[name])
+                cells.append("%.2f (%s)" % (ratio, ratios))
+                if ratio > (1.1 if name == "floor" else 1.0):
+                    missed.append(name)
+            print("| %d | %s | %s | %s |" % (n, cell(times["check"]), " | ".join(cells),
+                                            ", ".join(missed) or "none"))
+            sys.stdout.flush()
+            seconds.append((n, times))
+        print("\n| CPUs | " + " | ".join("%s s" % name for name in seconds[0][1]) + " |")
+        print("|---" * (len(seconds[0][1]) + 1) + "|")
+        for n, times in seconds:
+            print("| %d | %s |" % (n, " | ".join(cell(values) for values in times.values())))
+        sys.stdout.flush()
+
+
+def make_small_images(work, count):
+    """count files of 64 KiB of random bytes, each its own, in a folder of
+    work; their names."""
+    folder = os.path.join(work, "images-64kib")
+    os.makedirs(folder, exist_ok=True)
+    names = ["%05d.bin" % at for at in range(count)]
+    for at, name in enumerate(names):
+        rng = random.Random(at)
+        write_if_missing(os.path.join(folder, name), lambda f: f.write(rng.randbytes(SMALL_IMAGE_BYTES)))
+    return folder, names
+
+
+def measured_in(command, folder):
+    """Wall seconds, peak resident KiB and peak RssAnon KiB of one run of
+    command in folder, its standard output thrown away."""
+    output = subprocess.run([MEASURE, *command], cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    seconds, rss, status, anon = output.stderr.split()[-7:-3]
+    if status != "0":
+        sys.exit("%s failed in %s: %s" % (command[:3], folder, output.stderr[-2000:]))
+    return float(seconds), int(rss), int(anon)
+
+
+def check_small_images_agree(build, folder, names):
+    """Once before the timed runs: the check's digests of every file and
+    rhash's are the oracle's."""
+    check = programs(build)["check"][0]
+    output = subprocess.run([check, "--images", "--digests", *names], cwd=folder, check=True, capture_output=True,
+                            text=True).stdout
+    tool = {}
+    for kind, name, value in re.findall(r"^(CRC32|MD5|SHA1) \((\S+)\) = ([0-9a-f]+)$", output, re.M):
+        tool.setdefault(name, {})[kind.lower()] = value
+    kinds = ("crc32", "md5", "sha1")
+    expected = {name: oracle_digests(os.path.join(folder, name), kinds) for name in names}
+    if tool != expected:
+        wrong = next((name for name in names if tool.get(name) != expected[name]))
+        sys.exit("quorvel-check --images --digests gives other digests of %s: %s" % (wrong, tool.get(wrong)))
+    if RHASH is not None:
+        output = subprocess.run([RHASH, "--crc32", "--md5", "--sha1", *names], cwd=folder, check=True,
+                                capture_output=True, text=True).stdout
+        given = {line.split()[0]: dict(zip(kinds, line.split()[1:])) for line in output.splitlines()}
+        if given != expected:
+            sys.exit("rhash gives other digests of the small images")
+
+
+def images_many(build, work, runs, count):
+    """quorvel-check --images --digests of count warm files of 64 KiB on the
+    first 1, 2, half and all of the CPUs, in turns with rhash --crc32 --md5
+    --sha1 of the same files, pinned alike; and the check's peak memory for
+    a tenth of the files and for all of them."""
+    folder, names = make_small_images(work, count)
+    few = names[:max(1, count // 10)]
+    for name in names:
+        warm(os.path.join(folder, name))
+    check_small_images_agree(build, folder, names)
+    cpus, counts = goal_cpu_counts()
+    check = programs(build)["check"][0]
+    print("\n### %s, --images --digests of %d files of 64 KiB, warm cache\n" % (build, count))
+    print("| CPUs | --images s | rhash s | --images / rhash, by turn (goal below 1) | goal "
+          "| peak RSS KiB, %d files: median (max) | %d files | RssAnon KiB max, %d files | %d files |"
+          % (len(few), count, len(few), count))
+    print("|---" * 9 + "|")
+    for n in counts:
+        pinned = pinned_to(cpus, n)
+        runs_of = {"check": [], "few": []}
+
+        def check_run():
+            runs_of["check"].append(measured_in(pinned + [check, "--images", "--digests", *names], folder))
+            return runs_of["check"][-1][0]
+
+        cases = {"check": check_run}
+        if RHASH is not None:
+            cases["rhash"] = lambda: measured_in(pinned + [RHASH, "--crc32", "--md5", "--sha1", *names], folder)[0]
+        times = in_turns(runs, cases)
+        for _ in range(max(1, min(runs, 3))):
+            runs_of["few"].append(measured_in(pinned + [check, "--images", "--digests", *few], folder))
+        if RHASH is not None:
+            ratio, ratios = paired(times["check"], times["rhash"])
+            against = "%.2f (%s) | %s" % (ratio, ratios, "met" if ratio < 1 else "not met")
+        else:
+            against = "(no rhash) | "
+        rss = {what: [run[1] for run in measures] for what, measures in runs_of.items()}
+        anon = {what: max(run[2] for run in measures) for what, measures in runs_of.items()}
+        print("| %d | %s | %s | %s | %d (%d) | %d (%d) | %d | %d |" % (
+            n, cell(times["check"]), cell(times["rhash"]) if RHASH else "", against, statistics.median(rss["few"]),
+            max(rss["few"]), statistics.median(rss["check"]), max(rss["check"]), anon["few"], anon["check"]))
+        sys.stdout.flush()
+
+
+def images(build, image, work, runs, count):
+    """quorvel-check --images: one large image against a DAT, and many small
+    files digested."""
+    images_large(build, image, work, runs)
+    images_many(build, work, runs, count)
+
+
 def pipe_memory(build, work, runs, many):
     """Peak memory of quorvel over a pipe (quorvel final.dat - < a pipe), for
     tables of 64-byte blocks in ascending and in random order over a 16 MiB
@@ -735,6 +1006,12 @@ def main():
     parser.add_argument("--pipes-only", action="store_true", help="only the cases through a pipe")
     parser.add_argument("--digests-only", action="store_true",
                         help="only the cases of the whole image's digests and of reading a DAT")
+    parser.add_argument("--images-only", action="store_true",
+                        help="only the cases of quorvel-check --images: the image against a DAT, and many small "
+                        "files")
+    parser.add_argument("--images-files", type=int,
+                        help="small files of the --images case (default 10,000 for a 1 GiB image, fewer for a smaller "
+                        "one); peak memory is shown for a tenth of them too")
     options = parser.parse_args()
     if TASKSET is None:
         sys.exit("taskset (util-linux) is needed")
@@ -756,7 +1033,12 @@ def main():
         cpu, threads, ", SHA extensions" if sha_ni else "", options.image_mib, options.runs))
     # A DAT of 100,000 entries for the full image, fewer for a smaller one.
     dat_entries = max(1000, 100_000 * options.image_mib // 1024)
+    image_files = options.images_files or max(100, 10_000 * options.image_mib // 1024)
     all_finals = {}
+    if options.images_only:
+        for build in options.build:
+            images(build, image, options.work, options.runs, image_files)
+        return
     if options.pipes_only or options.digests_only:
         for build in options.build:
             all_finals[build] = {}
@@ -784,6 +1066,8 @@ def main():
         through_a_pipe(build, tables, all_finals[build], image, options.runs)
     for build in options.build:
         digests(build, all_finals[build], image, options.runs, options.work, dat_entries)
+    for build in options.build:
+        images(build, image, options.work, options.runs, image_files)
     for build in options.build:
         memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records, image)
         pipe_memory(build, options.work, max(1, min(options.runs, 3)), options.memory_records)

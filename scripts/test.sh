@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev libexpat1-dev libarchive-dev zlib1g-dev parallel python3 strace acl gddrescue zsh ccache rhash openssh-server
+scripts/install-deps.sh cmake g++ make libmbedtls-dev libssl-dev libgtest-dev libexpat1-dev libarchive-dev zlib1g-dev parallel python3 strace acl gddrescue zsh ccache rhash openssh-server p7zip-full
 source scripts/ccache.sh
 
 jobs=${JOBS:-$(nproc)}
