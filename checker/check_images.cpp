@@ -29,9 +29,11 @@ namespace {
 // their own for each file's digests would cost more than its bytes. A
 // larger one is read alone, its digests each on a thread of its own.
 constexpr std::int64_t small_image_bytes = std::int64_t{64} << 20;
-// Images open at once beside the one being answered: enough to keep every
-// CPU busy, few enough for any limit of open files.
+// The pool's threads: one for each CPU, but few enough that the images held
+// open (two for each thread, so that none waits while the main thread
+// answers the oldest) stay far within any limit of open files.
 constexpr unsigned most_pool_threads = 64;
+constexpr std::size_t images_per_pool_thread = 2;
 
 // One image's turn, from its opening to its answer.
 struct image_turn {
@@ -64,6 +66,7 @@ struct images_run {
     game_findings games;
     bool all_good = true;  // every image so far matched a good entry, or its digests are known
     bool troubled = false;
+    unsigned cpus = 1;  // counted once: each image's run would count them again
 };
 
 void print_answer(const std::string& line)
@@ -237,9 +240,9 @@ bool answer_oldest(images_run& run, image_pool& pool, std::deque<std::unique_ptr
     return end != image_end::interrupted;
 }
 
-// Every image in operand order. Small ones are handed to the pool, up to one
-// for each of its threads beyond those being answered; any other is
-// digested here, once those before it have been answered.
+// Every image in operand order. Small ones are handed to the pool, up to
+// window of them held at once; any other is digested here, once those
+// before it have been answered.
 bool check_each_image(images_run& run, image_pool& pool, std::size_t window,
                       std::deque<std::unique_ptr<image_turn>>& held)
 {
@@ -264,8 +267,7 @@ bool check_each_image(images_run& run, image_pool& pool, std::size_t window,
                 return false;
         }
         if (turn->open_error == 0 && !turn->folder && turn->kinds != 0) {
-            turn->result = engine::digest_image(
-                turn->file, digest_settings(turn->kinds, run.options->common.jobs));
+            turn->result = engine::digest_image(turn->file, digest_settings(turn->kinds, run.cpus));
         }
         const image_end end = answer_turn(run, *turn);
         run.troubled = run.troubled || end == image_end::trouble;
@@ -309,13 +311,15 @@ check_outcome check_images(const check_options& options)
     cli::report_debug_start(options.common);
     const unsigned cpus =
         options.common.jobs != 0 ? options.common.jobs : platform::usable_cpu_count();
-    const std::size_t window =
+    run.cpus = cpus;
+    const unsigned threads =
         cpus > 1 && options.images.size() > 1 ? std::min(cpus, most_pool_threads) : 0;
     // The turns outlive the pool's threads, whatever ends the check.
     std::deque<std::unique_ptr<image_turn>> held;
     image_pool pool;
-    start_pool(pool, static_cast<unsigned>(window));
-    const bool finished = check_each_image(run, pool, window, held);
+    start_pool(pool, threads);
+    const bool finished =
+        check_each_image(run, pool, std::size_t{threads} * images_per_pool_thread, held);
     close_pool(pool);
     if (!finished)
         return check_outcome::trouble;
