@@ -298,6 +298,17 @@ bool read_digest_list(const char* value, const char* program, unsigned& digests)
     return true;
 }
 
+std::string help_of(const option& each)
+{
+    if (each.help != nullptr)
+        return each.help;
+    if (each.id != option_digests)
+        return {};
+    return "also print the whole image's digests, from the same\npass: LIST of " +
+           digest_names(engine::all_image_digests, true) + ", comma-separated\n(default " +
+           digest_names(default_digests, false) + ")";
+}
+
 void print_options(std::span<const option> known)
 {
     for (const option& each : known) {
@@ -311,7 +322,8 @@ void print_options(std::span<const option> known)
                 names += ']';
         }
         names.append(names.size() + 2 <= help_column ? help_column - names.size() : 2, ' ');
-        std::string_view help = each.help;
+        const std::string text = help_of(each);
+        std::string_view help = text;
         while (true) {
             const auto line_end = help.find('\n');
             std::fputs(names.c_str(), stdout);

@@ -336,7 +336,7 @@ std::string zsh_completion(const program_options& program)
         } else {
             append(text, {"  '(--", option.name, ")--", option.name, long_taker});
         }
-        append(text, {"[", zsh_description(option.help), "]"});
+        append(text, {"[", zsh_description(cli::help_of(option).c_str()), "]"});
         if (takes_value) {
             append(text, {optional ? "::" : ":", option.value_name, ":", zsh_action(kind)});
         }

@@ -9,6 +9,7 @@
 #include "cli/progress.h"
 
 #include <span>
+#include <string>
 #include <vector>
 
 namespace cli {
@@ -18,7 +19,7 @@ struct option {
     const char* name;        // the long name, without "--"
     char letter;             // the short one, or 0 for none
     const char* value_name;  // "FILE", "N": the option takes a value; null for none
-    const char* help;        // its line in --help; "\n" starts another
+    const char* help;        // its line in --help; "\n" starts another; null: see help_of
     // The value may be left out ("--name[=VALUE]"): it is then given only
     // after "=" (or in the letter's word), never in the next word.
     bool value_optional = false;
@@ -110,15 +111,13 @@ void print_options(std::span<const option> known);
 // anything else as bad usage, an empty LIST or name included.
 bool read_digest_list(const char* value, const char* program, unsigned& digests);
 
-// The option both programs give it.
-inline constexpr option digests_option{option_digests,
-                                       "digests",
-                                       0,
-                                       "LIST",
-                                       "also print the whole image's digests, from the same\n"
-                                       "pass: LIST of crc32, md5, sha1, sha256, comma-separated\n"
-                                       "(default crc32,md5,sha1)",
-                                       true};
+// The option both programs give it; its help is made from the table of
+// digests (help_of).
+inline constexpr option digests_option{option_digests, "digests", 0, "LIST", nullptr, true};
+
+// An option's help line: its own, or for --digests the one that names the
+// digests of engine::image_digest_kinds.
+std::string help_of(const option& each);
 
 // "PROGRAM: " and the text on standard error, then where to find help.
 [[gnu::format(printf, 2, 3)]] void report_bad_usage(const char* program, const char* format, ...);
