@@ -54,6 +54,22 @@ void install_interrupt_handlers(bool broken_pipes_fail_writes)
     sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+void hold_broken_pipes()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void release_broken_pipes()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 bool interrupt_requested()
 {
     return interrupt_signal.load(std::memory_order_relaxed) != 0;
