@@ -1,5 +1,7 @@
 #include "build_options.h"
 
+#include "cli/output_operand.h"
+
 namespace builder {
 
 namespace {
@@ -78,7 +80,8 @@ cli::line_action read_build_options(int argc, char** argv, build_options& option
     // Run with no operands, final.dat is replaced whatever it holds: that
     // is the run scripts make.
     const bool output_named = !line.operands.empty();
-    if (!cli::read_file_operands(line, program, options.files.output, options.files.image) ||
+    if (!cli::refuse_standard_input(options.files.table, "the block table") ||
+        !cli::read_file_operands(line, program, options.files.output, options.files.image) ||
         !check_output_operand(options.files, output_named && !options.force))
         return cli::line_action::bad_usage;
     return cli::line_action::run;

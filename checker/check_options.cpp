@@ -158,6 +158,12 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     }
     if (options.quiet)
         options.common.progress = cli::progress_mode::off;
+    // Files read by their names, at offsets: "-" would otherwise open a
+    // file of that name, or say there is none.
+    if (!cli::refuse_standard_input(options.block_table, "the block table") ||
+        !std::all_of(options.dats.begin(), options.dats.end(),
+                     [](const char* dat) { return cli::refuse_standard_input(dat, "a DAT"); }))
+        return cli::line_action::bad_usage;
     if (options.images_alone) {
         if (!read_image_operands(line, options))
             return cli::line_action::bad_usage;
@@ -166,7 +172,8 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     }
     options.hash_table_named = !line.operands.empty();
     options.image_named = line.operands.size() > 1;
-    if (!cli::read_file_operands(line, program, options.hash_table, options.image))
+    if (!cli::read_file_operands(line, program, options.hash_table, options.image) ||
+        !cli::refuse_standard_input(options.hash_table, "the hash table"))
         return cli::line_action::bad_usage;
     if (options.mapfile != nullptr) {
         std::vector<cli::input_file> inputs = {cli::image_input(options.image),
