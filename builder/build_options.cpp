@@ -47,9 +47,11 @@ const cli::help_text build_help = {
     "refused, as are IMAGE and the block table. Error lines go to standard output\n"
     "and, where that is another file, to standard error too.\n"
     "\n"
-    "Exit status: 0 when the hash table was written, 1 when the run failed (or\n"
-    "the digests asked for are unknown), 2 for bad usage or where something else\n"
-    "took HASH_TABLE's place during the run; an interrupted run",
+    "Exit status: 0 when the hash table was written, 1 when the run failed and\n"
+    "HASH_TABLE is as it was, 2 for bad usage or where something else took\n"
+    "HASH_TABLE's place during the run, 3 when the hash table was written but the\n"
+    "digests asked for are unknown or standard output could not take them; an\n"
+    "interrupted run",
 };
 
 cli::line_action read_build_options(int argc, char** argv, build_options& options)

@@ -111,7 +111,8 @@ const cli::help_text check_help = {
     "known digests), 1 if any fails, HASH_TABLE holds none, an IMAGE matches no\n"
     "entry or only a known bad dump, or a digest is unknown, 2 if the check\n"
     "could not be done, an IMAGE could not be opened, a DAT could not be read or\n"
-    "the mapfile not written; an interrupted check",
+    "the mapfile not written, 3 if the mapfile was written but standard output\n"
+    "could not take the answer; an interrupted check",
 };
 
 cli::line_action read_check_options(int argc, char** argv, check_options& options)
