@@ -486,7 +486,7 @@ check_outcome check_against_table(const check_options& options, bool& answered)
     if (!saved && platform::interrupt_requested())
         return check_outcome::trouble;  // the old mapfile stays, and the check ends by the
                                         // interrupt
-    if (saved)
+    if (saved && options.mapfile != nullptr)
         platform::release_broken_pipes();
     const check_outcome outcome = summarize(run, options, result.digests);
     answered = true;

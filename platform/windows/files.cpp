@@ -10,6 +10,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -112,13 +113,15 @@ bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
     size = 0;
     if (type != FILE_TYPE_DISK)
         return true;
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandle(handle_of(file), &information) == 0)
+    // The standard information, which a handle that the process was started
+    // with gives too (under wine, GetFileInformationByHandle refuses one).
+    FILE_STANDARD_INFO information{};
+    if (GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &information,
+                                     sizeof information) == 0)
         return false;
-    kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::folder
-                                                                          : file_kind::regular;
-    const std::uint64_t whole =
-        std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
+    kind = information.Directory != FALSE ? file_kind::folder : file_kind::regular;
+    const auto whole =
+        static_cast<std::uint64_t>(std::max<LONGLONG>(information.EndOfFile.QuadPart, 0));
     size = whole > file.start ? static_cast<std::int64_t>(whole - file.start) : 0;
     return true;
 }
@@ -355,13 +358,30 @@ bool same_file_as_standard_input(const char* name)
 {
     // By the file's identity: its volume and its index on it.
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || GetFileType(input) != FILE_TYPE_DISK)
+        return false;
     BY_HANDLE_FILE_INFORMATION first{};
     BY_HANDLE_FILE_INFORMATION second{};
-    return input != nullptr && input != INVALID_HANDLE_VALUE &&
-           GetFileType(input) == FILE_TYPE_DISK && GetFileInformationByHandle(input, &first) != 0 &&
-           identify(name, second) && first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
+    if (GetFileInformationByHandle(input, &first) != 0)
+        return identify(name, second) &&
+               first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+               first.nFileIndexHigh == second.nFileIndexHigh &&
+               first.nFileIndexLow == second.nFileIndexLow;
+    // A handle that a process was started with may answer only for its
+    // file's id (wine's does, and gives its volume as 0): the same id where
+    // the volume is not known is taken for the same file, since a refusal
+    // costs nothing, and a file written over its image everything.
+    const system_file file(
+        native_of(CreateFileW(wide_of(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+    FILE_ID_INFO given{};
+    FILE_ID_INFO named{};
+    return file.is_open() &&
+           GetFileInformationByHandleEx(input, FileIdInfo, &given, sizeof given) != 0 &&
+           GetFileInformationByHandleEx(handle_of(file), FileIdInfo, &named, sizeof named) != 0 &&
+           std::memcmp(&given.FileId, &named.FileId, sizeof given.FileId) == 0 &&
+           (given.VolumeSerialNumber == named.VolumeSerialNumber || given.VolumeSerialNumber == 0 ||
+            named.VolumeSerialNumber == 0);
 }
 
 bool same_file(const char* one, const char* other)

@@ -582,6 +582,7 @@ class mapfiles(check_case):
                 self.assert_check(folder, ["--mapfile", "nowhere/map", "final.dat", "fifo"], b"", 2,
                                   b"quorvel-check: could not write nowhere/map: " + reason("no folder") + b"\n")
 
+    @posix_only("a command line longer than Windows takes (32767 characters)")
     def test_the_mapfile_of_a_long_command_line_is_known_as_one(self):
         # Its command line's comment runs past 64 KiB: the next check
         # replaces it without -f all the same, and so would ddrescue.
@@ -1390,7 +1391,6 @@ class stream_images(check_case):
             self.assertGreaterEqual(len(set(drawn)), 3, result.stderr)
             self.assertRegex(result.stderr, rb"\rquorvel-check: 512 blocks, 1\.0 MiB in [0-9.]+ s\n$")
 
-    @posix_only("FIFOs and signals")
     def test_a_file_on_standard_input_is_read_from_its_offset(self):
         # As sha1sum - reads it: the image is what lies from the offset on,
         # for its blocks, its size (the mapfile's extent) and its digests.
@@ -1427,6 +1427,7 @@ class stream_images(check_case):
                                                    b"SHA1 (-) = %s\n" % hashlib.sha1(tail).hexdigest().encode()),
                             result.stdout)
 
+    @posix_only("FIFOs and signals")
     def test_an_interrupt_while_the_stream_is_waited_for(self):
         # No writer yet, or one that writes a little and stalls. Nothing is
         # checked by then (the blocks make one batch), so the mapfile there

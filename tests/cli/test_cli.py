@@ -1136,6 +1136,32 @@ class slips(quorvel_case):
                     if make is copy:
                         self.assertEqual(folder.read("out.dat"), self.IMAGE)
 
+    @posix_only("strace and users")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_an_output_that_cannot_be_read_just_before_the_rename_is_not_replaced(self):
+        # A file that the run's user may not read is put at out.dat while the
+        # hash table is synced: what it holds can't be told, and the line
+        # says why.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to own a file that the run's user may not read")
+        with scratch_folder(self.files()) as folder:
+            os.chmod(folder.path, 0o777)
+            process = Popen(["strace", "-f", "-qq", "-u", "nobody", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                             "inject=fsync:delay_exit=1500000", unprivileged_binary(), "out.dat"],
+                            cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+            traced = wait_until_held(process, lambda: len(folder.names()) == 3, on_file("out.dat."))
+            self.assertIsNotNone(traced, "the run never synced its hash table")
+            with open(folder.file("out.dat"), "wb") as f:
+                f.write(b"not theirs to read")
+            os.chmod(folder.file("out.dat"), 0)
+            stdout, stderr = process.communicate(timeout=30)
+            (kept,) = folder.names() - INPUTS - {"out.dat"}
+            self.assertEqual((stdout, process.returncode), (after_open_iso(64, b"out.dat became unreadable (Permission "
+                             b"denied) during the run and was not replaced; the hash table is left in " +
+                             kept.encode()), 2), stderr)
+            self.assertEqual(folder.read(kept), expected_final(self.IMAGE, self.BLOCKS))
+            self.assertEqual(folder.read("out.dat"), b"not theirs to read")
+
 
 def thread_starts(folder, *args):
     """How many threads a run starts, as strace sees them created."""
