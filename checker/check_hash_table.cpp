@@ -359,10 +359,11 @@ check_outcome summarize(check_run& run, const check_options& options,
 // most likely an image meant to be checked alone.
 void suggest_images_alone(const check_options& options)
 {
-    if (!options.dats.empty() || options.digests != 0)
+    if (!options.dats.empty() || options.digests != 0) {
         cli::report_note(
             "to check an image with no hash table: quorvel-check --images [--dat=FILE] "
             "[--digests] IMAGE...");
+    }
 }
 
 // The check; answered is set once the summary has been given.
@@ -483,9 +484,10 @@ check_outcome check_against_table(const check_options& options, bool& answered)
     // The mapfile first: whatever becomes of standard output (a reader gone,
     // a full disk), what the check found is kept.
     const bool saved = options.mapfile == nullptr || save_mapfile(run, check_moment::ended);
+    // An interrupt during that save leaves the old mapfile, and the check
+    // ends by it.
     if (!saved && platform::interrupt_requested())
-        return check_outcome::trouble;  // the old mapfile stays, and the check ends by the
-                                        // interrupt
+        return check_outcome::trouble;
     if (saved && options.mapfile != nullptr)
         platform::release_broken_pipes();
     const check_outcome outcome = summarize(run, options, result.digests);

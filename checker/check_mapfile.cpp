@@ -199,9 +199,10 @@ bool write_mapfile(const char* name, engine::file_replacement& mapfile, const st
         const std::string target = mapfile.target;
         failure = engine::start_replacement(target, mapfile);
     }
-    if (!engine::replacement_failed(failure))
+    if (!engine::replacement_failed(failure)) {
         failure = engine::write_replacement(
             mapfile, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    }
     if (!engine::replacement_failed(failure))
         failure = engine::finish_replacement(mapfile);
     // An interrupt up to the rename leaves the old mapfile, as it leaves

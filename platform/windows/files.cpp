@@ -362,15 +362,16 @@ bool same_file_as_standard_input(const char* name)
         return false;
     BY_HANDLE_FILE_INFORMATION first{};
     BY_HANDLE_FILE_INFORMATION second{};
-    if (GetFileInformationByHandle(input, &first) != 0)
+    if (GetFileInformationByHandle(input, &first) != 0) {
         return identify(name, second) &&
                first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
                first.nFileIndexHigh == second.nFileIndexHigh &&
                first.nFileIndexLow == second.nFileIndexLow;
-    // A handle that a process was started with may answer only for its
-    // file's id (wine's does, and gives its volume as 0): the same id where
-    // the volume is not known is taken for the same file, since a refusal
-    // costs nothing, and a file written over its image everything.
+    }
+    // A handle that the process was started with may answer only for its
+    // file's id (wine's does, and gives its volume as 0): the same id on a
+    // volume not known is taken for the same file, since a wrong refusal
+    // costs a run, and an image written over costs the image.
     const system_file file(
         native_of(CreateFileW(wide_of(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
