@@ -191,7 +191,7 @@ build_outcome build_hash_table(const hash_table_files& files, const cli::common_
     for (const std::string& line : cli::digest_lines(result.digests, files.digests, files.image))
         cli::print_line("%s", line.c_str());
     return engine::digests_known(result.digests) ? build_outcome::written
-                                                 : build_outcome::written_digests_unknown;
+                                                 : build_outcome::written_not_all_told;
 }
 
 }  // namespace builder

@@ -36,9 +36,11 @@ enum class build_outcome {
     // Something other than a file took the hash table's place during the
     // run: it was not replaced, and the new one is left beside it.
     target_changed = 2,
-    // Written, but the whole image's digests asked for are unknown (part of
-    // it could not be read): exit status 1.
-    written_digests_unknown = 3,
+    // Written, but not all that was asked was told: the whole image's
+    // digests are unknown (part of it could not be read), or (for the exit
+    // status alone) standard output could not take the lines after the hash
+    // table was in place.
+    written_not_all_told = 3,
 };
 
 // Prints the size lines and "Open ISO" as it goes, and one error line when

@@ -1,5 +1,7 @@
 #include "build_options.h"
 
+#include "cli/output_operand.h"
+
 namespace builder {
 
 namespace {
@@ -45,9 +47,11 @@ const cli::help_text build_help = {
     "refused, as are IMAGE and the block table. Error lines go to standard output\n"
     "and, where that is another file, to standard error too.\n"
     "\n"
-    "Exit status: 0 when the hash table was written, 1 when the run failed (or\n"
-    "the digests asked for are unknown), 2 for bad usage or where something else\n"
-    "took HASH_TABLE's place during the run; an interrupted run",
+    "Exit status: 0 when the hash table was written, 1 when the run failed and\n"
+    "HASH_TABLE is as it was, 2 for bad usage or where something else took\n"
+    "HASH_TABLE's place during the run, 3 when the hash table was written but the\n"
+    "digests asked for are unknown or standard output could not take them; an\n"
+    "interrupted run",
 };
 
 cli::line_action read_build_options(int argc, char** argv, build_options& options)
@@ -78,7 +82,8 @@ cli::line_action read_build_options(int argc, char** argv, build_options& option
     // Run with no operands, final.dat is replaced whatever it holds: that
     // is the run scripts make.
     const bool output_named = !line.operands.empty();
-    if (!cli::read_file_operands(line, program, options.files.output, options.files.image) ||
+    if (!cli::refuse_standard_input(options.files.table, "the block table") ||
+        !cli::read_file_operands(line, program, options.files.output, options.files.image) ||
         !check_output_operand(options.files, output_named && !options.force))
         return cli::line_action::bad_usage;
     return cli::line_action::run;

@@ -105,12 +105,13 @@ bool replace_with_output_file(output_file& output, cli::content_kind replaces)
 {
     cli::output_operand operand{output.final_name.c_str(), "the hash table", {}, replaces};
     cli::file_content found;
-    if (cli::look_before_replacing(operand, output.replacement.target, found) !=
-        cli::replace_check::allowed) {
+    const cli::replace_check check =
+        cli::look_before_replacing(operand, output.replacement.target, found);
+    if (check != cli::replace_check::allowed) {
         const std::string kept = engine::keep_replacement(output.replacement);
-        cli::print_error_line("%s came to hold %s during the run and was not replaced; the hash "
-                              "table is left in %s",
-                              output.final_name.c_str(), cli::describe_content(found).c_str(),
+        cli::print_error_line("%s %s during the run and was not replaced; the hash table is left "
+                              "in %s",
+                              output.final_name.c_str(), cli::describe_found(check, found).c_str(),
                               kept.c_str());
         output.target_changed = true;
         return false;

@@ -14,11 +14,16 @@ cli::run_end build(const builder::build_options& options)
     builder::print_banner();
     const builder::build_outcome outcome = builder::build_hash_table(options.files, options.common);
     const bool printed = cli::flush_standard_output();
-    // Once the hash table is in place the run has succeeded, but for the
-    // digests asked for where they are unknown.
+    // The status tells whether the hash table was replaced: 0 or 3 once it
+    // is in place, 3 where the digests asked for are unknown or the lines
+    // after it were lost.
     const bool complete = outcome == builder::build_outcome::written;
-    const bool built = complete || outcome == builder::build_outcome::written_digests_unknown;
-    return {complete && printed ? 0 : built ? 1 : static_cast<int>(outcome), built};
+    const bool built = complete || outcome == builder::build_outcome::written_not_all_told;
+    if (!built)
+        return {static_cast<int>(outcome), false};
+    return {complete && printed ? 0
+                                : static_cast<int>(builder::build_outcome::written_not_all_told),
+            true};
 }
 
 int out_of_memory()

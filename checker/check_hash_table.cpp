@@ -13,6 +13,7 @@
 #include "engine/sha1.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/interrupts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -358,16 +359,22 @@ check_outcome summarize(check_run& run, const check_options& options,
 // most likely an image meant to be checked alone.
 void suggest_images_alone(const check_options& options)
 {
-    if (!options.dats.empty() || options.digests != 0)
+    if (!options.dats.empty() || options.digests != 0) {
         cli::report_note(
             "to check an image with no hash table: quorvel-check --images [--dat=FILE] "
             "[--digests] IMAGE...");
+    }
 }
 
 // The check; answered is set once the summary has been given.
 check_outcome check_against_table(const check_options& options, bool& answered)
 {
     cli::set_quiet(options.quiet);
+    // A reader that goes (| head) must not end a check before its mapfile
+    // is written, nor leave its temporary file behind: its signal waits
+    // until then.
+    if (options.mapfile != nullptr)
+        platform::hold_broken_pipes();
     platform::system_file image;
     cli::image_drain drain{options.image};
     engine::record_file hashes;
@@ -474,11 +481,22 @@ check_outcome check_against_table(const check_options& options, bool& answered)
             (void)save_mapfile(run, check_moment::interrupted);
         return check_outcome::trouble;
     }
+    // The mapfile first: whatever becomes of standard output (a reader gone,
+    // a full disk), what the check found is kept.
+    const bool saved = options.mapfile == nullptr || save_mapfile(run, check_moment::ended);
+    // An interrupt during that save leaves the old mapfile, and the check
+    // ends by it.
+    if (!saved && platform::interrupt_requested())
+        return check_outcome::trouble;
+    if (saved && options.mapfile != nullptr)
+        platform::release_broken_pipes();
     const check_outcome outcome = summarize(run, options, result.digests);
     answered = true;
-    if (outcome == check_outcome::trouble || options.mapfile == nullptr)
-        return outcome;
-    return save_mapfile(run, check_moment::ended) ? outcome : check_outcome::trouble;
+    if (!saved)
+        return check_outcome::trouble;
+    return outcome == check_outcome::trouble && options.mapfile != nullptr
+               ? check_outcome::mapfile_written_answer_lost
+               : outcome;
 }
 
 }  // namespace

@@ -189,30 +189,42 @@ bool start_mapfile(const char* name, const std::string& target, engine::file_rep
 bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text,
                    cli::content_kind replaces, check_moment moment)
 {
-    // A save before this one used the temporary file started with the check.
+    // Every save writes a temporary file of its own from its start: one that
+    // a save before used (renamed, or left part-written by a full disk) is
+    // never appended to.
+    if (mapfile.written != 0 || !mapfile.file.is_open())
+        engine::abandon_replacement(mapfile);
+    engine::replacement_failure failure;
     if (mapfile.temporary_name.empty()) {
         const std::string target = mapfile.target;
-        if (!reported(name, engine::start_replacement(target, mapfile)))
-            return false;
+        failure = engine::start_replacement(target, mapfile);
     }
-    if (!reported(name,
-                  engine::write_replacement(
-                      mapfile, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) ||
-        !reported(name, engine::finish_replacement(mapfile)))
-        return false;
+    if (!engine::replacement_failed(failure)) {
+        failure = engine::write_replacement(
+            mapfile, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    }
+    if (!engine::replacement_failed(failure))
+        failure = engine::finish_replacement(mapfile);
     // An interrupt up to the rename leaves the old mapfile, as it leaves
-    // final.dat; but the save of an interrupted check is made for it.
-    if (moment != check_moment::interrupted && platform::interrupt_requested()) {
-        cli::report_problem("interrupted");
-        return false;
+    // final.dat; but the save of an interrupted check is made for it, and a
+    // save as the check goes gives way to that one without a word.
+    const bool interrupted = moment != check_moment::interrupted && platform::interrupt_requested();
+    if (engine::replacement_failed(failure) || interrupted) {
+        engine::abandon_replacement(mapfile);
+        if (interrupted && moment == check_moment::running)
+            return false;
+        if (interrupted)
+            cli::report_problem("interrupted");
+        return interrupted ? false : reported(name, failure);
     }
     const cli::output_operand operand{name, "the mapfile", {}, replaces};
     cli::file_content found;
-    if (cli::look_before_replacing(operand, mapfile.target, found) != cli::replace_check::allowed) {
+    const cli::replace_check check = cli::look_before_replacing(operand, mapfile.target, found);
+    if (check != cli::replace_check::allowed) {
         const std::string kept = engine::keep_replacement(mapfile);
-        cli::report_problem("%s came to hold %s during the check and was not replaced; the "
-                            "mapfile is left in %s",
-                            name, cli::describe_content(found).c_str(), kept.c_str());
+        cli::report_problem(
+            "%s %s during the check and was not replaced; the mapfile is left in %s", name,
+            cli::describe_found(check, found).c_str(), kept.c_str());
         return false;
     }
     return reported(name, engine::commit_replacement(mapfile));

@@ -77,13 +77,16 @@ std::string mapfile_text(const std::vector<map_range>& ranges, const mapfile_ext
 bool start_mapfile(const char* name, const std::string& target, engine::file_replacement& mapfile);
 
 // Writes the mapfile as quorvel writes final.dat: into the temporary file
-// (a new one where the one started has been used), synced, then renamed
-// over the target. On failure it reports why on standard error and leaves
-// an old mapfile as it was. Where MAP holds a file now that is neither
-// empty nor what replaces allows (put there during the check), it is not
+// started with the check where no save has used it, else into a new one,
+// from its start; synced, then renamed over the target. On failure it
+// reports why on standard error, removes the temporary file and leaves an
+// old mapfile as it was. Where MAP holds a file now that is neither empty
+// nor what replaces allows (put there during the check), it is not
 // replaced, and the mapfile is kept beside it. An interrupt before the
 // rename leaves the old mapfile, but for the save of a check that the
-// interrupt cut short (moment interrupted), which is the reason for it.
+// interrupt cut short (moment interrupted), which is the reason for it: a
+// save during the check (moment running) then gives way to that one
+// without a word.
 bool write_mapfile(const char* name, engine::file_replacement& mapfile, const std::string& text,
                    cli::content_kind replaces, check_moment moment);
 

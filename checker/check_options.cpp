@@ -112,7 +112,8 @@ const cli::help_text check_help = {
     "known digests), 1 if any fails, HASH_TABLE holds none, an IMAGE matches no\n"
     "entry or only a known bad dump, or a digest is unknown, 2 if the check\n"
     "could not be done, an IMAGE could not be opened, a DAT could not be read or\n"
-    "the mapfile not written; an interrupted check",
+    "the mapfile not written, 3 if the mapfile was written but standard output\n"
+    "could not take the answer; an interrupted check",
 };
 
 cli::line_action read_check_options(int argc, char** argv, check_options& options)
@@ -159,6 +160,12 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     }
     if (options.quiet)
         options.common.progress = cli::progress_mode::off;
+    // Files read by their names, at offsets: "-" would otherwise open a
+    // file of that name, or say there is none.
+    if (!cli::refuse_standard_input(options.block_table, "the block table") ||
+        !std::all_of(options.dats.begin(), options.dats.end(),
+                     [](const char* dat) { return cli::refuse_standard_input(dat, "a DAT"); }))
+        return cli::line_action::bad_usage;
     if (options.images_alone) {
         if (!read_image_operands(line, options))
             return cli::line_action::bad_usage;
@@ -167,7 +174,8 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     }
     options.hash_table_named = !line.operands.empty();
     options.image_named = line.operands.size() > 1;
-    if (!cli::read_file_operands(line, program, options.hash_table, options.image))
+    if (!cli::read_file_operands(line, program, options.hash_table, options.image) ||
+        !cli::refuse_standard_input(options.hash_table, "the hash table"))
         return cli::line_action::bad_usage;
     if (options.mapfile != nullptr) {
         std::vector<cli::input_file> inputs = {cli::image_input(options.image),

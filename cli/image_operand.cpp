@@ -1,4 +1,5 @@
 #include "cli/image_operand.h"
+#include "cli/report.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
 
@@ -41,29 +42,43 @@ std::int64_t image_size_now(const platform::system_file& image, std::int64_t str
     return -1;
 }
 
-image_drain::~image_drain()
+namespace {
+
+// Reads a pipe, a FIFO or a socket to its end, and drops what it brings.
+void drain(const platform::system_file& file)
 {
-    platform::system_file own;
-    const platform::system_file* file = opened;
-    if (file == nullptr) {
-        if (!is_standard_input(image) || !platform::open_standard_input(own))
-            return;
-        file = &own;
-    }
     platform::file_kind kind = platform::file_kind::other;
     std::int64_t size = 0;
-    if (!platform::describe_file(*file, kind, size) || kind != platform::file_kind::other)
+    if (!platform::describe_file(file, kind, size) || kind != platform::file_kind::other)
         return;
     constexpr std::size_t piece = std::size_t{1} << 16;
     const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[piece]);
     if (!buffer)
         return;
     // What the run said is shown before a wait that may be long.
-    std::fflush(stdout);
+    show_standard_output();
     while (!platform::interrupt_requested()) {
-        const std::int64_t got = platform::read_stream(*file, buffer.get(), piece, 100);
+        const std::int64_t got = platform::read_stream(file, buffer.get(), piece, 100);
         if (got == 0 || got == -1)
             return;
+    }
+}
+
+}  // namespace
+
+void drain_standard_input()
+{
+    platform::system_file input;
+    if (platform::open_standard_input(input))
+        drain(input);
+}
+
+image_drain::~image_drain()
+{
+    if (opened != nullptr) {
+        drain(*opened);
+    } else if (is_standard_input(image)) {
+        drain_standard_input();
     }
 }
 

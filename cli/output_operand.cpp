@@ -17,9 +17,14 @@ namespace cli {
 
 namespace {
 
-// Enough for the records that tell a hash table and for a mapfile's first
-// lines.
+// The records looked at at each end of a file that may be a hash table, and
+// the lines of a mapfile after its comments.
 constexpr std::size_t looked_at_bytes = std::size_t{64} << 10;
+
+// How far a mapfile's comments may run before its status line: they hold
+// the command line of the run that wrote it, which the system bounds (Linux
+// at 6 MiB, Windows at 32767 characters).
+constexpr std::uint64_t longest_comments = std::uint64_t{64} << 20;
 
 }  // namespace
 
@@ -69,22 +74,39 @@ const char* content_name(content_kind kind)
     return "data";
 }
 
-// Whether a file whose first bytes these are is a hash table as quorvel
-// writes one: whole records, every one of them in the layout. quorvel-check
-// takes a file as a hash table where any of its first records is one, so
-// as to check a damaged table; a file to be replaced must show more, for
-// other files hold such a record by chance: a GPT disk's protective MBR,
-// the group descriptors of an ext2 image, an ELF file's header.
-bool written_as_hash_table(const std::uint8_t* first_bytes, std::size_t length, std::uint64_t size)
+bool records_have_layout(const std::uint8_t* bytes, std::size_t length)
 {
-    if (size % engine::hash_record_size != 0 || length < engine::hash_record_size)
-        return false;
     for (std::size_t at = 0; at + engine::hash_record_size <= length;
          at += engine::hash_record_size) {
-        if (!engine::has_hash_record_layout(first_bytes + at))
+        if (!engine::has_hash_record_layout(bytes + at))
             return false;
     }
     return true;
+}
+
+// Whether a file is a hash table as quorvel writes one: whole records, and
+// every one of them in the layout at its start and at its end (the first
+// and the last looked_at_bytes). quorvel-check takes a file as a hash table
+// where any of its first records is one, so as to check a damaged table; a
+// file to be replaced must show more, for other files hold such a record by
+// chance (a GPT disk's protective MBR, the group descriptors of an ext2
+// image, an ELF file's header), or begin with a hash table that other data
+// follows.
+bool written_as_hash_table(const platform::system_file& file, std::string_view first,
+                           std::uint64_t size)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(first.data());
+    if (size % engine::hash_record_size != 0 || first.size() < engine::hash_record_size ||
+        !records_have_layout(bytes, first.size()))
+        return false;
+    if (size <= first.size())
+        return true;
+    // The end of the file, whole records since the size is a multiple of theirs.
+    const std::uint64_t tail = std::min<std::uint64_t>(size - first.size(), looked_at_bytes);
+    std::string last(static_cast<std::size_t>(tail), '\0');
+    auto* data = reinterpret_cast<std::uint8_t*>(last.data());
+    const std::int64_t got = platform::read_at(file, data, last.size(), size - tail);
+    return got == static_cast<std::int64_t>(last.size()) && records_have_layout(data, last.size());
 }
 
 bool is_text(const std::uint8_t* bytes, std::size_t length)
@@ -130,11 +152,83 @@ bool is_status(std::string_view word, const char* statuses)
     return word.size() == 1 && std::strchr(statuses, word[0]) != nullptr;
 }
 
+// Where the first line that is neither a comment nor blank starts, looked
+// for from the file's start (chunk holds its first bytes), however long its
+// comment lines. False where the file ends first, where the comments run
+// past longest_comments, or where a comment holds a NUL, which no name or
+// command line does (an image that starts with '#' does).
+bool find_first_line(const platform::system_file& file, std::string chunk, std::uint64_t size,
+                     std::uint64_t& line_start)
+{
+    std::uint64_t chunk_at = 0;
+    std::size_t at = 0;
+    bool in_comment = false;
+    line_start = 0;
+    while (true) {
+        while (at < chunk.size()) {
+            if (in_comment) {
+                const std::size_t line_end = chunk.find('\n', at);
+                const std::size_t stop = std::min(line_end, chunk.size());
+                if (std::memchr(chunk.data() + at, '\0', stop - at) != nullptr)
+                    return false;
+                at = stop;
+                if (line_end == std::string::npos)
+                    break;
+                in_comment = false;
+            }
+            const char c = chunk[at];
+            if (c == '#') {
+                in_comment = true;
+            } else if (c == '\n') {
+                line_start = chunk_at + at + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                return true;
+            }
+            ++at;
+        }
+        chunk_at += chunk.size();
+        if (chunk_at >= size || chunk_at > longest_comments)
+            return false;
+        chunk.assign(looked_at_bytes, '\0');
+        const std::int64_t got = platform::read_at(
+            file, reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size(), chunk_at);
+        if (got <= 0)
+            return false;
+        chunk.resize(static_cast<std::size_t>(got));
+        at = 0;
+    }
+}
+
+// Whether the file reads as a mapfile: its comments skipped, whatever their
+// length, and the lines after them judged.
+bool holds_mapfile(const platform::system_file& file, std::string_view first, std::uint64_t size)
+{
+    std::uint64_t line_start = 0;
+    if (!find_first_line(file, std::string(first), size, line_start))
+        return false;
+    std::string lines(looked_at_bytes, '\0');
+    const std::int64_t got = platform::read_at(file, reinterpret_cast<std::uint8_t*>(lines.data()),
+                                               lines.size(), line_start);
+    if (got <= 0)
+        return false;
+    lines.resize(static_cast<std::size_t>(got));
+    return reads_as_mapfile(lines, line_start + lines.size() >= size);
+}
+
 }  // namespace
 
 input_file image_input(const char* image)
 {
-    return {is_standard_input(image) ? nullptr : image, "the image"};
+    return {image, "the image"};
+}
+
+bool refuse_standard_input(const char* name, const char* what)
+{
+    if (name == nullptr || !is_standard_input(name))
+        return true;
+    report_problem("standard input can't be %s: give its file's name (./- names a file called -)",
+                   what);
+    return false;
 }
 
 bool reads_as_mapfile(std::string_view text, bool complete)
@@ -184,9 +278,9 @@ bool look_at_content(const char* name, file_content& content)
     // A mapfile's comments may hold any byte of a file's name.
     if (bytes.empty()) {
         content.kind = content_kind::empty;
-    } else if (written_as_hash_table(data, bytes.size(), content.size)) {
+    } else if (written_as_hash_table(file, bytes, content.size)) {
         content.kind = content_kind::hash_table;
-    } else if (reads_as_mapfile(bytes, content.size == bytes.size())) {
+    } else if (holds_mapfile(file, bytes, content.size)) {
         content.kind = content_kind::mapfile;
     } else {
         content.kind = is_text(data, bytes.size()) ? content_kind::text : content_kind::data;
@@ -222,12 +316,20 @@ replace_check look_before_replacing(const output_operand& output, const std::str
         !platform::look_at_name(target, kind) || kind != platform::output_kind::regular)
         return replace_check::allowed;
     if (!look_at_content(target.c_str(), content)) {
-        content = {content_kind::data, 0};  // what can't be read is not ours
+        // What can't be read is not ours.
+        content = {content_kind::data, 0, platform::last_system_error()};
         return replace_check::unreadable;
     }
     return content.kind == content_kind::empty || content.kind == output.replaces
                ? replace_check::allowed
                : replace_check::holds_other;
+}
+
+std::string describe_found(replace_check check, const file_content& content)
+{
+    if (check == replace_check::unreadable)
+        return "became unreadable (" + platform::system_error_text(content.error) + ")";
+    return "came to hold " + describe_content(content);
 }
 
 bool check_output_operand(const output_operand& output, std::string& target)
@@ -257,7 +359,11 @@ bool check_output_operand(const output_operand& output, std::string& target)
     // on the command line, a slip of the order.
     if (refusal == nullptr && kind == platform::output_kind::regular) {
         for (const input_file& input : output.inputs) {
-            if (input.name != nullptr && platform::same_file(target.c_str(), input.name)) {
+            // Standard input is compared by the file it is: "- < iso.dat".
+            if (input.name != nullptr &&
+                (is_standard_input(input.name)
+                     ? platform::same_file_as_standard_input(target.c_str())
+                     : platform::same_file(target.c_str(), input.name))) {
                 refusal = input.what;
                 break;
             }
@@ -276,8 +382,7 @@ bool check_output_operand(const output_operand& output, std::string& target)
     case replace_check::unreadable:
         report_problem("refusing to replace %s: it can't be read to tell what it holds: %s; "
                        "-f, --force replaces it",
-                       output.name,
-                       platform::system_error_text(platform::last_system_error()).c_str());
+                       output.name, platform::system_error_text(content.error).c_str());
         return false;
     case replace_check::holds_other:
         break;

@@ -1,5 +1,6 @@
 #include "cli/program.h"
 
+#include "cli/image_operand.h"
 #include "cli/report.h"
 #include "engine/image_digests.h"
 #include "engine/pipeline.h"
@@ -40,6 +41,17 @@ void print_version(const char* name)
 int printed_status()
 {
     return flush_standard_output() ? 0 : 2;
+}
+
+int bad_usage_status(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (is_standard_input(argv[i])) {
+            drain_standard_input();
+            break;
+        }
+    }
+    return 2;
 }
 
 int finish_program(const run_end& end)

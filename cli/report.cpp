@@ -18,6 +18,9 @@ const char* program = "quorvel";
 bool quiet_output = false;
 bool at_line_start = true;
 bool output_failed = false;  // reported once, however often it is flushed
+// Why a flush before the report (show_standard_output) failed: a later
+// flush finds only the error flag.
+std::string output_failure;
 // The last error line, kept to be shown on standard error if standard output
 // turns out to be unwritable (unless it is there already).
 char last_error[1024] = "";
@@ -31,8 +34,7 @@ std::string last_problem_text;
                                                     std::string& text)
 {
     hide_progress();
-    if (!output_failed)
-        std::fflush(stdout);
+    show_standard_output();
     va_list measured;
     va_copy(measured, arguments);
     const int length = std::vsnprintf(nullptr, 0, format, measured);
@@ -146,15 +148,24 @@ void report_note(const char* format, ...)
     va_end(arguments);
 }
 
+void show_standard_output()
+{
+    std::string reason;
+    if (!output_failed && output_failure.empty() && !platform::flush_stdout(reason))
+        output_failure = reason;
+}
+
 bool flush_standard_output()
 {
     if (output_failed)
         return false;
     std::string reason;
-    if (platform::flush_stdout(reason)) {
+    if (platform::flush_stdout(reason) && output_failure.empty()) {
         last_error[0] = '\0';  // shown
         return true;
     }
+    if (!output_failure.empty())
+        reason = output_failure;
     output_failed = true;
     std::fprintf(stderr, "%s: could not write to standard output: %s\n", program, reason.c_str());
     if (last_error[0] != '\0' && !last_error_on_stderr)

@@ -58,12 +58,16 @@ std::string temporary_name_for(const std::string& target, const std::string& suf
 
 file_replacement::~file_replacement()
 {
+    abandon_replacement(*this);
+}
+
+void abandon_replacement(file_replacement& replacement)
+{
     // Closed first: some systems remove no file that is still open.
-    if (!temporary_name.empty()) {
-        if (file.is_open())
-            (void)platform::close_file(file);
-        platform::remove_file(temporary_name);
-    }
+    if (replacement.file.is_open())
+        (void)platform::close_file(replacement.file);
+    if (!replacement.temporary_name.empty())
+        platform::remove_file(std::exchange(replacement.temporary_name, std::string()));
 }
 
 replacement_failure start_replacement(const std::string& target, file_replacement& replacement)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,4 +211,64 @@ TEST(reads_as_mapfile, takes_what_ddrescue_writes_and_nothing_else)
     };
     for (const mapfile_case& each : cases)
         EXPECT_EQ(cli::reads_as_mapfile(each.text, each.complete), each.mapfile) << each.text;
+}
+
+namespace {
+
+struct content_case {
+    std::string what;
+    std::string bytes;
+    cli::content_kind kind;
+};
+
+std::string comment_of(std::size_t length)
+{
+    return "#" + std::string(length - 2, 'x') + "\n";
+}
+
+const std::string status_and_block =
+    "0x00000000     +               1\n0x00000000  0x00001000  +\n";
+
+}  // namespace
+
+// A mapfile is told by its lines after its comments, wherever a comment
+// line ends: before, at and past each 64 KiB that a look reads at a time.
+TEST(look_at_content, skips_a_mapfile_s_comments_whatever_their_length)
+{
+    const std::size_t chunk = std::size_t{64} << 10;
+    std::vector<content_case> cases;
+    for (const std::size_t length : {chunk - 1, chunk, chunk + 1, 3 * chunk + 17}) {
+        const std::string name = std::to_string(length);
+        cases.push_back({"one comment of " + name, comment_of(length) + status_and_block,
+                         cli::content_kind::mapfile});
+        cases.push_back({"blank lines and a comment of " + name,
+                         "\n  \r\n\t# a\n" + comment_of(length) + "\n" + status_and_block,
+                         cli::content_kind::mapfile});
+        cases.push_back({"a status line cut short after " + name,
+                         comment_of(length) + "0x00000000     +    1\n0x0 0x",
+                         cli::content_kind::text});
+        cases.push_back({"comments alone of " + name, comment_of(length) + "# more\n",
+                         cli::content_kind::text});
+        std::string nul = comment_of(length) + status_and_block;
+        nul[length - 10] = '\0';
+        // No mapfile: data, or text where the NUL lies past the first 64 KiB.
+        cases.push_back({"a NUL in a comment of " + name, nul,
+                         length - 10 < chunk ? cli::content_kind::data : cli::content_kind::text});
+    }
+    cases.push_back(
+        {"no line end at all", "#" + std::string(3 * chunk, 'x'), cli::content_kind::text});
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("quorvel-content-test-" + std::to_string(std::random_device{}()));
+    for (const content_case& each : cases) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(each.bytes.data(), static_cast<std::streamsize>(each.bytes.size()));
+        }
+        cli::file_content content;
+        ASSERT_TRUE(cli::look_at_content(path.string().c_str(), content)) << each.what;
+        EXPECT_EQ(content.kind, each.kind) << each.what;
+        EXPECT_EQ(content.size, each.bytes.size()) << each.what;
+    }
+    std::filesystem::remove(path);
 }

@@ -219,12 +219,14 @@ std::intptr_t system_file::release()
 {
     const std::intptr_t released = native;
     native = no_native_file;
+    start = 0;
     return released;
 }
 
 open_status open_for_reading(const char* name, system_file& file)
 {
     file.native = open_without_blocking(name);
+    file.start = 0;
     if (file.is_open())
         return open_status::opened;
     return errno == ENOENT || errno == EACCES || errno == EPERM ? open_status::missing_or_denied
@@ -238,7 +240,30 @@ bool open_standard_input(system_file& file)
         return false;
     }
     file.native = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    return file.is_open();
+    file.start = 0;
+    if (!file.is_open())
+        return false;
+    // "{ dd bs=1000 count=1; quorvel-check HASH_TABLE -; } < iso.dat": what
+    // is left of the file is the image, as it is for any program that reads
+    // it in order. A pipe has no offset, and a character device's means
+    // nothing.
+    struct stat status {};
+    if (::fstat(descriptor(file), &status) == 0 &&
+        (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
+        const off_t at = ::lseek(descriptor(file), 0, SEEK_CUR);
+        if (at > 0)
+            file.start = static_cast<std::uint64_t>(at);
+    }
+    return true;
+}
+
+bool same_file_as_standard_input(const char* name)
+{
+    struct stat input {};
+    struct stat named {};
+    return !standard_input_was_closed() && ::fstat(STDIN_FILENO, &input) == 0 &&
+           ::stat(name, &named) == 0 && input.st_dev == named.st_dev &&
+           input.st_ino == named.st_ino;
 }
 
 void reopen_for_reading(const system_file& file, system_file& other)
@@ -247,10 +272,12 @@ void reopen_for_reading(const system_file& file, system_file& other)
     // Opened anew through /proc: the same file, whatever became of its name.
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor(file));
+    other.start = file.start;
     other.native = open_without_blocking(path);
     if (other.is_open())
         return;
 #endif
+    other.start = file.start;
     other.native = ::fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0);
 }
 
@@ -264,7 +291,8 @@ bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
            : S_ISBLK(status.st_mode) ? file_kind::block_device
            : S_ISCHR(status.st_mode) ? file_kind::character_device
                                      : file_kind::other;
-    size = status.st_size;
+    const auto whole = static_cast<std::uint64_t>(status.st_size);
+    size = whole > file.start ? static_cast<std::int64_t>(whole - file.start) : 0;
     return true;
 }
 
@@ -276,9 +304,9 @@ bool device_size(const system_file& file, std::uint64_t& size)
     if (::fstat(descriptor(file), &status) != 0 || !S_ISBLK(status.st_mode))
         return false;
     const off_t end = ::lseek(descriptor(file), 0, SEEK_END);
-    if (end <= 0)
+    if (end <= 0 || static_cast<std::uint64_t>(end) <= file.start)
         return false;
-    size = static_cast<std::uint64_t>(end);
+    size = static_cast<std::uint64_t>(end) - file.start;
     return true;
 }
 
@@ -289,7 +317,7 @@ std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t 
     std::size_t done = 0;
     while (done < length) {
         const ssize_t got = ::pread(descriptor(file), buffer + done, length - done,
-                                    static_cast<off_t>(position + done));
+                                    static_cast<off_t>(file.start + position + done));
         if (got < 0) {
             if (retry_after(errno))
                 continue;
@@ -393,8 +421,8 @@ void start_write_back(const system_file& file, std::uint64_t from, std::uint64_t
 void prefetch(const system_file& file, std::uint64_t from, std::uint64_t length)
 {
 #if QUORVEL_HAVE_POSIX_FADVISE
-    (void)::posix_fadvise(descriptor(file), static_cast<off_t>(from), static_cast<off_t>(length),
-                          POSIX_FADV_WILLNEED);
+    (void)::posix_fadvise(descriptor(file), static_cast<off_t>(file.start + from),
+                          static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 #else
     (void)file;
     (void)from;
@@ -430,6 +458,7 @@ create_status create_new_file(const std::string& name, system_file& file)
 {
     // Mode 0666, as a plain create: the umask and a default ACL apply.
     file.native = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    file.start = 0;
     if (file.is_open())
         return create_status::created;
     return errno == EEXIST ? create_status::exists : create_status::failed;

@@ -54,6 +54,35 @@ void install_interrupt_handlers(bool broken_pipes_fail_writes)
     sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+namespace {
+
+// Held by hold_broken_pipes, where the process did not start with it held.
+bool broken_pipes_held = false;
+
+}  // namespace
+
+void hold_broken_pipes()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    sigset_t before;
+    sigemptyset(&before);
+    if (pthread_sigmask(SIG_BLOCK, &signals, &before) == 0 && sigismember(&before, SIGPIPE) == 0)
+        broken_pipes_held = true;
+}
+
+void release_broken_pipes()
+{
+    if (!broken_pipes_held)
+        return;
+    broken_pipes_held = false;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 bool interrupt_requested()
 {
     return interrupt_signal.load(std::memory_order_relaxed) != 0;

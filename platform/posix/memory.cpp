@@ -80,6 +80,10 @@ std::uint64_t system_available_memory()
 
 bool mapping_may_allocate(const system_file& file)
 {
+    // A file read from past its start (standard input's offset) is never
+    // mapped: map_for_reading refuses it.
+    if (file.start != 0)
+        return true;
     const int fd = static_cast<int>(file.native);
 #if QUORVEL_HAVE_TMPFS_MAGIC
     // A file in memory (tmpfs, ramfs): a fault on a hole gives it a page
@@ -111,7 +115,9 @@ bool mapping_may_allocate(const system_file& file)
 
 bool map_for_reading(const system_file& file, std::uint64_t size, mapped_file& map)
 {
-    if (size == 0 || size > SIZE_MAX)
+    // A map starts at a page, which the start of standard input's bytes need
+    // not: those are read at offsets.
+    if (size == 0 || size > SIZE_MAX || file.start != 0)
         return false;
     install_bus_error_handler();
     void* bytes = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
@@ -147,7 +153,7 @@ double resident_share(const system_file& file, std::uint64_t size)
 #if QUORVEL_HAVE_MINCORE
     const int fd = static_cast<int>(file.native);
     struct stat status {};
-    if (size == 0 || size > SIZE_MAX || ::fstat(fd, &status) != 0)
+    if (size == 0 || size > SIZE_MAX || file.start != 0 || ::fstat(fd, &status) != 0)
         return -1;
     // Linux tells what of a file's page cache is in memory only to a process
     // that owns the file or could write it; to others, only the pages that

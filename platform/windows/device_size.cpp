@@ -14,9 +14,10 @@ bool device_size(const system_file& file, std::uint64_t& size)
     DWORD returned = 0;
     if ((DeviceIoControl(handle_of_native(file.native), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0,
                          &length, sizeof length, &returned, nullptr) == 0) ||
-        length.Length.QuadPart <= 0)
+        length.Length.QuadPart <= 0 ||
+        static_cast<std::uint64_t>(length.Length.QuadPart) <= file.start)
         return false;
-    size = static_cast<std::uint64_t>(length.Length.QuadPart);
+    size = static_cast<std::uint64_t>(length.Length.QuadPart) - file.start;
     return true;
 }
 

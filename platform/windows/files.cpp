@@ -10,6 +10,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -47,6 +48,7 @@ std::intptr_t system_file::release()
 {
     const std::intptr_t released = native;
     native = no_native_file;
+    start = 0;
     return released;
 }
 
@@ -56,6 +58,7 @@ open_status open_for_reading(const char* name, system_file& file)
     const HANDLE handle = CreateFileW(wide_of(name).c_str(), GENERIC_READ, share_all, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     file.native = native_of(handle);
+    file.start = 0;
     if (file.is_open())
         return open_status::opened;
     const DWORD error = GetLastError();
@@ -77,11 +80,20 @@ bool open_standard_input(system_file& file)
                         DUPLICATE_SAME_ACCESS) == 0)
         return false;
     file.native = native_of(duplicate);
+    // "< iso.dat" after a program that read part of it: what is left is the
+    // image, as for a program that reads it in order. A pipe or a console
+    // has no position.
+    file.start = 0;
+    LARGE_INTEGER at{};
+    if (GetFileType(duplicate) == FILE_TYPE_DISK &&
+        SetFilePointerEx(duplicate, LARGE_INTEGER{}, &at, FILE_CURRENT) != 0 && at.QuadPart > 0)
+        file.start = static_cast<std::uint64_t>(at.QuadPart);
     return true;
 }
 
 void reopen_for_reading(const system_file& file, system_file& other)
 {
+    other.start = file.start;
     other.native = native_of(ReOpenFile(handle_of(file), GENERIC_READ, share_all, 0));
     if (other.is_open())
         return;
@@ -101,13 +113,16 @@ bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
     size = 0;
     if (type != FILE_TYPE_DISK)
         return true;
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandle(handle_of(file), &information) == 0)
+    // The standard information, which a handle that the process was started
+    // with gives too (under wine, GetFileInformationByHandle refuses one).
+    FILE_STANDARD_INFO information{};
+    if (GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &information,
+                                     sizeof information) == 0)
         return false;
-    kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::folder
-                                                                          : file_kind::regular;
-    size = static_cast<std::int64_t>(std::uint64_t{information.nFileSizeHigh} << 32 |
-                                     information.nFileSizeLow);
+    kind = information.Directory != FALSE ? file_kind::folder : file_kind::regular;
+    const auto whole =
+        static_cast<std::uint64_t>(std::max<LONGLONG>(information.EndOfFile.QuadPart, 0));
+    size = whole > file.start ? static_cast<std::int64_t>(whole - file.start) : 0;
     return true;
 }
 
@@ -116,7 +131,7 @@ std::int64_t read_at(const system_file& file, std::uint8_t* buffer, std::size_t 
 {
     std::size_t done = 0;
     while (done < length) {
-        const std::uint64_t at = position + done;
+        const std::uint64_t at = file.start + position + done;
         OVERLAPPED where{};
         where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
@@ -218,6 +233,7 @@ create_status create_new_file(const std::string& name, system_file& file)
     const HANDLE handle = CreateFileW(wide_of(name.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     file.native = native_of(handle);
+    file.start = 0;
     if (file.is_open())
         return create_status::created;
     const DWORD error = GetLastError();
@@ -337,6 +353,37 @@ bool identify(const char* name, BY_HANDLE_FILE_INFORMATION& information)
 }
 
 }  // namespace
+
+bool same_file_as_standard_input(const char* name)
+{
+    // By the file's identity: its volume and its index on it.
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || GetFileType(input) != FILE_TYPE_DISK)
+        return false;
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (GetFileInformationByHandle(input, &first) != 0) {
+        return identify(name, second) &&
+               first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+               first.nFileIndexHigh == second.nFileIndexHigh &&
+               first.nFileIndexLow == second.nFileIndexLow;
+    }
+    // A handle that the process was started with may answer only for its
+    // file's id (wine's does, and gives its volume as 0): the same id on a
+    // volume not known is taken for the same file, since a wrong refusal
+    // costs a run, and an image written over costs the image.
+    const system_file file(
+        native_of(CreateFileW(wide_of(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+    FILE_ID_INFO given{};
+    FILE_ID_INFO named{};
+    return file.is_open() &&
+           GetFileInformationByHandleEx(input, FileIdInfo, &given, sizeof given) != 0 &&
+           GetFileInformationByHandleEx(handle_of(file), FileIdInfo, &named, sizeof named) != 0 &&
+           std::memcmp(&given.FileId, &named.FileId, sizeof given.FileId) == 0 &&
+           (given.VolumeSerialNumber == named.VolumeSerialNumber || given.VolumeSerialNumber == 0 ||
+            named.VolumeSerialNumber == 0);
+}
 
 bool same_file(const char* one, const char* other)
 {

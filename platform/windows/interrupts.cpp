@@ -49,6 +49,11 @@ void install_interrupt_handlers(bool)
     (void)SetConsoleCtrlHandler(note_interrupt, TRUE);
 }
 
+// A write to a pipe whose reader has gone fails (ERROR_NO_DATA): there is
+// no signal to hold.
+void hold_broken_pipes() {}
+void release_broken_pipes() {}
+
 bool interrupt_requested()
 {
     return interrupted.load(std::memory_order_relaxed);

@@ -88,7 +88,10 @@ def last_run_text():
     else:
         text = os.fsdecode(stderr) if isinstance(stderr, bytes) else stderr
         shown = repr(text[-4000:]) if len(text) <= 4000 else "...%r" % text[-4000:]
-    return "last run: %s\nexit status %d, stderr: %s" % (shlex.join(line), status, shown)
+    shown_line = shlex.join(line)
+    if len(shown_line) > 4000:  # a command line made long on purpose
+        shown_line = shown_line[:4000] + "... (%d characters)" % len(shown_line)
+    return "last run: %s\nexit status %d, stderr: %s" % (shown_line, status, shown)
 
 
 class run_failure(AssertionError):

@@ -7,6 +7,7 @@ trip, which checks what quorvel itself wrote.
 Usage: test_check.py [unittest options] PATH_TO_QUORVEL PATH_TO_QUORVEL_CHECK
 """
 
+import hashlib
 import json
 import os
 import random
@@ -581,6 +582,77 @@ class mapfiles(check_case):
                 self.assert_check(folder, ["--mapfile", "nowhere/map", "final.dat", "fifo"], b"", 2,
                                   b"quorvel-check: could not write nowhere/map: " + reason("no folder") + b"\n")
 
+    @posix_only("a command line longer than Windows takes (32767 characters)")
+    def test_the_mapfile_of_a_long_command_line_is_known_as_one(self):
+        # Its command line's comment runs past 64 KiB: the next check
+        # replaces it without -f all the same, and so would ddrescue.
+        image = bytes(10)
+        args = ["--no-progress"] * 15000 + ["--mapfile=map"]  # 210 KB
+        with scratch_folder({"final.dat": expected_final(image, [(0, 10)]), "iso.dat": image}) as folder:
+            for _ in range(2):
+                result = run_check(folder, *args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(folder.read("map"), mapfile_header(" ".join(args).encode(), 10) +
+                                 mapfile_lines((0, 10, "+")))
+                self.assertEqual(folder.names(), {"final.dat", "iso.dat", "map"})
+            ddrescuelog_accepts(self, folder.file("map"))
+            # Comments alone, however long, are no mapfile; nor are a NUL's.
+            for content in (b"#" * 300000 + b"\n", b"#" * 300000 + b"\0\n0x0 +\n0x0 0xA +\n"):
+                with open(folder.file("map"), "wb") as f:
+                    f.write(content)
+                self.assertEqual(run_check(folder, *args).returncode, 2)
+                self.assertEqual(folder.read("map"), content)
+
+    @posix_only("a pipe whose reader has gone, and SIGPIPE")
+    def test_a_completed_check_keeps_its_mapfile_whatever_becomes_of_its_answer(self):
+        # The mapfile is written before the answer: a reader that has gone
+        # (a closed pipe, "| true") or a full disk loses the answer alone.
+        # Exit status 3 says that MAP was written; where SIGPIPE is not
+        # ignored, the check ends by it once MAP is in place. --all prints
+        # more than a buffer holds while the check goes on.
+        image = random.Random(45).randbytes(1 << 20)
+        blocks = [(i * 512, 512) for i in range(2048)]
+        damaged = flip(image, *(i * 512 for i in range(0, 2048, 2)))
+        expected = mapfile_lines(*((i * 512, 512, "?" if i % 2 == 0 else "+") for i in range(2048)))
+
+        def closed_pipe():
+            reader, writer = os.pipe()
+            os.close(reader)
+            return writer
+
+        def full_disk():
+            return os.open("/dev/full", os.O_WRONLY)
+
+        def ignore_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+        broken = b"quorvel-check: could not write to standard output: Broken pipe\n"
+        full = b"quorvel-check: could not write to standard output: " + reason("full") + b"\n"
+        cases = [([], closed_pipe, None, -signal.SIGPIPE, b""), (["--all"], closed_pipe, None, -signal.SIGPIPE, b""),
+                 ([], closed_pipe, ignore_sigpipe, 3, broken), (["--all", "--json"], full_disk, None, 3, full)]
+        for args, output, prepare, status, stderr in cases:
+            with self.subTest(args=args, output=output.__name__, prepare=prepare is not None):
+                with scratch_folder({"final.dat": expected_final(image, blocks), "iso.dat": damaged}) as folder:
+                    stdout = output()
+                    try:
+                        result = run(command(CHECK, *args, "--mapfile=pm.map"), cwd=folder.path, stdout=stdout,
+                                     stderr=subprocess.PIPE, preexec_fn=prepare, timeout=120)
+                    finally:
+                        os.close(stdout)
+                    self.assertEqual((result.returncode, result.stderr), (status, stderr))
+                    self.assertEqual(folder.read("pm.map"),
+                                     mapfile_header(" ".join(args + ["--mapfile=pm.map"]).encode(), 1 << 20) + expected)
+                    self.assertEqual(folder.names(), {"final.dat", "iso.dat", "pm.map"})
+                    # Without a mapfile nothing is kept, and the check ends as a
+                    # checker does.
+                    stdout = output()
+                    try:
+                        result = run(command(CHECK, *args), cwd=folder.path, stdout=stdout, stderr=subprocess.PIPE,
+                                     preexec_fn=prepare, timeout=120)
+                    finally:
+                        os.close(stdout)
+                    self.assertEqual((result.returncode, result.stderr), (2 if status == 3 else status, stderr))
+
     @posix_only("strace")
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
     def test_a_failed_rename_leaves_the_old_mapfile(self):
@@ -649,6 +721,49 @@ class slips(check_case):
                               b"it is replaced whole, by rename, which standard output can't be; ./- names a file "
                               b"called -\n")
 
+    def test_standard_input_that_is_the_mapfile_is_refused(self):
+        # "--mapfile=game.iso game.hash - < game.iso": the image on standard
+        # input, compared by the file it is, -f or not.
+        with scratch_folder(self.files()) as folder:
+            for args in (["-f", "--mapfile=iso.dat"], ["--mapfile=./iso.dat"]):
+                with self.subTest(args=args), open(folder.file("iso.dat"), "rb") as image:
+                    result = run(command(CHECK, *args, "final.dat", "-"), cwd=folder.path, stdin=image,
+                                 capture_output=True, timeout=60)
+                    self.assertEqual((result.stdout, result.returncode, result.stderr), (
+                        b"", 2, b"quorvel-check: refusing to write the mapfile to %s: it is the image\n" %
+                        args[-1].split("=")[1].encode()))
+                    self.assertEqual(folder.read("iso.dat"), self.IMAGE)
+            self.assertEqual(folder.names(), set(self.files()))
+
+    @posix_only("a shell's redirects, symbolic and hard links")
+    def test_standard_input_is_the_image_however_it_arrives(self):
+        cases = [("iso.dat", "<iso.dat"), ("iso.dat", "0<>iso.dat"), ("soft", "<iso.dat"), ("hard", "<iso.dat"),
+                 ("iso.dat", "<soft"), ("hard", "0<>soft")]
+        for name, redirect in cases:
+            with self.subTest(name=name, redirect=redirect):
+                with scratch_folder(self.files()) as folder:
+                    os.symlink("iso.dat", folder.file("soft"))
+                    os.link(folder.file("iso.dat"), folder.file("hard"))
+                    result = run(["bash", "-c", 'exec "$0" -f --mapfile="$1" final.dat - ' + redirect, CHECK, name],
+                                 cwd=folder.path, capture_output=True, timeout=60)
+                    self.assertEqual((result.stdout, result.returncode, result.stderr), (
+                        b"", 2, b"quorvel-check: refusing to write the mapfile to %s: it is the image\n" %
+                        name.encode()))
+                    self.assertEqual(folder.read("iso.dat"), self.IMAGE)
+                    self.assertEqual(folder.names(), set(self.files()) | {"soft", "hard"})
+
+    def test_standard_input_is_no_hash_table_block_table_or_dat(self):
+        # Each is read by its name: "-" says so, rather than that no file of
+        # that name exists.
+        cases = [(["-", "iso.dat"], b"the hash table"), (["-t", "-"], b"the block table"),
+                 (["--dat=-"], b"a DAT"), (["--dat=x.dat", "--dat", "-", "final.dat", "-"], b"a DAT"),
+                 (["--images", "--dat=-", "iso.dat"], b"a DAT")]
+        with scratch_folder(self.files()) as folder:
+            for args, what in cases:
+                with self.subTest(args=args):
+                    self.assert_check(folder, args, b"", 2, b"quorvel-check: standard input can't be " + what +
+                                      b": give its file's name (./- names a file called -)\n")
+
     @posix_only("a shell's <&-")
     def test_a_closed_standard_input_is_no_image(self):
         # The hash table would otherwise open as descriptor 0 and be read as
@@ -680,6 +795,28 @@ class slips(check_case):
                         summary = json.loads(result.stdout.splitlines()[-1])
                         self.assertEqual(dict(summary, image="dump"), json.loads(from_file.stdout.splitlines()[-1]))
                         self.assertEqual(summary["image_size"], len(dump))
+
+    @posix_only("Debian's tee and a shell's pipes")
+    def test_a_pipe_is_read_to_its_end_after_bad_usage(self):
+        # The line comes at once; then the pipe is read, and tee's copy is
+        # whole.
+        dump = random.Random(63).randbytes(20_000_000)
+        cases = [(["--mapfile=good.dat"], b"refusing to replace good.dat: it is not a GNU ddrescue mapfile"),
+                 (["--digests=sha512"], b"invalid digest 'sha512' in --digests"),
+                 (["--frobnicate"], b"unrecognized option '--frobnicate'"),
+                 (["-j", "0"], b"invalid number of jobs '0'"),
+                 (["--dat=-"], b"standard input can't be a DAT"),
+                 (["--images", "--dat=good.dat", "--table=f.hash", "-"], b"--table checks a hash table's records")]
+        with scratch_folder({"f.iso": dump, "f.hash": expected_final(dump, [(0, 2048)]),
+                             "good.dat": b"<?xml version=\"1.0\"?>\n<datafile/>\n"}) as folder:
+            for args, message in cases:
+                with self.subTest(args=args):
+                    result = run(["bash", "-c", 'cat f.iso | tee copy.iso | "$0" "$@" f.hash -', CHECK, *args],
+                                 cwd=folder.path, capture_output=True, timeout=120)
+                    self.assertEqual((result.stdout, result.returncode), (b"", 2))
+                    self.assertTrue(result.stderr.startswith(b"quorvel-check: " + message), result.stderr)
+                    self.assertEqual(folder.read("copy.iso"), dump)
+                    self.assertEqual(folder.read("good.dat"), b"<?xml version=\"1.0\"?>\n<datafile/>\n")
 
     def test_a_file_of_one_record_that_is_no_hash_table(self):
         with scratch_folder({"one.dat": bytes(32), "iso.dat": b"x"}) as folder:
@@ -949,6 +1086,149 @@ class unreadable_blocks(check_case):
                                      (b"", b"quorvel-check: interrupted\n", -signal.SIGINT))
 
 
+# A check that takes about 36 s on one thread, each of its 90 reads made to
+# take 400 ms: its mapfile is saved once as it goes (after 30 s), then at
+# its end. The block at 5 << 16 fails.
+SLOW_GOOD = random.Random(48).randbytes(90 << 16)
+SLOW_BLOCKS = [(i << 16, 65535) for i in range(90)]
+SLOW_DAMAGED = flip(SLOW_GOOD, (5 << 16) + 9)
+SLOW_MAP = mapfile_lines((0, 5 << 16, "+"), (5 << 16, 65535, "?"), ((5 << 16) + 65535, (85 << 16) - 65535, "+"))
+
+
+def interrupted_ranges(checked):
+    """The ranges of an interrupted slow check's mapfile, once its first
+    checked blocks have been checked."""
+    ranges, at = [], 0
+    for offset, length in SLOW_BLOCKS[:checked]:
+        if offset > at:
+            ranges.append((at, offset - at, "?"))
+        ranges.append((offset, length, "?" if offset == 5 << 16 else "+"))
+        at = offset + length
+    ranges.append((at, len(SLOW_GOOD) - at, "?"))
+    merged = []
+    for start, size, mark in ranges:
+        if merged and merged[-1][2] == mark:
+            merged[-1] = (merged[-1][0], merged[-1][1] + size, mark)
+        else:
+            merged.append((start, size, mark))
+    return merged
+
+
+def slow_check(folder, *args, tracer=()):
+    env = faulty_reads(folder.file("iso.dat"), slow_ms=400)
+    env["ASAN_OPTIONS"] = "detect_leaks=0:" + env["ASAN_OPTIONS"]  # a traced run's
+    return Popen([*tracer, *command(CHECK, "-j", "1", *args)], cwd=folder.path, stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE, env=env)
+
+
+def slow_files():
+    return {"final.dat": expected_final(SLOW_GOOD, SLOW_BLOCKS), "iso.dat": SLOW_DAMAGED}
+
+
+@unittest.skipUnless(FAULTY_READS, "needs the faulty-reads library, on POSIX systems")
+class long_command_lines(check_case):
+    def test_a_save_as_the_check_goes_is_replaced_by_the_last(self):
+        # The command line's comment alone is longer than the 64 KiB a look
+        # at a file's start would take: the save as it goes is still the
+        # check's own mapfile, which the last save replaces.
+        args = ["--no-progress"] * 15000 + ["--mapfile=map"]
+        with scratch_folder(slow_files()) as folder:
+            process = slow_check(folder, *args)
+            saved = None
+            deadline = time.monotonic() + 90
+            while saved is None and process.poll() is None and time.monotonic() < deadline:
+                if os.path.exists(folder.file("map")):
+                    saved = folder.read("map")
+                time.sleep(0.1)
+            stdout, stderr = process.communicate(timeout=90)
+            self.assertIsNotNone(saved, "the check ended before its first save")
+            self.assertIn(b"\n# Cut short: saved while the check went on.", saved)
+            self.assertEqual((process.returncode, stderr), (1, b""))
+            self.assertEqual(folder.read("map"), mapfile_header(" ".join(["-j", "1"] + args).encode(), len(SLOW_GOOD)) +
+                             SLOW_MAP)
+            self.assertEqual(folder.names(), {"final.dat", "iso.dat", "map"})
+
+
+@posix_only("strace")
+@unittest.skipUnless(FAULTY_READS and shutil.which("strace"), "needs strace and the faulty-reads library")
+class interrupted_saves(check_case):
+    def test_an_interrupt_while_a_save_is_synced_ends_with_the_interrupt_s_save(self):
+        # The first save's fsync is held 3 s, and Ctrl-C comes meanwhile:
+        # that save gives way to the interrupted check's own, which is whole
+        # and in place, with nothing left beside it.
+        if os.environ.get("QUORVEL_SANITIZED") == "thread":
+            self.skipTest("ThreadSanitizer hands a signal to the program only once the call it cut short is over")
+        with scratch_folder(dict(slow_files(), **{"m.map": OLD_MAP})) as folder:
+            process = slow_check(folder, "--mapfile=m.map", tracer=(
+                "strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                "inject=fsync:delay_enter=3000000:when=1"))
+            try:
+                traced = wait_until_held(process, held_in=on_file("m.map."), timeout=90)
+                self.assertIsNotNone(traced, "the check never synced a save")
+                os.kill(traced, signal.SIGINT)
+                stdout, stderr = process.communicate(timeout=60)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+            self.assertEqual((stderr, process.returncode), (b"quorvel-check: interrupted\n", -signal.SIGINT))
+            mapfile = folder.read("m.map")
+            self.assertIn(b"\n# Cut short: the check was interrupted.", mapfile)
+            # The good blocks of some whole batches finished, every other byte
+            # non-tried.
+            _, _, body = mapfile.partition(b"# current_pos  current_status  current_pass\n")
+            checked = [k for k in range(6, len(SLOW_BLOCKS)) if body == mapfile_lines(*interrupted_ranges(k))]
+            self.assertTrue(checked, mapfile)
+            ddrescuelog_accepts(self, folder.file("m.map"))
+            self.assertEqual(folder.names(), {"final.dat", "iso.dat", "m.map"})
+
+
+@posix_only("mount namespaces")
+@unittest.skipUnless(FAULTY_READS, "needs the faulty-reads library, on POSIX systems")
+class full_file_systems(check_case):
+    def test_a_save_that_fills_the_file_system_leaves_nothing_for_the_next(self):
+        # The mapfile lies on a tmpfs of 256 KiB, mounted in a mount
+        # namespace of the check's own. The save as it goes finds 16 KiB
+        # free, for 50 KB of text; the file system is freed, and the last
+        # save is whole. 4096 blocks of 512 bytes, every other one damaged,
+        # read 64 KiB at a time, each read taking 1.25 s: about 40 s.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare, to mount a tmpfs")
+        good = random.Random(49).randbytes(2 << 20)
+        blocks = [(i * 512, 512) for i in range(4096)]
+        damaged = flip(good, *(i * 512 for i in range(0, 4096, 2)))
+        script = ('mount -t tmpfs -o size=256k quorvel-test disk && cd disk && "$0" "$@"; status=$?; '
+                  'ls -A > ../listing; cp m.map ../m.map; exit $status')
+        with scratch_folder({"final.dat": expected_final(good, blocks), "iso.dat": damaged}) as folder:
+            os.mkdir(folder.file("disk"))
+            args = ["-j", "1", "--mapfile=m.map", "../final.dat", "../iso.dat"]
+            process = Popen(["unshare", "-m", "sh", "-c", script, *command(CHECK, *args)], cwd=folder.path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=faulty_reads(folder.file("iso.dat"), slow_ms=1250))
+            try:
+                disk = "/proc/%d/root%s" % (process.pid, folder.file("disk"))
+                deadline = time.monotonic() + 30
+                while not any(name.startswith("m.map.") for name in os.listdir(disk)):
+                    self.assertLess(time.monotonic(), deadline, "the check never created its temporary file")
+                    time.sleep(0.05)
+                with open(os.path.join(disk, "filler"), "wb") as f:
+                    f.write(bytes(240 << 10))
+                failed = process.stderr.readline()
+                os.remove(os.path.join(disk, "filler"))
+                stdout, stderr = process.communicate(timeout=90)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+            self.assertEqual((failed, stderr, process.returncode),
+                             (b"quorvel-check: could not write m.map: " + reason("full") + b"\n", b"", 1))
+            self.assertEqual(folder.read("listing"), b"m.map\n")
+            mapfile = folder.read("m.map")
+            self.assertEqual(mapfile, mapfile_header(" ".join(args).encode(), len(good)) + mapfile_lines(
+                *((i * 512, 512, "?" if i % 2 == 0 else "+") for i in range(4096))))
+            ddrescuelog_accepts(self, folder.file("m.map"))
+
+
 def run_on_stream(folder, image, *args, env=None):
     """A check with image (bytes) on its standard input, through a pipe."""
     return run(command(CHECK, *args), cwd=folder.path, input=image, stdout=subprocess.PIPE,
@@ -1110,6 +1390,42 @@ class stream_images(check_case):
             drawn = [part for part in result.stderr.split(b"\r") if part.startswith(b"512.0 KiB of 1.0 MiB")]
             self.assertGreaterEqual(len(set(drawn)), 3, result.stderr)
             self.assertRegex(result.stderr, rb"\rquorvel-check: 512 blocks, 1\.0 MiB in [0-9.]+ s\n$")
+
+    def test_a_file_on_standard_input_is_read_from_its_offset(self):
+        # As sha1sum - reads it: the image is what lies from the offset on,
+        # for its blocks, its size (the mapfile's extent) and its digests.
+        rng = random.Random(59)
+        image = rng.randbytes(300000)
+        for start in (0, 1000, 8192):
+            tail = image[start:]
+            blocks = [(0, 2048), (len(tail) - 100, 100), (rng.randrange(len(tail) - 4000), 4000)]
+            with self.subTest(start=start):
+                with scratch_folder({"final.dat": expected_final(tail, blocks), "iso.dat": image,
+                                     "tail.iso": tail}) as folder:
+                    from_file = run_check(folder, "--digests=sha1", "--mapfile=file.map", "final.dat", "tail.iso")
+                    self.assertEqual((from_file.returncode, from_file.stderr), (0, b""))
+                    self.assertTrue(from_file.stdout.endswith(b"SHA1 (tail.iso) = %s\n" %
+                                                              hashlib.sha1(tail).hexdigest().encode()))
+                    with open(folder.file("iso.dat"), "rb") as f:
+                        f.seek(start)
+                        result = run(command(CHECK, "--digests=sha1", "--mapfile=stdin.map", "final.dat", "-"),
+                                     cwd=folder.path, stdin=f, capture_output=True, timeout=120)
+                    self.assertEqual((result.stdout, result.returncode, result.stderr),
+                                     (from_file.stdout.replace(b"tail.iso", b"standard input").replace(
+                                         b"(standard input)", b"(-)"), 0, b""))
+                    self.assertEqual(folder.read("stdin.map").split(b"\n")[2:], folder.read("file.map").split(b"\n")[2:])
+
+    @posix_only("a shell's braces and Debian's dd")
+    def test_what_dd_left_of_standard_input_is_the_image(self):
+        image = random.Random(60).randbytes(200000)
+        tail = image[1000:]
+        with scratch_folder({"final.dat": expected_final(tail, [(0, 4096), (190000, 8999)]), "iso.dat": image}) as folder:
+            result = run(["bash", "-c", '{ dd bs=1000 count=1 of=/dev/null status=none; "$0" --digests=sha1 final.dat -; }'
+                          ' < iso.dat', CHECK], cwd=folder.path, capture_output=True, timeout=120)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertTrue(result.stdout.endswith(b"standard input: 2 records of final.dat checked, all match\n"
+                                                   b"SHA1 (-) = %s\n" % hashlib.sha1(tail).hexdigest().encode()),
+                            result.stdout)
 
     @posix_only("FIFOs and signals")
     def test_an_interrupt_while_the_stream_is_waited_for(self):

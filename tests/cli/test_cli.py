@@ -12,6 +12,7 @@ Usage: test_cli.py [unittest options] PATH_TO_QUORVEL
 """
 
 import fcntl
+import hashlib
 import os
 import pty
 import random
@@ -368,6 +369,32 @@ class failed_runs(quorvel_case):
                     self.assertEqual(result.stderr, stderr)
                     self.assert_untouched(folder)
 
+    @posix_only("a pipe whose reader has gone")
+    def test_the_exit_status_tells_whether_the_hash_table_was_replaced(self):
+        # The reader of standard output goes once "Open ISO" is there, and the
+        # image comes after: the hash table is replaced, and the digests'
+        # lines that follow are lost, which exit status 3 tells (1: not
+        # replaced).
+        image = random.Random(13).randbytes(100000)
+        blocks = [(0, 1000), (50000, 2000)]
+        with scratch_folder({"table.dat": table_of(blocks), "out.dat": OLD_FINAL}) as folder:
+            process = Popen(command(QUORVEL, "--digests=sha1", "out.dat", "-"), cwd=folder.path,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            shown = b""
+            while not shown.endswith(b"Open ISO"):
+                piece = process.stdout.read1(4096)
+                self.assertTrue(piece, shown)
+                shown += piece
+            process.stdout.close()
+            process.stdin.write(image)
+            process.stdin.close()
+            stderr = process.stderr.read()
+            self.assertEqual((process.wait(timeout=60), stderr),
+                             (3, b"quorvel: could not write to standard output: Broken pipe\n"))
+            self.assertEqual(shown, success_output(64))
+            self.assertEqual(folder.read("out.dat"), expected_final(image, blocks))
+            self.assertEqual(folder.names(), {"table.dat", "out.dat"})
+
     @posix_only("file modes and users")
     def test_a_final_that_the_user_may_not_write_is_refused(self):
         if os.geteuid() != 0:
@@ -581,6 +608,49 @@ class stream_images(quorvel_case):
                         result = self.run_on_stream(folder, short, "final.dat", "-", cpus=cpus)
                         self.assert_run(result, after_open_iso(len(table) * 32, error), 1)
                         self.assert_untouched(folder)
+
+    def test_a_file_on_standard_input_is_read_from_its_offset(self):
+        # As sha1sum - reads it: the image is what lies from standard input's
+        # offset to its end, for its blocks, its size and its digests, on
+        # each read path (a map, positioned reads, front to back).
+        rng = random.Random(21)
+        image = rng.randbytes((1 << 20) + 8192)
+        dense = [(offset, 16383) for offset in range(0, 1 << 20, 16384)]
+        scattered = [(rng.randrange(1 << 20), rng.randrange(3000)) for _ in range(2000)]
+        for start in (0, 1000, 4096):
+            tail = image[start:]
+            for what, blocks in (("dense", dense), ("scattered", scattered)):
+                for args in ([], ["-j", "1"], ["--digests=sha1"]):
+                    with self.subTest(start=start, blocks=what, args=args):
+                        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+                            with open(folder.file("iso.dat"), "rb") as f:
+                                f.seek(start)
+                                result = run(command(QUORVEL, *args, "out.dat", "-"), cwd=folder.path, stdin=f,
+                                             capture_output=True, timeout=120)
+                            digests = b"\nSHA1 (-) = %s\n" % hashlib.sha1(tail).hexdigest().encode() if args[:1] == [
+                                "--digests=sha1"] else b""
+                            self.assert_run(result, success_output(len(blocks) * 32) + digests, 0)
+                            self.assertEqual(folder.read("out.dat"), expected_final(tail, blocks))
+        # A block that lies in the file but past the end of what is left.
+        with scratch_folder({"table.dat": table_of([(0, 100), (len(image) - 2000, 1500)]), "iso.dat": image}) as folder:
+            with open(folder.file("iso.dat"), "rb") as f:
+                f.seek(1000)
+                result = run(command(QUORVEL, "out.dat", "-"), cwd=folder.path, stdin=f, capture_output=True,
+                             timeout=120)
+            self.assert_run(result, after_open_iso(64, b"Record 1 (offset 0x%08x, length 0x05dc) reaches past the "
+                                                   b"end of standard input" % (len(image) - 2000)), 1)
+            self.assertEqual(folder.names(), INPUTS)
+
+    @posix_only("a shell's braces and Debian's dd")
+    def test_what_dd_left_of_standard_input_is_the_image(self):
+        image = random.Random(22).randbytes(300000)
+        blocks = [(0, 2048), (290000, 8999)]
+        with scratch_folder({"table.dat": table_of(blocks), "iso.dat": image}) as folder:
+            result = run(["bash", "-c", '{ dd bs=1000 count=1 of=/dev/null status=none; "$0" --digests=sha1 '
+                          'out.dat -; } < iso.dat', QUORVEL], cwd=folder.path, capture_output=True, timeout=120)
+            self.assert_run(result, success_output(64) + b"\nSHA1 (-) = %s\n" % hashlib.sha1(
+                image[1000:]).hexdigest().encode(), 0)
+            self.assertEqual(folder.read("out.dat"), expected_final(image[1000:], blocks))
 
     @posix_only("FIFOs and Debian's dd")
     def test_a_fifo_that_dd_writes(self):
@@ -796,6 +866,9 @@ class slips(quorvel_case):
     PROTECTIVE_MBR = bytes(446) + bytes([0, 0, 2, 0, 0xEE, 0xFF, 0xFF, 0xFF]) + struct.pack("<II", 1, 2047) + \
         bytes(48) + b"\x55\xaa" + b"EFI PART" + bytes((1 << 20) - 520)
     MAPFILE = b"# Mapfile\n0x00000000     +               1\n#      pos        size  status\n0x00000000  0x00001000  +\n"
+    HASHES_THEN_DATA = b"".join(expected_record(i, 1, b"x") for i in range(2048)) + random.Random(52).randbytes(10 << 20)
+    # Longer than the 64 KiB looked at at each end.
+    LONG_FINAL = b"".join(expected_record(i, 1, b"%c" % (i & 0xFF)) for i in range(5000))
 
     def files(self, **more):
         return dict({"table.dat": table_of(self.BLOCKS), "iso.dat": self.IMAGE}, **more)
@@ -812,6 +885,9 @@ class slips(quorvel_case):
             # object files), and only a file all of whose records have it
             # is one.
             ("disk.img", self.PROTECTIVE_MBR, b"an image or other data of %d bytes" % len(self.PROTECTIVE_MBR)),
+            # A hash table's first 64 KiB of records, then other data of a
+            # size that is a multiple of 32: the records at its end tell.
+            ("joined.dat", self.HASHES_THEN_DATA, b"an image or other data of %d bytes" % len(self.HASHES_THEN_DATA)),
         ]
         for name, content, what in cases:
             with self.subTest(name):
@@ -825,6 +901,7 @@ class slips(quorvel_case):
         # A hash table or an empty file; with no operands final.dat whatever
         # it holds, as scripts run it; anything with -f.
         cases = [([], "final.dat", self.IMAGE), (["out.dat"], "out.dat", OLD_FINAL), (["out.dat"], "out.dat", b""),
+                 (["out.dat"], "out.dat", self.LONG_FINAL), (["-f", "out.dat"], "out.dat", self.HASHES_THEN_DATA),
                  (["-f", "out.dat"], "out.dat", self.IMAGE), (["out.dat", "--force"], "out.dat", b"notes\n")]
         for args, name, content in cases:
             with self.subTest(args=args, content=content[:8]):
@@ -867,6 +944,56 @@ class slips(quorvel_case):
             self.assertEqual(folder.names(), INPUTS)
             self.assert_run(run_quorvel(folder, "./-"), success_output(64), 0)
             self.assertEqual(folder.read("-"), expected_final(self.IMAGE, self.BLOCKS))
+
+    def test_standard_input_that_is_the_output_is_refused(self):
+        # "quorvel -f iso.dat - < iso.dat": standard input is compared with
+        # the hash table by the file it is, and refused as the image named
+        # is, -f or not.
+        with scratch_folder(self.files(**{"other.dat": OLD_FINAL})) as folder:
+            for name in ("iso.dat", "./iso.dat"):
+                with self.subTest(name), open(folder.file("iso.dat"), "rb") as image:
+                    result = run(command(QUORVEL, "-f", "-q", name, "-"), cwd=folder.path, stdin=image,
+                                 capture_output=True, timeout=60)
+                    self.assert_run_error(result, b"quorvel: refusing to write the hash table to %s: it is the "
+                                          b"image\n" % name.encode())
+                    self.assertEqual(folder.read("iso.dat"), self.IMAGE)
+            with open(folder.file("iso.dat"), "rb") as image:
+                result = run(command(QUORVEL, "other.dat", "-"), cwd=folder.path, stdin=image, capture_output=True,
+                             timeout=60)
+            self.assert_run(result, success_output(64), 0)
+            self.assertEqual(folder.read("other.dat"), expected_final(self.IMAGE, self.BLOCKS))
+            self.assertEqual(folder.names(), INPUTS | {"other.dat"})
+
+    @posix_only("a shell's redirects, symbolic and hard links")
+    def test_standard_input_is_the_image_however_it_arrives(self):
+        # Opened for reading and writing, through a link, or a link named
+        # as the output: the same file all the same.
+        cases = [("iso.dat", "<iso.dat"), ("iso.dat", "0<>iso.dat"), ("soft", "<iso.dat"), ("hard", "<iso.dat"),
+                 ("iso.dat", "<soft"), ("hard", "0<>soft")]
+        for name, redirect in cases:
+            with self.subTest(name=name, redirect=redirect):
+                with scratch_folder(self.files()) as folder:
+                    os.symlink("iso.dat", folder.file("soft"))
+                    os.link(folder.file("iso.dat"), folder.file("hard"))
+                    result = run(["bash", "-c", 'exec "$0" -f -q -t table.dat "$1" - ' + redirect, QUORVEL, name],
+                                 cwd=folder.path, capture_output=True, timeout=60)
+                    self.assert_run_error(result, b"quorvel: refusing to write the hash table to %s: it is the "
+                                          b"image\n" % name.encode())
+                    self.assertEqual(folder.read("iso.dat"), self.IMAGE)
+                    self.assertEqual(folder.names(), INPUTS | {"soft", "hard"})
+
+    def test_standard_input_is_no_block_table(self):
+        # The block table is read by its name, at offsets.
+        with scratch_folder(self.files()) as folder:
+            for args in (["-t", "-", "out.dat", "iso.dat"], ["--table=-"]):
+                with self.subTest(args=args):
+                    self.assert_run_error(run_quorvel(folder, *args), b"quorvel: standard input can't be the block "
+                                          b"table: give its file's name (./- names a file called -)\n")
+                    self.assertEqual(folder.names(), INPUTS)
+            with open(folder.file("-"), "wb") as f:
+                f.write(table_of(self.BLOCKS))
+            self.assert_run(run_quorvel(folder, "-t", "./-", "out.dat"), success_output(64), 0)
+            self.assertEqual(folder.read("out.dat"), expected_final(self.IMAGE, self.BLOCKS))
 
     @posix_only("symbolic links and file modes")
     def test_links_that_cannot_be_followed_are_refused(self):
@@ -917,16 +1044,26 @@ class slips(quorvel_case):
     @posix_only("Debian's tee and a shell's pipes")
     def test_a_pipe_is_read_to_its_end_when_the_run_fails_or_has_no_block(self):
         # tee copies the whole dump, rather than die of a pipe closed early.
+        # Bad usage too: its line comes at once, then the pipe is read.
         dump = random.Random(51).randbytes(5 << 20)
-        cases = [("no record", ["-t", "empty.tbl", "out.dat"], 0),
-                 ("a folder that can't take the hash table", ["nowhere/out.dat"], 1)]
-        for what, args, status in cases:
+        cases = [("no record", ["-t", "empty.tbl", "out.dat"], 0, None),
+                 ("a folder that can't take the hash table", ["nowhere/out.dat"], 1, None),
+                 ("no jobs", ["-j", "0", "out.dat"], 2, b"invalid number of jobs '0'"),
+                 ("an unknown option", ["--frobnicate", "out.dat"], 2, b"unrecognized option '--frobnicate'"),
+                 ("an unknown digest", ["--digests=sha512", "out.dat"], 2, b"invalid digest 'sha512'"),
+                 ("the guard", ["game.iso"], 2, b"refusing to replace game.iso: it is not a hash table"),
+                 ("a block table from standard input", ["-t", "-", "out.dat"], 2, b"standard input can't be")]
+        for what, args, status, message in cases:
             with self.subTest(what):
-                with scratch_folder({"dump": dump, "table.dat": table_of(self.BLOCKS), "empty.tbl": b""}) as folder:
+                with scratch_folder({"dump": dump, "table.dat": table_of(self.BLOCKS), "empty.tbl": b"",
+                                     "game.iso": self.IMAGE}) as folder:
                     result = run(["bash", "-c", 'cat dump | tee copy | "$0" "$@" -', QUORVEL, *args],
                                             cwd=folder.path, capture_output=True, timeout=120)
                     self.assertEqual(result.returncode, status, result.stderr)
                     self.assertEqual(folder.read("copy"), dump)
+                    if message is not None:
+                        self.assertTrue(result.stderr.startswith(b"quorvel: " + message), result.stderr)
+                        self.assertEqual((result.stdout, folder.read("game.iso")), (b"", self.IMAGE))
 
     @posix_only("a pseudo-terminal")
     def test_error_lines_reach_standard_error_once(self):
@@ -998,6 +1135,32 @@ class slips(quorvel_case):
                     self.assertEqual(stat.S_ISFIFO(os.lstat(folder.file("out.dat")).st_mode), make is fifo)
                     if make is copy:
                         self.assertEqual(folder.read("out.dat"), self.IMAGE)
+
+    @posix_only("strace and users")
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_an_output_that_cannot_be_read_just_before_the_rename_is_not_replaced(self):
+        # A file that the run's user may not read is put at out.dat while the
+        # hash table is synced: what it holds can't be told, and the line
+        # says why.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to own a file that the run's user may not read")
+        with scratch_folder(self.files()) as folder:
+            os.chmod(folder.path, 0o777)
+            process = Popen(["strace", "-f", "-qq", "-u", "nobody", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                             "inject=fsync:delay_exit=1500000", unprivileged_binary(), "out.dat"],
+                            cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+            traced = wait_until_held(process, lambda: len(folder.names()) == 3, on_file("out.dat."))
+            self.assertIsNotNone(traced, "the run never synced its hash table")
+            with open(folder.file("out.dat"), "wb") as f:
+                f.write(b"not theirs to read")
+            os.chmod(folder.file("out.dat"), 0)
+            stdout, stderr = process.communicate(timeout=30)
+            (kept,) = folder.names() - INPUTS - {"out.dat"}
+            self.assertEqual((stdout, process.returncode), (after_open_iso(64, b"out.dat became unreadable (Permission "
+                             b"denied) during the run and was not replaced; the hash table is left in " +
+                             kept.encode()), 2), stderr)
+            self.assertEqual(folder.read(kept), expected_final(self.IMAGE, self.BLOCKS))
+            self.assertEqual(folder.read("out.dat"), b"not theirs to read")
 
 
 def thread_starts(folder, *args):

@@ -208,10 +208,10 @@ class unreadable_sectors(digests_case):
                 self.assertRegex(summary_object["digests_unknown"], r"^a read from byte \d+ failed: ")
                 if what == "outside every block":
                     # quorvel writes the hash table, says the digests are
-                    # unknown, and fails.
+                    # unknown, and exits 3: replaced, but not all told.
                     os.remove(folder.file("final.dat"))
                     result = run_program(QUORVEL, folder, "--digests=md5", env=env)
-                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.returncode, 3)
                     self.assertRegex(result.stdout, rb"Open ISO\nMD5 \(iso\.dat\) unknown: a read from byte \d+ "
                                      rb"failed: Input/output error\n$")
                     self.assertEqual(folder.read("final.dat"), expected_final(image, self.BLOCKS))

@@ -25,6 +25,10 @@ platform::open_status open_image(const char* image, platform::system_file& file)
 // else -1.
 std::int64_t image_size_now(const platform::system_file& image, std::int64_t stream_length);
 
+// Reads standard input to its end where it is a pipe, a FIFO or a socket,
+// and drops what it brings, unless an interrupt comes: see image_drain.
+void drain_standard_input();
+
 // At the end of a run, reads what is left of an image that a pipe, a FIFO
 // or a socket brings, and drops it, so that whatever writes it (dd, tee)
 // can finish rather than die of a pipe closed early: after a run that

@@ -18,13 +18,18 @@ namespace cli {
 
 // A file the program reads, which its output must never replace.
 struct input_file {
-    const char* name;  // as given; null where there is none
+    const char* name;  // as given, "-" for standard input; null where there is none
     const char* what;  // "the image"
 };
 
-// The image as an input that an output must not replace: none for standard
-// input ("-"), which has no name to be written over.
+// The image as an input that an output must not replace: standard input
+// for "-", whatever file that is.
 input_file image_input(const char* image);
+
+// Refuses "-" where a file is read by its name (a block table, a DAT):
+// "standard input can't be WHAT: ..." on standard error. Gives false when
+// refused.
+bool refuse_standard_input(const char* name, const char* what);
 
 // "a FIFO", "a folder": what is at a name where a file was to be; null for
 // absent and regular.
@@ -36,9 +41,11 @@ enum class content_kind { empty, hash_table, mapfile, text, data };
 struct file_content {
     content_kind kind = content_kind::empty;
     std::uint64_t size = 0;  // bytes
+    int error = 0;           // the system's, where it could not be read
 };
 
-// Reads the first bytes of the file name. Gives false, with the system's
+// Reads what tells the file name's kind: its first bytes, the records at its
+// end, a mapfile's lines past its comments. Gives false, with the system's
 // error, where it can't be read.
 bool look_at_content(const char* name, file_content& content);
 
@@ -64,7 +71,7 @@ struct output_operand {
 enum class replace_check {
     allowed,      // nothing there, no file, an empty one, or what output replaces
     holds_other,  // content says what
-    unreadable,   // with the system's error; content holds data of 0 bytes
+    unreadable,   // content holds data of 0 bytes, and the system's error
 };
 
 // Whether the file at target may be replaced by output, by what it holds:
@@ -74,12 +81,18 @@ enum class replace_check {
 replace_check look_before_replacing(const output_operand& output, const std::string& target,
                                     file_content& content);
 
+// What the look just before the rename found at an output's target that
+// keeps it from being replaced, as the line that says so goes on after the
+// name: "came to hold text of 12 bytes", "became unreadable (REASON)".
+std::string describe_found(replace_check check, const file_content& content);
+
 // Follows the output's symbolic links to the file that writing it
 // replaces, in target, and refuses on standard error: an empty name, "-",
 // a folder, a device, a FIFO, a socket, a descriptor's name, a link that
-// can't be followed (with the system's reason), any of the inputs
-// ("refusing to write WHAT to OUTPUT: it is a FIFO"), and unless forced a
-// file whose content is not what it replaces. Gives false when refused.
+// can't be followed (with the system's reason), any of the inputs, standard
+// input among them where it is the same file ("refusing to write WHAT to
+// OUTPUT: it is the image"), and unless forced a file whose content is not
+// what it replaces. Gives false when refused.
 bool check_output_operand(const output_operand& output, std::string& target);
 
 }  // namespace cli

@@ -41,6 +41,11 @@ void print_version(const char* name);
 // The status of a run that only printed: 0, or 2 where standard output
 // could not take it.
 int printed_status();
+// The status of bad usage, 2, once its line is on standard error: where any
+// word of the command line is "-", standard input is read to its end first
+// (see drain_standard_input), so that what writes it ("tee copy.iso |")
+// finishes all the same.
+int bad_usage_status(int argc, char** argv);
 // Ends an interrupted run by its interrupt, unless it was committed, and
 // leaves a worker still blocked in a read behind; gives the exit status.
 int finish_program(const run_end& end);
@@ -58,7 +63,7 @@ int run_program(int argc, char** argv, const program<options_type>& description)
         print_version(description.name);
         return printed_status();
     case line_action::bad_usage:
-        return 2;
+        return bad_usage_status(argc, words);
     case line_action::run:
         break;
     }

@@ -61,4 +61,9 @@ const std::string& last_problem();
 // not be shown.
 bool flush_standard_output();
 
+// Flushes standard output before a wait or a line on standard error, so
+// that what it holds shows first; a failure is reported, with its reason,
+// by the next flush_standard_output.
+void show_standard_output();
+
 }  // namespace cli

@@ -76,6 +76,11 @@ replacement_failure finish_replacement(file_replacement& replacement);
 // remains.
 replacement_failure commit_replacement(file_replacement& replacement);
 
+// Gives up the replacement: the temporary file is closed and removed, and
+// the target left as it is. A replacement that a write or sync failed part
+// of the way is given up so, before the next try starts another.
+void abandon_replacement(file_replacement& replacement);
+
 // Gives up the replacement where the target may not be replaced after all:
 // the finished temporary file stays, by the name given, and the target is
 // left as it is.

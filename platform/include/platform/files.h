@@ -15,6 +15,11 @@ inline constexpr std::intptr_t no_native_file = -1;
 // release() handed it on.
 struct system_file {
     std::intptr_t native = no_native_file;
+    // Where the file's bytes begin for every call here that takes a position
+    // or tells a size: standard input's offset where it is a regular file or
+    // a device (the bytes from there to its end, as a program that reads it
+    // in order would see them), else 0.
+    std::uint64_t start = 0;
 
     system_file() = default;
     explicit system_file(std::intptr_t opened) : native(opened) {}
@@ -37,10 +42,16 @@ enum class open_status {
 open_status open_for_reading(const char* name, system_file& file);
 
 // The process's standard input as a file of its own, which closing leaves
-// standard input open. Gives false, with the system's error, where there is
+// standard input open, starting where standard input's offset is now (see
+// system_file::start). Gives false, with the system's error, where there is
 // none: also where the process started with it closed (see
 // prepare_standard_streams), as "Bad file descriptor".
 bool open_standard_input(system_file& file);
+
+// Whether name leads to the file that standard input is (through links,
+// say): false where either can't be looked at, or standard input is no
+// file (a pipe, a terminal).
+bool same_file_as_standard_input(const char* name);
 
 // Another open file of the same file for a thread of its own (threads that
 // share one contend for it on every read), or a duplicate where the system
@@ -50,7 +61,7 @@ void reopen_for_reading(const system_file& file, system_file& other);
 // other: a pipe, a FIFO, a socket, whatever else a system has.
 enum class file_kind { regular, folder, block_device, character_device, other };
 
-// Gives false on failure.
+// Gives false on failure. size is what lies past the file's start.
 bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size);
 
 // The size of a device that holds a disk's bytes (a disk, a partition, a

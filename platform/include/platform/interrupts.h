@@ -10,6 +10,15 @@ namespace platform {
 // job) stays ignored. With broken_pipes_fail_writes, a closed pipe or a
 // file-size limit surfaces as a failed write instead of a signal.
 void install_interrupt_handlers(bool broken_pipes_fail_writes);
+// Holds a closed pipe's signal (SIGPIPE) off the calling thread, for a run
+// that has a file to write before its output may end it: a write to the
+// pipe fails instead, and the signal waits. release_broken_pipes lets a
+// signal that waits end the process by its default action then, as it
+// would have at the write (a shell shows 141); one that was ignored at the
+// start stays ignored, and the writes go on failing. Nothing on Windows,
+// where such a write fails anyway.
+void hold_broken_pipes();
+void release_broken_pipes();
 // Safe to ask from any thread.
 bool interrupt_requested();
 // After the clean-up: an interrupted run ends here as the interrupt would
