@@ -278,8 +278,8 @@ std::string game_line(const game_finding& game)
     constexpr std::size_t named = 10;
     const std::size_t files = game_files(game);
     const std::size_t found = game_files_found(game);
-    std::string line = "game \"" + shown(name_of(game)) + "\" in " +
-                       shown(dat_name(*game.dat)) + ": ";
+    std::string line =
+        "game \"" + shown(name_of(game)) + "\" in " + shown(dat_name(*game.dat)) + ": ";
     if (found == files) {
         line += files == 1 ? std::string("complete, its one file matches")
                            : "complete, all " + std::to_string(files) + " files match";

@@ -236,7 +236,6 @@ bool parse_clrmamepro(std::span<const std::uint8_t> bytes, dat_builder& builder,
 // clrmamepro, game, machine or resource and its (.
 bool looks_like_clrmamepro(std::span<const std::uint8_t> first_bytes);
 
-
 // The zip backends: the DAT in a zip (its one DAT, told by content, text
 // files beside it passed over) or a gzip, read from input into builder.
 bool read_zip(dat_input& input, dat_builder& builder);

@@ -40,12 +40,14 @@ std::string model_text(const dat::datafile& file)
             const dat::rom& entry = file.roms[k];
             const dat::digests d = dat::expected_digests(file, entry);
             text += "  rom \"" + std::string(dat::rom_name(file, entry)) + "\"";
-            text += entry.size_given ? " size " + std::to_string(entry.size) : std::string(" no size");
+            text +=
+                entry.size_given ? " size " + std::to_string(entry.size) : std::string(" no size");
             for (std::size_t kind = 0; kind < engine::image_digest_count; ++kind) {
                 const engine::image_digest_kind& each = engine::image_digest_kinds[kind];
                 if ((d.given & each.bit) == 0)
                     continue;
-                text += each.bit == engine::image_crc32 ? std::string(" crc ") : " " + std::string(each.name) + " ";
+                text += each.bit == engine::image_crc32 ? std::string(" crc ")
+                                                        : " " + std::string(each.name) + " ";
                 text += hex(std::span(d.values[kind].data(), each.size));
             }
             if (entry.status != dat::rom_status::none)
@@ -338,7 +340,8 @@ TEST(clrmamepro, refuses_a_token_beyond_the_cap_as_soon_as_it_passes_it)
     ASSERT_TRUE(taken.parsed) << taken.what;
     EXPECT_EQ(taken.model, "dat \"\"\ngame \"" + longest + "\"\n");
     EXPECT_TRUE(parse("game ( name \"" + longest + "\" )").parsed);
-    EXPECT_EQ(parse("game ( name " + std::string(cap, 'a') + " )").what, "a name of 64 KiB or more");
+    EXPECT_EQ(parse("game ( name " + std::string(cap, 'a') + " )").what,
+              "a name of 64 KiB or more");
 
     for (const std::string opening : {"\n\ngame ( name ", "\n\ngame ( name \""}) {
         dat::dat_builder builder;
