@@ -567,7 +567,7 @@ pipeline_result schedule_blocks(const platform::system_file* image,
         !platform::look_at_file(*image, image_before))
         image_before.kind = platform::file_kind::other;
     if (settings.image_digests != 0) {
-        tap = start_digest_tap(settings.image_digests, cpus > 1);
+        tap = start_digest_tap(settings.image_digests);
         if (tap == nullptr) {
             pipeline_result result = ended(interrupted, pipeline_end::out_of_memory);
             result.digests.asked = settings.image_digests;
@@ -602,6 +602,10 @@ pipeline_result schedule_blocks(const platform::system_file* image,
         const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
         workers = start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
     }
+    // The digests' threads last: the run's ring, read path and workers come
+    // first.
+    if (tap != nullptr && cpus > 1)
+        thread_digest_tap(*tap);
 
     pipeline_result result = with_digests(drive(driver, workers, calling_reader, consume));
     if (result.end == pipeline_end::finished)

@@ -275,6 +275,34 @@ class images_that_change_while_read(digests_case):
             self.assertTrue(stdout.endswith(b'iso.dat: matches "Disc", file "Disc.iso", in Good\n'), stdout)
 
 
+@posix_only("a limit on the process's memory (RLIMIT_AS)")
+class memory_limits(digests_case):
+    def test_a_run_that_works_under_a_limit_works_under_every_larger_one(self):
+        if os.environ.get("QUORVEL_SANITIZED"):
+            self.skipTest("the sanitizers' shadow memory needs more than the limit allows")
+        import resource
+        image = random.Random(23).randbytes(6 << 20)
+        blocks = [(i << 16, 4096) for i in range(96)]
+        files = {"table.dat": table_of(blocks), "final.dat": expected_final(image, blocks), "iso.dat": image}
+        with scratch_folder(files) as folder:
+            def run_under(limit_kib, program, *args):
+                limit = limit_kib << 10
+                return run(command(program, *args), cwd=folder.path, capture_output=True, timeout=120,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            lowest = next((kib for kib in range(40000, 200001, 10000)
+                           if run_under(kib, CHECK, "-q", "-j", "8", "--digests=sha256").returncode == 0), None)
+            self.assertIsNotNone(lowest, "no limit up to 200000 KiB let the check run")
+            for kib in range(lowest, 200001, 2500):
+                with self.subTest(kib=kib):
+                    checked = run_under(kib, CHECK, "-j", "8", "--digests=sha256,md5")
+                    self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+                    self.assertTrue(checked.stdout.endswith(digest_lines(image, ["md5", "sha256"])), checked.stdout)
+                    os.remove(folder.file("final.dat"))
+                    built = run_under(kib, QUORVEL, "-j", "8", "--digests=sha1")
+                    self.assertEqual((built.returncode, built.stderr), (0, b""), built.stdout)
+                    self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
+
+
 def dat_text(name, games, doctype=""):
     """A DAT of games: (game name, [rom attributes]), the values written as
     given (entities and all)."""
