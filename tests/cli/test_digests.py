@@ -278,7 +278,7 @@ class images_that_change_while_read(digests_case):
 @posix_only("a limit on the process's memory (RLIMIT_AS)")
 class memory_limits(digests_case):
     def test_a_run_that_works_under_a_limit_works_under_every_larger_one(self):
-        if os.environ.get("QUORVEL_SANITIZED"):
+        if os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0"):
             self.skipTest("the sanitizers' shadow memory needs more than the limit allows")
         import resource
         image = random.Random(23).randbytes(6 << 20)
