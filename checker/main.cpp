@@ -7,6 +7,9 @@
 #include "cli/program.h"
 #include "cli/report.h"
 
+#include <cinttypes>
+#include <cstdint>
+
 namespace {
 
 cli::run_end check(const checker::check_options& options)
@@ -27,8 +30,8 @@ int out_of_memory(const checker::check_options& options)
         cli::report_problem("not enough memory to go on checking %s",
                             cli::image_name(options.images.front()));
     } else {
-        cli::report_problem("not enough memory to go on checking the %zu images",
-                            options.images.size());
+        cli::report_problem("not enough memory to go on checking the %" PRIu64 " images",
+                            static_cast<std::uint64_t>(options.images.size()));
     }
     return static_cast<int>(checker::check_outcome::trouble);
 }
