@@ -3,6 +3,7 @@
 #include "build_hash_table.h"
 #include "build_options.h"
 #include "build_report.h"
+#include "cli/image_operand.h"
 #include "cli/program.h"
 #include "cli/report.h"
 
@@ -26,9 +27,13 @@ cli::run_end build(const builder::build_options& options)
             true};
 }
 
-int out_of_memory()
+// Thrown from deep in a run, where no line named what was being read: the
+// run's operands say it.
+int out_of_memory(const builder::build_options& options)
 {
-    cli::print_error_line("Not enough memory to go on");
+    cli::print_error_line("Not enough memory to go on writing %s for %s from %s",
+                          options.files.output, cli::image_name(options.files.image),
+                          options.files.table);
     (void)cli::flush_standard_output();
     return 1;
 }

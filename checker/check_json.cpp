@@ -64,7 +64,7 @@ std::string image_of(const failure_list& list)
 }
 
 // The whole image's digests by name, each null where unknown, and why.
-void add_digests(std::string& text, const engine::image_digests* digests)
+void add_digests(std::string& text, const engine::image_digests* digests, std::string_view image)
 {
     text += ",\"digests\":{";
     bool first = true;
@@ -79,7 +79,7 @@ void add_digests(std::string& text, const engine::image_digests* digests)
     }
     text += "},\"digests_unknown\":";
     text += digests != nullptr && !engine::digests_known(*digests)
-                ? json_string(cli::digests_unknown_reason(*digests))
+                ? json_string(cli::digests_unknown_reason(*digests, image))
                 : std::string("null");
 }
 
@@ -211,7 +211,7 @@ std::string json_summary(const check_summary& summary)
     text += ',';
     add_number(text, "bytes_in_no_block", summary.bytes_in_no_block);
     text += std::string(",\"all_match\":") + (summary.all_match ? "true" : "false");
-    add_digests(text, summary.digests);
+    add_digests(text, summary.digests, summary.image != nullptr ? summary.image : "");
     text += ",\"dat\":" +
             (summary.verdict != nullptr ? verdict_json(*summary.verdict) : std::string("null"));
     return text + '}';
@@ -222,7 +222,7 @@ std::string json_image_summary(std::string_view image, std::int64_t image_size,
 {
     std::string text = "{\"image\":" + json_string(image) + ",\"image_size\":";
     text += image_size < 0 ? std::string("null") : std::to_string(image_size);
-    add_digests(text, digests);
+    add_digests(text, digests, image);
     text += ",\"dat\":" + (verdict != nullptr ? verdict_json(*verdict) : std::string("null"));
     return text + '}';
 }

@@ -3,8 +3,12 @@
 #include "check_hash_table.h"
 #include "check_images.h"
 #include "check_options.h"
+#include "cli/image_operand.h"
 #include "cli/program.h"
 #include "cli/report.h"
+
+#include <cinttypes>
+#include <cstdint>
 
 namespace {
 
@@ -15,9 +19,20 @@ cli::run_end check(const checker::check_options& options)
     return {static_cast<int>(checker::check_hash_table(options)), false};
 }
 
-int out_of_memory()
+// Thrown from deep in a run, where no line named what was being read: the
+// run's operands say it.
+int out_of_memory(const checker::check_options& options)
 {
-    cli::report_problem("not enough memory to go on");
+    if (!options.images_alone) {
+        cli::report_problem("not enough memory to go on checking %s against %s",
+                            cli::image_name(options.image), options.hash_table);
+    } else if (options.images.size() == 1) {
+        cli::report_problem("not enough memory to go on checking %s",
+                            cli::image_name(options.images.front()));
+    } else {
+        cli::report_problem("not enough memory to go on checking the %" PRIu64 " images",
+                            static_cast<std::uint64_t>(options.images.size()));
+    }
     return static_cast<int>(checker::check_outcome::trouble);
 }
 

@@ -43,7 +43,7 @@ std::string digest_hex(const engine::image_digests& digests, std::size_t kind)
     return text;
 }
 
-std::string digests_unknown_reason(const engine::image_digests& digests)
+std::string digests_unknown_reason(const engine::image_digests& digests, std::string_view image)
 {
     switch (digests.lost) {
     case engine::digests_lost::no:
@@ -57,6 +57,8 @@ std::string digests_unknown_reason(const engine::image_digests& digests)
         return "the hashing library failed";
     case engine::digests_lost::out_of_memory:
         return "not enough memory";
+    case engine::digests_lost::changed:
+        return std::string(image) + " changed while it was read";
     }
     return "";
 }
@@ -67,7 +69,7 @@ std::vector<std::string> digest_lines(const engine::image_digests& digests, unsi
     std::vector<std::string> lines;
     bool escaped = false;
     const std::string name = tagged_name(image, escaped);
-    const std::string unknown = digests_unknown_reason(digests);
+    const std::string unknown = digests_unknown_reason(digests, name);
     for (std::size_t kind = 0; kind < engine::image_digest_count; ++kind) {
         if ((shown & digests.asked & engine::image_digest_kinds[kind].bit) == 0)
             continue;

@@ -159,7 +159,7 @@ bool start_threads(digest_tap& tap)
 
 }  // namespace
 
-digest_tap* start_digest_tap(unsigned kinds, bool threads)
+digest_tap* start_digest_tap(unsigned kinds)
 {
     std::unique_ptr<digest_tap> tap(new (std::nothrow) digest_tap);
     if (!tap)
@@ -173,14 +173,22 @@ digest_tap* start_digest_tap(unsigned kinds, bool threads)
         if (!start_running_hash(tap->hashes[place], image_digest_kinds[place].bit))
             tap->failed[place] = true;
     }
+    return tap.release();
+}
+
+void thread_digest_tap(digest_tap& tap)
+{
+    if (tap.threaded || tap.asked_count == 0 || tap.result.lost != digests_lost::no)
+        return;
     // Where no thread can be started (or no chunk had), the calling thread
-    // digests each piece as it comes.
-    if (threads && tap->asked_count > 0 && !start_threads(*tap)) {
-        for (digest_chunk& chunk : tap->chunks)
+    // goes on digesting each piece as it comes. From here on the threads
+    // own the hashes: starting them orders what the calling thread did
+    // before them.
+    if (!start_threads(tap)) {
+        for (digest_chunk& chunk : tap.chunks)
             chunk.bytes.reset();
     }
-    tap->threaded = tap->pool.started > 0;
-    return tap.release();
+    tap.threaded = tap.pool.started > 0;
 }
 
 void tap_bytes(digest_tap& tap, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length)

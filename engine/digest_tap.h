@@ -15,10 +15,16 @@ namespace engine {
 
 struct digest_tap;
 
-// Starts the digests of kinds (an image_digest_bit set): on threads of their
-// own, or without threads on the thread that hands the bytes over. Null where
-// there is no memory for them.
-digest_tap* start_digest_tap(unsigned kinds, bool threads);
+// Starts the digests of kinds (an image_digest_bit set), on the thread that
+// hands the bytes over. Null where there is no memory for them.
+digest_tap* start_digest_tap(unsigned kinds);
+
+// Moves the digests to threads of their own, with their ring, from the next
+// piece on, where memory and threads can be had; else they stay on the
+// calling thread. Called once the run has what it can't do without, so that
+// the ring never takes the memory that the run needs (under a limit on the
+// process's memory, say).
+void thread_digest_tap(digest_tap& tap);
 
 // The image's bytes from offset on, as they are read. A piece that does not
 // start where the last ended (bytes skipped) leaves the digests unknown.

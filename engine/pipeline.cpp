@@ -486,6 +486,25 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
     return ended(run.interrupted, pipeline_end::finished);
 }
 
+// A regular file's digests hold only for the file it was from the run's
+// start to its end: bytes cut off or written during the read leave them
+// of bytes it no longer holds (or never held whole).
+void hold_digests_to_file(image_digests& digests, const platform::system_file* image,
+                          const platform::file_state& before)
+{
+    if (image == nullptr || before.kind != platform::file_kind::regular ||
+        (digests.lost != digests_lost::no && digests.lost != digests_lost::not_read_whole))
+        return;
+    platform::file_state after;
+    const bool looked = platform::look_at_file(*image, after);
+    if (looked && after.size == before.size && after.modified == before.modified &&
+        (digests.lost != digests_lost::no ||
+         digests.bytes == static_cast<std::uint64_t>(before.size)))
+        return;
+    digests.lost = digests_lost::changed;
+    digests.values = {};
+}
+
 }  // namespace
 
 pipeline_result ended(bool (*interrupted)(), pipeline_end end)
@@ -543,8 +562,12 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     // The whole image's digests, on threads of their own where the run may
     // use more than one CPU; finished however the run ends.
     digest_tap* tap = nullptr;
+    platform::file_state image_before;
+    if (settings.image_digests != 0 && image != nullptr &&
+        !platform::look_at_file(*image, image_before))
+        image_before.kind = platform::file_kind::other;
     if (settings.image_digests != 0) {
-        tap = start_digest_tap(settings.image_digests, cpus > 1);
+        tap = start_digest_tap(settings.image_digests);
         if (tap == nullptr) {
             pipeline_result result = ended(interrupted, pipeline_end::out_of_memory);
             result.digests.asked = settings.image_digests;
@@ -552,9 +575,11 @@ pipeline_result schedule_blocks(const platform::system_file* image,
             return result;
         }
     }
-    const auto with_digests = [&tap](pipeline_result result) {
-        if (tap != nullptr)
+    const auto with_digests = [&tap, image, &image_before](pipeline_result result) {
+        if (tap != nullptr) {
             result.digests = finish_digest_tap(std::exchange(tap, nullptr));
+            hold_digests_to_file(result.digests, image, image_before);
+        }
         return result;
     };
 
@@ -577,6 +602,10 @@ pipeline_result schedule_blocks(const platform::system_file* image,
         const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
         workers = start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
     }
+    // The digests' threads last: the run's ring, read path and workers come
+    // first.
+    if (tap != nullptr && cpus > 1)
+        thread_digest_tap(*tap);
 
     pipeline_result result = with_digests(drive(driver, workers, calling_reader, consume));
     if (result.end == pipeline_end::finished)

@@ -236,17 +236,24 @@ TEST(running_hash_test, the_tap_gives_the_whole_image_s_digests_or_says_why_not)
     for (const std::size_t piece : pieces)
         total += piece;
     ASSERT_EQ(total, data.size());
+    // Threads taken on after the first pieces, as a run takes them once it
+    // has what it can't do without: the digests are those of every byte.
+    const std::size_t threads_at = 2;
+    bool threads = false;
     const auto feed = [&](digest_tap& tap, std::size_t skip_at) {
         std::uint64_t offset = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (threads && i == threads_at)
+                thread_digest_tap(tap);
             const std::uint64_t given = i == skip_at ? offset + 1 : offset;
             tap_bytes(tap, given, data.data() + offset, pieces[i]);
             offset += pieces[i];
         }
         return offset;
     };
-    for (const bool threads : {true, false}) {
-        digest_tap* tap = start_digest_tap(all_image_digests, threads);
+    for (const bool on_threads : {true, false}) {
+        threads = on_threads;
+        digest_tap* tap = start_digest_tap(all_image_digests);
         ASSERT_NE(tap, nullptr);
         tap_ended(*tap, feed(*tap, pieces.size()));
         const image_digests got = finish_digest_tap(tap);
@@ -272,8 +279,9 @@ TEST(running_hash_test, the_tap_gives_the_whole_image_s_digests_or_says_why_not)
         {"an end never read", pieces.size(), false, false, digests_lost::not_read_whole},
     };
     for (const lost_case& c : cases) {
-        for (const bool threads : {true, false}) {
-            digest_tap* tap = start_digest_tap(image_sha1 | image_crc32, threads);
+        for (const bool on_threads : {true, false}) {
+            threads = on_threads;
+            digest_tap* tap = start_digest_tap(image_sha1 | image_crc32);
             ASSERT_NE(tap, nullptr);
             const std::uint64_t end = feed(*tap, c.skip_at);
             if (c.fails)

@@ -281,18 +281,30 @@ void reopen_for_reading(const system_file& file, system_file& other)
     other.native = ::fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0);
 }
 
-bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
+bool look_at_file(const system_file& file, file_state& state)
 {
     struct stat status {};
     if (::fstat(descriptor(file), &status) != 0)
         return false;
-    kind = S_ISREG(status.st_mode)   ? file_kind::regular
-           : S_ISDIR(status.st_mode) ? file_kind::folder
-           : S_ISBLK(status.st_mode) ? file_kind::block_device
-           : S_ISCHR(status.st_mode) ? file_kind::character_device
-                                     : file_kind::other;
+    state.kind = S_ISREG(status.st_mode)   ? file_kind::regular
+                 : S_ISDIR(status.st_mode) ? file_kind::folder
+                 : S_ISBLK(status.st_mode) ? file_kind::block_device
+                 : S_ISCHR(status.st_mode) ? file_kind::character_device
+                                           : file_kind::other;
     const auto whole = static_cast<std::uint64_t>(status.st_size);
-    size = whole > file.start ? static_cast<std::int64_t>(whole - file.start) : 0;
+    state.size = whole > file.start ? static_cast<std::int64_t>(whole - file.start) : 0;
+    state.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                     static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    return true;
+}
+
+bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
+{
+    file_state state;
+    if (!look_at_file(file, state))
+        return false;
+    kind = state.kind;
+    size = state.size;
     return true;
 }
 

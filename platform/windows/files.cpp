@@ -103,14 +103,17 @@ void reopen_for_reading(const system_file& file, system_file& other)
         other.native = native_of(duplicate);
 }
 
-bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
+namespace {
+
+// The kind and the size, without the time.
+bool look_at_kind_and_size(const system_file& file, file_state& state)
 {
     SetLastError(ERROR_SUCCESS);
     const DWORD type = GetFileType(handle_of(file));
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
         return false;
-    kind = type == FILE_TYPE_CHAR ? file_kind::character_device : file_kind::other;
-    size = 0;
+    state.kind = type == FILE_TYPE_CHAR ? file_kind::character_device : file_kind::other;
+    state.size = 0;
     if (type != FILE_TYPE_DISK)
         return true;
     // The standard information, which a handle that the process was started
@@ -119,10 +122,36 @@ bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
     if (GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &information,
                                      sizeof information) == 0)
         return false;
-    kind = information.Directory != FALSE ? file_kind::folder : file_kind::regular;
+    state.kind = information.Directory != FALSE ? file_kind::folder : file_kind::regular;
     const auto whole =
         static_cast<std::uint64_t>(std::max<LONGLONG>(information.EndOfFile.QuadPart, 0));
-    size = whole > file.start ? static_cast<std::int64_t>(whole - file.start) : 0;
+    state.size = whole > file.start ? static_cast<std::int64_t>(whole - file.start) : 0;
+    return true;
+}
+
+}  // namespace
+
+bool look_at_file(const system_file& file, file_state& state)
+{
+    state.modified = 0;
+    if (!look_at_kind_and_size(file, state))
+        return false;
+    if (state.kind != file_kind::regular && state.kind != file_kind::folder)
+        return true;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic) == 0)
+        return false;
+    state.modified = basic.LastWriteTime.QuadPart;
+    return true;
+}
+
+bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size)
+{
+    file_state state;
+    if (!look_at_kind_and_size(file, state))
+        return false;
+    kind = state.kind;
+    size = state.size;
     return true;
 }
 

@@ -239,6 +239,46 @@ def faulty_reads(path, ranges=(), slow_ms=0):
                 ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
 
 
+def changed_while_read(args, folder, name, change, slow_ms=200, env=None):
+    """Runs args in folder with every positioned read of name taking slow_ms,
+    and calls change(path) once the run has had the file open for a few reads'
+    time. Gives the finished process's (status, stdout, stderr)."""
+    path = os.path.join(folder.path, name)
+    process = Popen(args, cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(faulty_reads(path, slow_ms=slow_ms), **(env or {})))
+    try:
+        if wait_until_open(process, name):
+            time.sleep(3 * slow_ms / 1000)
+            change(path)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return process.returncode, stdout, stderr
+
+
+# How an image changes while it is read: cut short, grown, or rewritten in
+# place with its size kept.
+def cut_to(size):
+    return lambda path: os.truncate(path, size)
+
+
+def grown_by(data):
+    def grow(path):
+        with open(path, "ab") as file:
+            file.write(data)
+    return grow
+
+
+def rewritten_at(offset, data):
+    def rewrite(path):
+        with open(path, "r+b") as file:
+            file.seek(offset)
+            file.write(data)
+    return rewrite
+
+
 def reason(name):
     return _REASONS[name][ON_WINDOWS]
 

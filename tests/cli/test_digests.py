@@ -23,7 +23,8 @@ import unittest
 import zipfile
 import zlib
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, Popen, command, e2e_case, expected_final, faulty_reads, posix_only,
+from fixtures import (FAULTY_READS, ON_WINDOWS, Popen, changed_while_read, command, cut_to, e2e_case, expected_final,
+                      faulty_reads, grown_by, posix_only, rewritten_at,
                       run, scratch_folder, table_of, under_test, wait_until_open)
 
 CHECK = os.path.abspath(sys.argv.pop())
@@ -215,6 +216,91 @@ class unreadable_sectors(digests_case):
                     self.assertRegex(result.stdout, rb"Open ISO\nMD5 \(iso\.dat\) unknown: a read from byte \d+ "
                                      rb"failed: Input/output error\n$")
                     self.assertEqual(folder.read("final.dat"), expected_final(image, self.BLOCKS))
+
+
+@unittest.skipIf(ON_WINDOWS or not FAULTY_READS, "needs reads made slow (LD_PRELOAD)")
+class images_that_change_while_read(digests_case):
+    """A file cut short, grown or rewritten while it is read: no digest of
+    bytes it no longer holds, and one size for the summary and the verdict,
+    its size now."""
+
+    IMAGE = random.Random(19).randbytes(8 << 20)
+    BLOCKS = [(0, 4096)]
+    CHANGES = [("cut short", cut_to(2 << 20), 2 << 20), ("grown", grown_by(bytes(1 << 20)), 9 << 20),
+               ("rewritten in place", rewritten_at(1000, b"changed"), 8 << 20)]
+
+    def files(self):
+        image = self.IMAGE
+        return {"table.dat": table_of(self.BLOCKS), "final.dat": expected_final(image, self.BLOCKS), "iso.dat": image,
+                "good.dat": dat_text("Good", [("Disc", [rom_of(image, "Disc.iso")])])}
+
+    def test_no_digest_of_a_file_that_changed_and_the_run_fails(self):
+        unknown = b"unknown: iso.dat changed while it was read\n"
+        for what, change, size_now in self.CHANGES:
+            verdict = (b"iso.dat: no verdict from the DAT: its digests are unknown\n" if size_now == len(self.IMAGE)
+                       else b"iso.dat: no entry of the DAT has its size, %d bytes\n" % size_now)
+            no_block = b"%d bytes of %d bytes of iso.dat lies in no block: not checked\n" % (size_now - 4096, size_now)
+            for args in (["--digests=md5,sha1"], ["--digests=md5,sha1", "--dat=good.dat"]):
+                with self.subTest(what, args=args), scratch_folder(self.files()) as folder:
+                    status, stdout, stderr = changed_while_read(command(CHECK, *args), folder, "iso.dat", change)
+                    self.assertEqual((status, stderr), (1, b""), stdout)
+                    expected = (no_block + b"iso.dat: 1 record checked, all match\n"
+                                + b"MD5 (iso.dat) " + unknown + b"SHA1 (iso.dat) " + unknown)
+                    if "--dat=good.dat" in args:
+                        expected += verdict
+                    self.assertEqual(stdout, expected)
+            with self.subTest(what, program="quorvel"), scratch_folder(self.files()) as folder:
+                os.remove(folder.file("final.dat"))
+                status, stdout, stderr = changed_while_read(command(QUORVEL, "--digests=sha256"), folder, "iso.dat",
+                                                            change)
+                # The hash table is written, the digests not all told.
+                self.assertEqual((status, stderr), (3, b""), stdout)
+                self.assertTrue(stdout.endswith(b"Open ISO\nSHA256 (iso.dat) " + unknown), stdout)
+                self.assertEqual(folder.read("final.dat"), expected_final(self.IMAGE, self.BLOCKS))
+
+    def test_the_json_says_why_and_gives_the_size_now(self):
+        with scratch_folder(self.files()) as folder:
+            status, stdout, _ = changed_while_read(command(CHECK, "--json", "--digests=crc32", "--dat=good.dat"),
+                                                   folder, "iso.dat", cut_to(3 << 20))
+            summary = json.loads(stdout.splitlines()[-1])
+            self.assertEqual((status, summary["image_size"], summary["digests"], summary["digests_unknown"]),
+                             (1, 3 << 20, {k: None for k in DEFAULT}, "iso.dat changed while it was read"))
+
+    def test_a_file_left_alone_through_a_slow_read_keeps_its_digests(self):
+        with scratch_folder(self.files()) as folder:
+            status, stdout, stderr = changed_while_read(command(CHECK, "--digests=sha1", "--dat=good.dat"), folder,
+                                                        "iso.dat", lambda path: None)
+            self.assertEqual((status, stderr), (0, b""), stdout)
+            self.assertIn(b"SHA1 (iso.dat) = %s\n" % hashlib.sha1(self.IMAGE).hexdigest().encode(), stdout)
+            self.assertTrue(stdout.endswith(b'iso.dat: matches "Disc", file "Disc.iso", in Good\n'), stdout)
+
+
+@posix_only("a limit on the process's memory (RLIMIT_AS)")
+class memory_limits(digests_case):
+    def test_a_run_that_works_under_a_limit_works_under_every_larger_one(self):
+        if os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0"):
+            self.skipTest("the sanitizers' shadow memory needs more than the limit allows")
+        import resource
+        image = random.Random(23).randbytes(6 << 20)
+        blocks = [(i << 16, 4096) for i in range(96)]
+        files = {"table.dat": table_of(blocks), "final.dat": expected_final(image, blocks), "iso.dat": image}
+        with scratch_folder(files) as folder:
+            def run_under(limit_kib, program, *args):
+                limit = limit_kib << 10
+                return run(command(program, *args), cwd=folder.path, capture_output=True, timeout=120,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            lowest = next((kib for kib in range(40000, 200001, 10000)
+                           if run_under(kib, CHECK, "-q", "-j", "8", "--digests=sha256").returncode == 0), None)
+            self.assertIsNotNone(lowest, "no limit up to 200000 KiB let the check run")
+            for kib in range(lowest, 200001, 2500):
+                with self.subTest(kib=kib):
+                    checked = run_under(kib, CHECK, "-j", "8", "--digests=sha256,md5")
+                    self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+                    self.assertTrue(checked.stdout.endswith(digest_lines(image, ["md5", "sha256"])), checked.stdout)
+                    os.remove(folder.file("final.dat"))
+                    built = run_under(kib, QUORVEL, "-j", "8", "--digests=sha1")
+                    self.assertEqual((built.returncode, built.stderr), (0, b""), built.stdout)
+                    self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
 
 def dat_text(name, games, doctype=""):

@@ -16,8 +16,8 @@ import sys
 import unittest
 import zlib
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, command, e2e_case, faulty_reads, posix_only, reason, run,
-                      scratch_folder, under_test)
+from fixtures import (FAULTY_READS, ON_WINDOWS, changed_while_read, command, cut_to, e2e_case, faulty_reads, grown_by,
+                      posix_only, reason, rewritten_at, run, scratch_folder, under_test)
 
 CHECK = os.path.abspath(sys.argv.pop())
 under_test(CHECK)
@@ -222,6 +222,34 @@ class unreadable_images(images_case):
                         "MD5 (other.iso) = " + hex_digests(OTHER)["md5"],
                         'other.iso: matches "Single", file "Single.iso", in Test Discs',
                         'game "Single" in Test Discs: complete, its one file matches'])
+
+
+    @unittest.skipIf(ON_WINDOWS or not FAULTY_READS, "needs reads made slow (LD_PRELOAD)")
+    def test_an_image_that_changes_while_it_is_read_has_no_digests_and_fails(self):
+        image = random.Random(41).randbytes(8 << 20)
+        files = {"big.iso": image, "other.iso": OTHER,
+                 "discs.dat": dat("Big", [("Big", [rom(image, "Big.iso")]), ("Single", [rom(OTHER, "Single.iso")])])}
+        unknown = "unknown: big.iso changed while it was read"
+        for what, change in (("cut short", cut_to(1 << 20)), ("grown", grown_by(b"more")),
+                             ("rewritten in place", rewritten_at(0, b"changed"))):
+            with self.subTest(what), scratch_folder(files) as folder:
+                status, stdout, stderr = changed_while_read(
+                    command(CHECK, "--images", "--dat=discs.dat", "--digests=sha1", "big.iso", "other.iso"), folder,
+                    "big.iso", change)
+                self.assertEqual((status, stderr), (1, b""), stdout)
+                lines = stdout.decode().splitlines()
+                self.assertEqual(lines[0], "SHA1 (big.iso) " + unknown)
+                self.assertIn(lines[1], ["big.iso: no verdict from the DAT: its digests are unknown",
+                                         "big.iso: no entry of the DAT has its size, %d bytes"
+                                         % os.path.getsize(folder.file("big.iso"))])
+                self.assertEqual(lines[2:4], ["SHA1 (other.iso) = " + hex_digests(OTHER)["sha1"],
+                                              'other.iso: matches "Single", file "Single.iso", in Big'])
+            with self.subTest(what, json=True), scratch_folder(files) as folder:
+                status, stdout, _ = changed_while_read(command(CHECK, "--images", "--json", "--digests=md5", "big.iso"),
+                                                       folder, "big.iso", change)
+                answer = json.loads(stdout.splitlines()[0])
+                self.assertEqual((status, answer["image_size"], answer["digests"], answer["digests_unknown"]),
+                                 (1, os.path.getsize(folder.file("big.iso")), {"md5": None}, unknown[9:]))
 
 
 class command_lines(images_case):

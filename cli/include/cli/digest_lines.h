@@ -6,6 +6,7 @@
 #include "engine/image_digests.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -14,9 +15,10 @@ namespace cli {
 // engine::image_digest_kinds.
 std::string digest_hex(const engine::image_digests& digests, std::size_t kind);
 
-// Why the digests are unknown, as a clause: "a read from byte N failed:
-// REASON"; empty where they are known.
-std::string digests_unknown_reason(const engine::image_digests& digests);
+// Why the digests of the image (named as it is to be written) are unknown,
+// as a clause: "a read from byte N failed: REASON", "NAME changed while it
+// was read"; empty where they are known.
+std::string digests_unknown_reason(const engine::image_digests& digests, std::string_view image);
 
 // The lines of the digests in shown (an image_digest_bit set), in the order
 // of image_digest_kinds, for the image named as given (standard input: -).

@@ -27,8 +27,9 @@ template <typename options_type> struct program {
     // Reads the command line; reports bad usage itself.
     line_action (*read_options)(int argc, char** argv, options_type& options);
     run_end (*run)(const options_type& options);
-    // Reports that memory ran out, and gives the exit status for it.
-    int (*out_of_memory)();
+    // Reports that memory ran out, naming the run it ended, and gives the
+    // exit status for it.
+    int (*out_of_memory)(const options_type& options);
 };
 
 // What every program does before it reads its options; gives its
@@ -75,7 +76,7 @@ int run_program(int argc, char** argv, const program<options_type>& description)
     try {
         end = description.run(options);
     } catch (const std::bad_alloc&) {
-        end = {description.out_of_memory(), false};
+        end = {description.out_of_memory(options), false};
     }
     return finish_program(end);
 }

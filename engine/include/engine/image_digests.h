@@ -27,6 +27,10 @@ enum class digests_lost : std::uint8_t {
     not_read_whole,  // the run ended before the image's end was read
     library_failed,  // a hashing library reported an error
     out_of_memory,
+    // A regular file whose size or time of last write at the run's end was
+    // not the one at its start, or that ended before that size was read:
+    // the bytes digested may not be the file's.
+    changed,
 };
 
 struct image_digests {

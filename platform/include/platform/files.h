@@ -64,6 +64,17 @@ enum class file_kind { regular, folder, block_device, character_device, other };
 // Gives false on failure. size is what lies past the file's start.
 bool describe_file(const system_file& file, file_kind& kind, std::int64_t& size);
 
+// What a file is, how long, and when it was last written (in the system's
+// own units: only to tell that it changed).
+struct file_state {
+    file_kind kind = file_kind::other;
+    std::int64_t size = 0;  // what lies past the file's start
+    std::int64_t modified = 0;
+};
+
+// Gives false on failure.
+bool look_at_file(const system_file& file, file_state& state);
+
 // The size of a device that holds a disk's bytes (a disk, a partition, a
 // disc in its drive), where the system tells it; false for anything else.
 bool device_size(const system_file& file, std::uint64_t& size);
