@@ -149,9 +149,10 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
             line += std::to_string(count) + (count == 1 ? " entry has" : " entries have");
         }
         line += " its size, " + size;
-        if (sizeless > 0)
+        if (sizeless > 0) {
             line += ", and " + std::to_string(sizeless) + (sizeless == 1 ? " gives" : " give") +
                     " none";
+        }
         return line + ", but none has its digests";
     }
     }
