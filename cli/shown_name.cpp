@@ -41,13 +41,15 @@ bool escaped_at(std::string_view text, std::size_t at, std::size_t& length)
     return is_control_character(text, at, length);
 }
 
-// A backslash stays single unless what follows would make it an escape.
-bool backslash_doubled(std::string_view text, std::size_t after)
+// A run of backslashes is doubled only where what follows it would make
+// its last one start an escape: an escape's letter, or an escaped character.
+// A reader halves a run before such a letter, its last one left over where
+// it starts an escape, and takes any other run as it stands.
+bool backslashes_doubled(std::string_view text, std::size_t after)
 {
     if (after >= text.size())
         return false;
     switch (text[after]) {
-    case '\\':
     case 'n':
     case 't':
     case 'r':
@@ -132,7 +134,9 @@ std::string shown_name(std::string_view name)
         if (escaped_at(name, at, length)) {
             add_escape(text, name, at, length);
         } else if (name[at] == '\\') {
-            text += backslash_doubled(name, at + 1) ? "\\\\" : "\\";
+            length = name.find_first_not_of('\\', at);
+            length = (length == std::string_view::npos ? name.size() : length) - at;
+            text.append(backslashes_doubled(name, at + length) ? 2 * length : length, '\\');
         } else {
             text.append(name, at, length);
         }

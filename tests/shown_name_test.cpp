@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -34,14 +35,18 @@ TEST(shown_name, escapes_controls_separators_and_bytes_that_are_not_utf8)
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // a surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
         {"\xe2\x80", "\\xe2\\x80"},                     // cut short
-        // A backslash stays single where nothing could read it as an escape.
+        // Backslashes stay as they are where nothing could read them as an
+        // escape: a Windows path, a device's, a trailing one.
         {"C:\\Images\\disc.iso", "C:\\Images\\disc.iso"},
+        {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0"},
+        {"\\\\?\\GLOBALROOT\\Device\\Null", "\\\\?\\GLOBALROOT\\Device\\Null"},
         {"a\\", "a\\"},
-        // Doubled where it would: before n, t, r, x, u, a backslash, or an
+        // A run is doubled where it would: before n, t, r, x, u or an
         // escaped character.
         {"C:\\new\\x\\u\\t\\r", "C:\\\\new\\\\x\\\\u\\\\t\\\\r"},
-        {"a\\\\b", "a\\\\\\b"},
+        {"a\\\\new", "a\\\\\\\\new"},
         {"a\\\n", "a\\\\\\n"},
+        {"a\\\\\n", "a\\\\\\\\\\n"},
         {"a\\\xff", "a\\\\\\xff"},
         {"a\\\xc2\x85", "a\\\\\\u0085"},
     };
@@ -49,26 +54,36 @@ TEST(shown_name, escapes_controls_separators_and_bytes_that_are_not_utf8)
         EXPECT_EQ(cli::shown_name(name), shown) << name;
 }
 
-// Each text shown reads back one way: a reader that takes \\ as a backslash,
-// the escapes as their bytes, and any other backslash as itself, gets the
-// name back.
+// Each text shown reads back one way: a reader that halves a run of
+// backslashes before n, t, r, x or u, its last one starting an escape where
+// the run is odd, and takes any other run as it stands, gets the name back.
 std::string read_back(const std::string& shown)
 {
     std::string name;
-    for (std::size_t at = 0; at < shown.size(); ++at) {
-        if (shown[at] != '\\' || at + 1 == shown.size()) {
-            name += shown[at];
+    for (std::size_t at = 0; at < shown.size();) {
+        if (shown[at] != '\\') {
+            name += shown[at++];
             continue;
         }
-        const char next = shown[at + 1];
-        if (next == '\\' || next == 'n' || next == 't' || next == 'r') {
-            name += next == '\\' ? '\\' : next == 'n' ? '\n' : next == 't' ? '\t' : '\r';
-            ++at;
+        std::size_t run = shown.find_first_not_of('\\', at);
+        run = (run == std::string::npos ? shown.size() : run) - at;
+        at += run;
+        const char next = at < shown.size() ? shown[at] : '\0';
+        if (std::string_view("ntrxu").find(next) == std::string_view::npos || next == '\0') {
+            name.append(run, '\\');
+            continue;
+        }
+        name.append(run / 2, '\\');
+        if (run % 2 == 0)
+            continue;
+        if (next == 'n' || next == 't' || next == 'r') {
+            name += next == 'n' ? '\n' : next == 't' ? '\t' : '\r';
+            at += 1;
         } else if (next == 'x') {
-            name += static_cast<char>(std::stoi(shown.substr(at + 2, 2), nullptr, 16));
+            name += static_cast<char>(std::stoi(shown.substr(at + 1, 2), nullptr, 16));
             at += 3;
-        } else if (next == 'u') {
-            const auto value = static_cast<unsigned>(std::stoi(shown.substr(at + 2, 4), nullptr, 16));
+        } else {
+            const auto value = static_cast<unsigned>(std::stoi(shown.substr(at + 1, 4), nullptr, 16));
             if (value < 0x800) {
                 name += static_cast<char>(0xC0 | (value >> 6));
             } else {
@@ -77,8 +92,6 @@ std::string read_back(const std::string& shown)
             }
             name += static_cast<char>(0x80 | (value & 0x3F));
             at += 5;
-        } else {
-            name += '\\';
         }
     }
     return name;
@@ -87,12 +100,12 @@ std::string read_back(const std::string& shown)
 TEST(shown_name, reads_back_one_way_and_holds_no_control_character)
 {
     // Every pair of the bytes that matter, and each after a backslash.
-    const std::string pieces[] = {"\\", "n", "x", "u", "a", "\n", "\x1b", "\x7f", "\xff", "\xc3",
+    const std::string pieces[] = {"\\", "\\\\", "n", "x", "u", "a", "\n", "\x1b", "\x7f", "\xff", "\xc3",
                                   "\xc2\x85", "\xe2\x80\xa8", "\xc3\xa9", "\xe2\x82"};
     for (const std::string& first : pieces) {
         for (const std::string& second : pieces) {
             for (const std::string& third : pieces) {
-                const std::string name = first + second + third;
+                const std::string name = first + second + third + first;
                 const std::string shown = cli::shown_name(name);
                 EXPECT_EQ(read_back(shown), name) << shown;
                 for (const char c : shown) {

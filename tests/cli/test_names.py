@@ -43,6 +43,7 @@ HOSTILE = [
     b"a\xffb.iso",
     b"caf\xc3.iso",
     b"back\\slash\\new.iso",
+    b"\\\\two\\\\\n.iso",
 ]
 
 
@@ -72,11 +73,14 @@ def shown(name):
             pieces.append(("\\u%04x" % point, True))
         else:
             pieces.append((character, False))
+    # A run of backslashes is doubled where an escape's letter or an escape
+    # follows it.
     text = ""
     for i, (piece, escaped) in enumerate(pieces):
-        following = pieces[i + 1] if i + 1 < len(pieces) else ("", False)
-        if piece == "\\" and (following[1] or following[0][:1] in ("\\", "n", "t", "r", "x", "u")):
-            piece = "\\\\"
+        if piece == "\\":
+            after = next((p for p in pieces[i + 1:] if p[0] != "\\"), ("", False))
+            if after[1] or after[0][:1] in ("n", "t", "r", "x", "u"):
+                piece = "\\\\"
         text += piece
     return text.encode()
 
@@ -192,10 +196,13 @@ class dat_names(names_case):
         image = b"the image's bytes"
         # XML can hold the separators, the C1 controls and, as references,
         # a newline, a tab and a carriage return; no other C0 control.
-        names = ["g&#10;quorvel-check: forged", "a&#13;b&#9;c", "x\u0085y\u009b2J", "p\u2028q\u2029", "back\\n"]
-        real = ["g\nquorvel-check: forged", "a\rb\tc", "x\u0085y\u009b2J", "p\u2028q\u2029", "back\\n"]
+        names = ["g&#10;quorvel-check: forged", "a&#13;b&#9;c", "x\u0085y\u009b2J", "p\u2028q\u2029", "back\\n",
+                 "\\\\.\\x"]
+        real = ["g\nquorvel-check: forged", "a\rb\tc", "x\u0085y\u009b2J", "p\u2028q\u2029", "back\\n", "\\\\.\\x"]
         sha1 = hashlib.sha1(image).hexdigest()
         for index, (game, meant) in enumerate(zip(names, real)):
+            if ON_WINDOWS and "&#" in game:
+                continue  # XmlLite normalises a reference in an attribute to a space
             dat = ('<?xml version="1.0"?>\n<datafile><header><name>%s</name></header>\n'
                    '<game name="%s"><rom name="%s.bin" size="%d" sha1="%s"/></game></datafile>\n'
                    % (game, game, game, len(image), sha1)).encode()

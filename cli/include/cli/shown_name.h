@@ -17,9 +17,10 @@ namespace cli {
 // U+0080 to U+009F written in UTF-8) and the line and paragraph separators
 // (U+2028, U+2029) escaped: \n, \t and \r, \xHH for another byte below
 // U+0080, \uHHHH for the others; a byte that is not part of well-formed
-// UTF-8 as \xHH. A backslash is doubled only where what follows it would
-// read as an escape (n, t, r, x, u, a backslash, or an escaped character),
-// so that a Windows path keeps its look and the text still reads one way.
+// UTF-8 as \xHH. A run of backslashes is doubled only where what follows
+// it would read as an escape (n, t, r, x or u, or an escaped character), so
+// that a Windows path (\\?\C:\Images) keeps its look and the text still
+// reads back one way.
 // Everything else stays as it is.
 std::string shown_name(std::string_view name);
 
