@@ -38,7 +38,8 @@ bool open_table(const char* name, engine::record_file& table)
                                 : platform::system_error_text(table.open_error()).c_str());
         return false;
     case engine::record_open_status::out_of_memory:
-        cli::print_error_line("Not enough memory for the buffer of %s", cli::shown_name(name).c_str());
+        cli::print_error_line("Not enough memory for the buffer of %s",
+                              cli::shown_name(name).c_str());
         return false;
     }
     return false;
@@ -50,7 +51,8 @@ void report_block_failure(const engine::pipeline_result& result, const char* ima
     const std::string image = cli::shown_name(image_name);
     switch (result.status) {
     case engine::block_status::past_end:
-        cli::print_error_line("Record %s reaches past the end of %s", record.c_str(), image.c_str());
+        cli::print_error_line("Record %s reaches past the end of %s", record.c_str(),
+                              image.c_str());
         return;
     case engine::block_status::read_failed:
         cli::print_error_line("Could not read record %s from %s: %s", record.c_str(), image.c_str(),
@@ -186,7 +188,8 @@ build_outcome build_hash_table(const hash_table_files& files, const cli::common_
     // vouches for nothing.
     if (table.record_count() == 0)
         cli::report_note("%s holds no records: %s holds none either",
-                         cli::shown_name(files.table).c_str(), cli::shown_name(files.output).c_str());
+                         cli::shown_name(files.table).c_str(),
+                         cli::shown_name(files.output).c_str());
     if (files.digests == 0)
         return build_outcome::written;
     // After "Open ISO", which ends no line.

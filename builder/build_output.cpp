@@ -49,7 +49,8 @@ void report_failure(const engine::replacement_failure& failure, const char* fina
     case engine::replacement_step::target_changed:
         cli::print_error_line("%s became %s during the run and was not replaced; the hash "
                               "table is left in %s",
-                              name, cli::output_kind_text(failure.found), cli::shown_name(failure.kept_as).c_str());
+                              name, cli::output_kind_text(failure.found),
+                              cli::shown_name(failure.kept_as).c_str());
         return;
     case engine::replacement_step::rename:
         cli::print_error_line("Could not replace %s: %s", name, reason.c_str());
@@ -116,7 +117,8 @@ bool replace_with_output_file(output_file& output, cli::content_kind replaces)
         cli::print_error_line("%s %s during the run and was not replaced; the hash table is left "
                               "in %s",
                               cli::shown_name(output.final_name).c_str(),
-                              cli::describe_found(check, found).c_str(), cli::shown_name(kept).c_str());
+                              cli::describe_found(check, found).c_str(),
+                              cli::shown_name(kept).c_str());
         output.target_changed = true;
         return false;
     }

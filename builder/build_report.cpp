@@ -26,7 +26,8 @@ void print_open_iso()
 
 void report_interrupt(const char* output_name)
 {
-    cli::print_error_line("Interrupted; %s was left as it was", cli::shown_name(output_name).c_str());
+    cli::print_error_line("Interrupted; %s was left as it was",
+                          cli::shown_name(output_name).c_str());
 }
 
 void report_reason(const char* name, const char* reason)

@@ -103,7 +103,8 @@ std::string verdict_line(const image_verdict& verdict, const std::string& given)
             image +
             (verdict.verdict.kind == dat::verdict_kind::matched ? ": matches \""
                                                                 : ": is a bad dump: matches \"") +
-            cli::shown_name(dat::game_name(found)) + "\", file \"" + cli::shown_name(dat::rom_name(found)) + "\", in " +
+            cli::shown_name(dat::game_name(found)) + "\", file \"" +
+            cli::shown_name(dat::rom_name(found)) + "\", in " +
             cli::shown_name(dat_name(*found.dat));
         const std::string_view status = dat::status_name(found.entry->status);
         if (!status.empty())

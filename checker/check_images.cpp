@@ -199,7 +199,8 @@ image_end answer_turn(images_run& run, image_turn& turn)
 {
     const char* image = turn.name;
     if (turn.open_error != 0) {
-        cli::report_problem("could not open %s: %s", cli::shown_name(cli::image_name(image)).c_str(),
+        cli::report_problem("could not open %s: %s",
+                            cli::shown_name(cli::image_name(image)).c_str(),
                             platform::system_error_text(turn.open_error).c_str());
         return trouble(run, image);
     }

@@ -154,11 +154,10 @@ void record_summary_lines(const failure_list& list, const check_summary& summary
 {
     const bool counts_differ = record_counts_differ(summary);
     if (counts_differ) {
-        write_line(list,
-                   formatted("%s has %" PRIu64 " records, %s has %" PRId64,
-                             cli::shown_name(summary.hash_table).c_str(), summary.records,
-                             cli::shown_name(summary.block_table).c_str(),
-                             summary.block_table_records));
+        write_line(list, formatted("%s has %" PRIu64 " records, %s has %" PRId64,
+                                   cli::shown_name(summary.hash_table).c_str(), summary.records,
+                                   cli::shown_name(summary.block_table).c_str(),
+                                   summary.block_table_records));
     }
     // Named, so that a loop over many images can tell which one this was.
     const std::string image = cli::shown_name(summary.image);

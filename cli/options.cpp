@@ -285,8 +285,7 @@ bool read_digest_list(const char* value, const char* program, unsigned& digests)
         }
         const unsigned bit = find_digest(name);
         if (bit == 0) {
-            report_bad_usage(program,
-                             "invalid digest '%s' in --digests: give %s, comma-separated",
+            report_bad_usage(program, "invalid digest '%s' in --digests: give %s, comma-separated",
                              shown_name(name).c_str(), valid.c_str());
             return false;
         }

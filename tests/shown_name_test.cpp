@@ -19,22 +19,30 @@ TEST(shown_name, escapes_controls_separators_and_bytes_that_are_not_utf8)
         {"a\rb\tc", "a\\rb\\tc"},
         {std::string("\x00\x01\x1b[2J\x1f\x7f", 8), "\\x00\\x01\\x1b[2J\\x1f\\x7f"},
         // C1 controls as UTF-8, and the line and paragraph separators.
-        {"a\xc2\x85" "b\xc2\x9b" "2J\xc2\x80\xc2\x9f", "a\\u0085b\\u009b2J\\u0080\\u009f"},
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+        {"a\xc2\x85"
+         "b\xc2\x9b"
+         "2J\xc2\x80\xc2\x9f",
+         "a\\u0085b\\u009b2J\\u0080\\u009f"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c",
+         "a\\u2028b\\u2029c"},
         // Printable characters beyond ASCII stay as they are: the first
         // after the C1 controls, an accent, a euro sign, a character beyond
         // the first plane, the characters either side of U+2028/U+2029.
         {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\xe2\x80\xa7\xe2\x80\xaa",
          "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\xe2\x80\xa7\xe2\x80\xaa"},
         // Each byte that is not part of well-formed UTF-8, one escape each.
-        {"a\xff" "b", "a\\xffb"},
-        {"caf\xc3", "caf\\xc3"},                        // a lead byte at the end
-        {"\xc3(", "\\xc3("},                            // a lead byte before ASCII
-        {"\x80", "\\x80"},                              // a lone continuation byte
-        {"\xc0\x80", "\\xc0\\x80"},                     // an overlong form
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // a surrogate
+        {"a\xff"
+         "b",
+         "a\\xffb"},
+        {"caf\xc3", "caf\\xc3"},                       // a lead byte at the end
+        {"\xc3(", "\\xc3("},                           // a lead byte before ASCII
+        {"\x80", "\\x80"},                             // a lone continuation byte
+        {"\xc0\x80", "\\xc0\\x80"},                    // an overlong form
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
-        {"\xe2\x80", "\\xe2\\x80"},                     // cut short
+        {"\xe2\x80", "\\xe2\\x80"},                    // cut short
         // Backslashes stay as they are where nothing could read them as an
         // escape: a Windows path, a device's, a trailing one.
         {"C:\\Images\\disc.iso", "C:\\Images\\disc.iso"},
@@ -83,7 +91,8 @@ std::string read_back(const std::string& shown)
             name += static_cast<char>(std::stoi(shown.substr(at + 1, 2), nullptr, 16));
             at += 3;
         } else {
-            const auto value = static_cast<unsigned>(std::stoi(shown.substr(at + 1, 4), nullptr, 16));
+            const auto value =
+                static_cast<unsigned>(std::stoi(shown.substr(at + 1, 4), nullptr, 16));
             if (value < 0x800) {
                 name += static_cast<char>(0xC0 | (value >> 6));
             } else {
@@ -100,8 +109,9 @@ std::string read_back(const std::string& shown)
 TEST(shown_name, reads_back_one_way_and_holds_no_control_character)
 {
     // Every pair of the bytes that matter, and each after a backslash.
-    const std::string pieces[] = {"\\", "\\\\", "n", "x", "u", "a", "\n", "\x1b", "\x7f", "\xff", "\xc3",
-                                  "\xc2\x85", "\xe2\x80\xa8", "\xc3\xa9", "\xe2\x82"};
+    const std::string pieces[] = {"\\",           "\\\\",     "n",       "x",    "u",    "a",
+                                  "\n",           "\x1b",     "\x7f",    "\xff", "\xc3", "\xc2\x85",
+                                  "\xe2\x80\xa8", "\xc3\xa9", "\xe2\x82"};
     for (const std::string& first : pieces) {
         for (const std::string& second : pieces) {
             for (const std::string& third : pieces) {
