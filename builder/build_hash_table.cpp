@@ -8,6 +8,7 @@
 #include "cli/output_operand.h"
 #include "cli/progress.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "engine/pipeline.h"
 #include "engine/records.h"
 #include "engine/sha1.h"
@@ -31,13 +32,14 @@ bool open_table(const char* name, engine::record_file& table)
     case engine::record_open_status::failed:
         // The line on standard output stays as scripts know it; why goes
         // to standard error.
-        cli::print_error_line("Please check your %s file!", name);
+        cli::print_error_line("Please check your %s file!", cli::shown_name(name).c_str());
         report_reason(name, table.open_error() == 0
                                 ? "not a regular file"
                                 : platform::system_error_text(table.open_error()).c_str());
         return false;
     case engine::record_open_status::out_of_memory:
-        cli::print_error_line("Not enough memory for the buffer of %s", name);
+        cli::print_error_line("Not enough memory for the buffer of %s",
+                              cli::shown_name(name).c_str());
         return false;
     }
     return false;
@@ -46,12 +48,14 @@ bool open_table(const char* name, engine::record_file& table)
 void report_block_failure(const engine::pipeline_result& result, const char* image_name)
 {
     const std::string record = cli::describe_record(result.record, result.entry);
+    const std::string image = cli::shown_name(image_name);
     switch (result.status) {
     case engine::block_status::past_end:
-        cli::print_error_line("Record %s reaches past the end of %s", record.c_str(), image_name);
+        cli::print_error_line("Record %s reaches past the end of %s", record.c_str(),
+                              image.c_str());
         return;
     case engine::block_status::read_failed:
-        cli::print_error_line("Could not read record %s from %s: %s", record.c_str(), image_name,
+        cli::print_error_line("Could not read record %s from %s: %s", record.c_str(), image.c_str(),
                               platform::system_error_text(result.error_number).c_str());
         return;
     case engine::block_status::sha1_failed:
@@ -73,7 +77,7 @@ void report_pipeline_end(const engine::pipeline_result& result, const hash_table
         return;
     case engine::pipeline_end::out_of_memory:
         cli::print_error_line("Not enough memory to hash the blocks of %s",
-                              cli::image_name(files.image));
+                              cli::shown_name(cli::image_name(files.image)).c_str());
         return;
     case engine::pipeline_end::block_failed:
         report_block_failure(result, cli::image_name(files.image));
@@ -158,7 +162,7 @@ build_outcome build_hash_table(const hash_table_files& files, const cli::common_
 
     if (cli::open_image(files.image, image) != platform::open_status::opened) {
         cli::print_error_line("Please check your %s file! It can't be opened: %s",
-                              cli::image_name(files.image),
+                              cli::shown_name(cli::image_name(files.image)).c_str(),
                               platform::system_error_text(platform::last_system_error()).c_str());
         return build_outcome::failed;
     }
@@ -183,7 +187,9 @@ build_outcome build_hash_table(const hash_table_files& files, const cli::common_
     // A table where a record was mistyped or cut short: the empty hash table
     // vouches for nothing.
     if (table.record_count() == 0)
-        cli::report_note("%s holds no records: %s holds none either", files.table, files.output);
+        cli::report_note("%s holds no records: %s holds none either",
+                         cli::shown_name(files.table).c_str(),
+                         cli::shown_name(files.output).c_str());
     if (files.digests == 0)
         return build_outcome::written;
     // After "Open ISO", which ends no line.

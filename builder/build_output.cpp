@@ -4,6 +4,7 @@
 #include "build_report.h"
 #include "cli/output_operand.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,8 +14,10 @@ namespace builder {
 namespace {
 
 // The error line of a failed step, in the words quorvel has always used.
-void report_failure(const engine::replacement_failure& failure, const char* name)
+void report_failure(const engine::replacement_failure& failure, const char* final_name)
 {
+    const std::string shown = cli::shown_name(final_name);
+    const char* name = shown.c_str();
     const std::string reason = platform::system_error_text(failure.error);
     switch (failure.step) {
     case engine::replacement_step::none:
@@ -32,7 +35,7 @@ void report_failure(const engine::replacement_failure& failure, const char* name
         return;
     case engine::replacement_step::write:
         if (platform::is_interruption(failure.error)) {
-            report_interrupt(name);
+            report_interrupt(final_name);
         } else {
             cli::print_error_line("Could not write %s: %s", name, reason.c_str());
         }
@@ -46,7 +49,8 @@ void report_failure(const engine::replacement_failure& failure, const char* name
     case engine::replacement_step::target_changed:
         cli::print_error_line("%s became %s during the run and was not replaced; the hash "
                               "table is left in %s",
-                              name, cli::output_kind_text(failure.found), failure.kept_as.c_str());
+                              name, cli::output_kind_text(failure.found),
+                              cli::shown_name(failure.kept_as).c_str());
         return;
     case engine::replacement_step::rename:
         cli::print_error_line("Could not replace %s: %s", name, reason.c_str());
@@ -78,7 +82,8 @@ bool create_output_file(const char* final_name, const std::string& target, outpu
     output.final_name = final_name;
     output.buffer = engine::allocate_bytes(output_buffer_records * engine::hash_record_size);
     if (!output.buffer) {
-        cli::print_error_line("Not enough memory for the buffer of %s", final_name);
+        cli::print_error_line("Not enough memory for the buffer of %s",
+                              cli::shown_name(final_name).c_str());
         return false;
     }
     return reported(engine::start_replacement(target, output.replacement), output);
@@ -111,8 +116,9 @@ bool replace_with_output_file(output_file& output, cli::content_kind replaces)
         const std::string kept = engine::keep_replacement(output.replacement);
         cli::print_error_line("%s %s during the run and was not replaced; the hash table is left "
                               "in %s",
-                              output.final_name.c_str(), cli::describe_found(check, found).c_str(),
-                              kept.c_str());
+                              cli::shown_name(output.final_name).c_str(),
+                              cli::describe_found(check, found).c_str(),
+                              cli::shown_name(kept).c_str());
         output.target_changed = true;
         return false;
     }

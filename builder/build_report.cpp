@@ -1,6 +1,7 @@
 #include "build_report.h"
 
 #include "cli/report.h"
+#include "cli/shown_name.h"
 
 namespace builder {
 
@@ -25,12 +26,13 @@ void print_open_iso()
 
 void report_interrupt(const char* output_name)
 {
-    cli::print_error_line("Interrupted; %s was left as it was", output_name);
+    cli::print_error_line("Interrupted; %s was left as it was",
+                          cli::shown_name(output_name).c_str());
 }
 
 void report_reason(const char* name, const char* reason)
 {
-    cli::report_problem("%s: %s", name, reason);
+    cli::report_problem("%s: %s", cli::shown_name(name).c_str(), reason);
 }
 
 }  // namespace builder

@@ -2,6 +2,7 @@
 
 #include "check_json.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
 
@@ -25,32 +26,6 @@ const std::string& dat_name(const dat::datafile& file)
     return file.name.empty() ? file.path : file.name;
 }
 
-// A name from a DAT as one line shows it: a newline or another control
-// character that a DAT's character references may hold is written as an
-// escape, so that no DAT can print a line of its own (a forged verdict).
-std::string shown(std::string_view name)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            text += c;
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\t') {
-            text += "\\t";
-        } else if (c == '\r') {
-            text += "\\r";
-        } else {
-            text += "\\x";
-            text += hex[byte >> 4];
-            text += hex[byte & 0x0F];
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 bool read_dats(const std::vector<const char*>& paths, std::vector<dat::datafile>& dats)
@@ -67,7 +42,10 @@ bool read_dats(const std::vector<const char*>& paths, std::vector<dat::datafile>
             if (read.failure.interrupted) {
                 cli::report_problem("interrupted");
             } else {
-                cli::report_problem("%s", dat::describe_failure(read.failure).c_str());
+                // The whole text: the path, the zip's member and the token quoted
+                // are the DAT's, and no part of it is escaped before.
+                cli::report_problem("%s",
+                                    cli::shown_name(dat::describe_failure(read.failure)).c_str());
             }
             return false;
         }
@@ -106,8 +84,9 @@ image_verdict judge_image(const std::vector<dat::datafile>& dats, std::uint64_t 
     return judged;
 }
 
-std::string verdict_line(const image_verdict& verdict, const std::string& image)
+std::string verdict_line(const image_verdict& verdict, const std::string& given)
 {
+    const std::string image = cli::shown_name(given);
     const std::string size = std::to_string(verdict.size) + " bytes";
     if (!verdict.decided)
         return image + ": no verdict from the DAT: its digests are unknown";
@@ -124,11 +103,12 @@ std::string verdict_line(const image_verdict& verdict, const std::string& image)
             image +
             (verdict.verdict.kind == dat::verdict_kind::matched ? ": matches \""
                                                                 : ": is a bad dump: matches \"") +
-            shown(dat::game_name(found)) + "\", file \"" + shown(dat::rom_name(found)) + "\", in " +
-            shown(dat_name(*found.dat));
+            cli::shown_name(dat::game_name(found)) + "\", file \"" +
+            cli::shown_name(dat::rom_name(found)) + "\", in " +
+            cli::shown_name(dat_name(*found.dat));
         const std::string_view status = dat::status_name(found.entry->status);
         if (!status.empty())
-            line += " (status: " + shown(status) + ")";
+            line += " (status: " + cli::shown_name(status) + ")";
         const std::size_t more = verdict.verdict.matches.size() - 1;
         if (more > 0)
             line += ", and " + std::to_string(more) + (more == 1 ? " more entry" : " more entries");
@@ -279,15 +259,15 @@ std::string game_line(const game_finding& game)
     constexpr std::size_t named = 10;
     const std::size_t files = game_files(game);
     const std::size_t found = game_files_found(game);
-    std::string line =
-        "game \"" + shown(name_of(game)) + "\" in " + shown(dat_name(*game.dat)) + ": ";
+    std::string line = "game \"" + cli::shown_name(name_of(game)) + "\" in " +
+                       cli::shown_name(dat_name(*game.dat)) + ": ";
     if (found == files) {
         line += files == 1 ? std::string("complete, its one file matches")
                            : "complete, all " + std::to_string(files) + " files match";
         const std::vector<std::string_view> statuses = game_statuses(game);
         for (const std::string_view& status : statuses) {
             line += &status == &statuses.front() ? " (status: " : ", ";
-            line += shown(status);
+            line += cli::shown_name(status);
         }
         if (!statuses.empty())
             line += ')';
@@ -303,7 +283,7 @@ std::string game_line(const game_finding& game)
             break;
         }
         line += listed == 0 ? "\"" : ", \"";
-        line += shown(entry_name(game, k)) + '"';
+        line += cli::shown_name(entry_name(game, k)) + '"';
         ++listed;
     }
     return line;

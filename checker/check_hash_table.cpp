@@ -8,6 +8,7 @@
 #include "cli/image_operand.h"
 #include "cli/progress.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "engine/pipeline.h"
 #include "engine/records.h"
 #include "engine/sha1.h"
@@ -65,14 +66,14 @@ bool open_table_file(const char* name, engine::record_file& table)
     case engine::record_open_status::unusable:
     case engine::record_open_status::failed:
         if (table.open_error() == 0) {
-            cli::report_problem("%s is not a regular file", name);
+            cli::report_problem("%s is not a regular file", cli::shown_name(name).c_str());
         } else {
-            cli::report_problem("could not open %s: %s", name,
+            cli::report_problem("could not open %s: %s", cli::shown_name(name).c_str(),
                                 platform::system_error_text(table.open_error()).c_str());
         }
         return false;
     case engine::record_open_status::out_of_memory:
-        cli::report_problem("not enough memory to read %s", name);
+        cli::report_problem("not enough memory to read %s", cli::shown_name(name).c_str());
         return false;
     }
     return false;
@@ -286,7 +287,7 @@ void report_pipeline_trouble(const engine::pipeline_result& result, const check_
         if (result.status == engine::block_status::read_failed) {
             cli::report_problem("could not read record %s from %s: %s",
                                 cli::describe_record(result.record, result.entry).c_str(),
-                                cli::image_name(options.image),
+                                cli::shown_name(cli::image_name(options.image)).c_str(),
                                 platform::system_error_text(result.error_number).c_str());
         } else {
             cli::report_problem("SHA-1 failed for record %" PRIu64, result.record);
@@ -300,7 +301,7 @@ void report_pipeline_trouble(const engine::pipeline_result& result, const check_
         return;
     case engine::pipeline_end::out_of_memory:
         cli::report_problem("not enough memory to hash the blocks of %s",
-                            cli::image_name(options.image));
+                            cli::shown_name(cli::image_name(options.image)).c_str());
         return;
     }
 }
@@ -391,7 +392,8 @@ check_outcome check_against_table(const check_options& options, bool& answered)
     if (!read_dats(options.dats, dats))
         return check_outcome::trouble;
     if (cli::open_image(options.image, image) != platform::open_status::opened) {
-        cli::report_problem("could not open %s: %s", cli::image_name(options.image),
+        cli::report_problem("could not open %s: %s",
+                            cli::shown_name(cli::image_name(options.image)).c_str(),
                             platform::system_error_text(platform::last_system_error()).c_str());
         if (!options.image_named)
             suggest_images_alone(options);
@@ -412,11 +414,11 @@ check_outcome check_against_table(const check_options& options, bool& answered)
         if (looked_at == 1) {
             cli::report_problem(
                 "%s is not a hash table: its first record does not have the layout of one",
-                options.hash_table);
+                cli::shown_name(options.hash_table).c_str());
         } else {
             cli::report_problem("%s is not a hash table: none of its first %" PRIu64
                                 " records has the layout of one",
-                                options.hash_table, looked_at);
+                                cli::shown_name(options.hash_table).c_str(), looked_at);
         }
         suggest_images_alone(options);
         return check_outcome::trouble;

@@ -6,6 +6,7 @@
 #include "cli/digest_lines.h"
 #include "cli/image_operand.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "engine/pipeline.h"
 #include "engine/sha1.h"
 #include "platform/cpus.h"
@@ -198,12 +199,13 @@ image_end answer_turn(images_run& run, image_turn& turn)
 {
     const char* image = turn.name;
     if (turn.open_error != 0) {
-        cli::report_problem("could not open %s: %s", cli::image_name(image),
+        cli::report_problem("could not open %s: %s",
+                            cli::shown_name(cli::image_name(image)).c_str(),
                             platform::system_error_text(turn.open_error).c_str());
         return trouble(run, image);
     }
     if (turn.folder) {
-        cli::report_problem("%s is a folder, not an image", image);
+        cli::report_problem("%s is a folder, not an image", cli::shown_name(image).c_str());
         return trouble(run, image);
     }
     // No entry has its size and no digest was asked for: nothing to read.
@@ -217,7 +219,8 @@ image_end answer_turn(images_run& run, image_turn& turn)
         cli::report_problem("interrupted");
         return image_end::interrupted;
     case engine::pipeline_end::out_of_memory:
-        cli::report_problem("not enough memory to digest %s", cli::image_name(image));
+        cli::report_problem("not enough memory to digest %s",
+                            cli::shown_name(cli::image_name(image)).c_str());
         return trouble(run, image);
     default:
         break;

@@ -2,6 +2,7 @@
 
 #include "check_dat.h"
 #include "cli/digest_lines.h"
+#include "cli/shown_name.h"
 #include "platform/errors.h"
 
 #include <algorithm>
@@ -10,39 +11,6 @@
 namespace checker {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at text[at] (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // the range of the second byte
-    unsigned char high = 0xBF;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    }
-    return length;
-}
 
 void add_number(std::string& text, const char* key, std::uint64_t value)
 {
@@ -97,7 +65,7 @@ std::string json_string(std::string_view text)
     std::string quoted = "\"";
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        const std::size_t length = utf8_sequence_length(text, at);
+        const std::size_t length = cli::utf8_sequence_length(text, at);
         if (length == 0) {
             quoted += "\\ufffd";
             ++at;
@@ -116,9 +84,12 @@ std::string json_string(std::string_view text)
             quoted += "\\r";
         } else if (byte == '\t') {
             quoted += "\\t";
-        } else if (byte < 0x20) {
+        } else if (byte < 0x20 || cli::is_control_character(text, at, length)) {
+            // DEL, the C1 controls and U+2028/U+2029 as well: JSON allows
+            // them raw, but a terminal or a script's line reader does not.
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
+            std::snprintf(escape, sizeof escape, "\\u%04x",
+                          static_cast<unsigned>(cli::utf8_code_point(text, at, length)));
             quoted += escape;
         } else {
             quoted.append(text.substr(at, length));

@@ -2,6 +2,7 @@
 
 #include "cli/output_operand.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "engine/file_replacement.h"
 #include "platform/errors.h"
 #include "platform/interrupts.h"
@@ -169,11 +170,12 @@ bool reported(const char* name, const engine::replacement_failure& failure)
     if (failure.step == engine::replacement_step::target_changed) {
         cli::report_problem("%s became %s during the check and was not replaced; the mapfile is "
                             "left in %s",
-                            name, cli::output_kind_text(failure.found), failure.kept_as.c_str());
+                            cli::shown_name(name).c_str(), cli::output_kind_text(failure.found),
+                            cli::shown_name(failure.kept_as).c_str());
     } else if (platform::is_interruption(failure.error)) {
         cli::report_problem("interrupted");
     } else {
-        cli::report_problem("could not write %s: %s", name,
+        cli::report_problem("could not write %s: %s", cli::shown_name(name).c_str(),
                             platform::system_error_text(failure.error).c_str());
     }
     return false;
@@ -223,8 +225,9 @@ bool write_mapfile(const char* name, engine::file_replacement& mapfile, const st
     if (check != cli::replace_check::allowed) {
         const std::string kept = engine::keep_replacement(mapfile);
         cli::report_problem(
-            "%s %s during the check and was not replaced; the mapfile is left in %s", name,
-            cli::describe_found(check, found).c_str(), kept.c_str());
+            "%s %s during the check and was not replaced; the mapfile is left in %s",
+            cli::shown_name(name).c_str(), cli::describe_found(check, found).c_str(),
+            cli::shown_name(kept).c_str());
         return false;
     }
     return reported(name, engine::commit_replacement(mapfile));

@@ -3,6 +3,7 @@
 #include "check_dat.h"
 #include "cli/digest_lines.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "platform/errors.h"
 
 #include <cinttypes>
@@ -63,10 +64,11 @@ std::string run_line(const failure_list& list, const failure_run& failures)
         case record_problem::entry_differs:
             return record + formatted(": entry differs from %s (offset 0x%08" PRIx32
                                       ", length 0x%04" PRIx16 ")",
-                                      list.block_table, engine::block_offset(failures.expected),
+                                      cli::shown_name(list.block_table).c_str(),
+                                      engine::block_offset(failures.expected),
                                       engine::block_length(failures.expected));
         case record_problem::past_end:
-            return record + ": reaches past the end of " + list.image + size;
+            return record + ": reaches past the end of " + cli::shown_name(list.image) + size;
         case record_problem::unreadable:
             return record + ": unreadable: " + platform::system_error_text(failures.error);
         case record_problem::digest_differs:
@@ -82,10 +84,10 @@ std::string run_line(const failure_list& list, const failure_run& failures)
         reason = "not hash records";
         break;
     case record_problem::entry_differs:
-        reason = std::string("entries differ from ") + list.block_table;
+        reason = "entries differ from " + cli::shown_name(list.block_table);
         break;
     case record_problem::past_end:
-        reason = std::string("reach past the end of ") + list.image + size;
+        reason = "reach past the end of " + cli::shown_name(list.image) + size;
         break;
     case record_problem::unreadable:
         reason = "unreadable: " + platform::system_error_text(failures.error);
@@ -152,15 +154,17 @@ void record_summary_lines(const failure_list& list, const check_summary& summary
 {
     const bool counts_differ = record_counts_differ(summary);
     if (counts_differ) {
-        write_line(list,
-                   formatted("%s has %" PRIu64 " records, %s has %" PRId64, summary.hash_table,
-                             summary.records, summary.block_table, summary.block_table_records));
+        write_line(list, formatted("%s has %" PRIu64 " records, %s has %" PRId64,
+                                   cli::shown_name(summary.hash_table).c_str(), summary.records,
+                                   cli::shown_name(summary.block_table).c_str(),
+                                   summary.block_table_records));
     }
     // Named, so that a loop over many images can tell which one this was.
-    const std::string image = summary.image;
+    const std::string image = cli::shown_name(summary.image);
     if (summary.checked == 0) {
         // A check of nothing vouches for nothing.
-        write_line(list, image + ": " + summary.hash_table + " holds no records: nothing to check");
+        write_line(list, image + ": " + cli::shown_name(summary.hash_table) +
+                             " holds no records: nothing to check");
         return;
     }
     if (summary.bytes_in_no_block > 0) {
@@ -177,7 +181,7 @@ void record_summary_lines(const failure_list& list, const check_summary& summary
     }
     const std::string records =
         std::string(summary.checked == 1 ? "record" : "records") +
-        (summary.hash_table_named ? " of " + std::string(summary.hash_table) : std::string());
+        (summary.hash_table_named ? " of " + cli::shown_name(summary.hash_table) : std::string());
     const std::string checked =
         image + ": " + std::to_string(summary.checked) + " " + records + " checked, ";
     if (summary.all_match) {
@@ -189,8 +193,8 @@ void record_summary_lines(const failure_list& list, const check_summary& summary
     const std::string unreadable_text =
         unreadable == 0 ? std::string() : " (" + std::to_string(unreadable) + " unreadable)";
     write_line(list, checked + std::to_string(summary.failed) + " failed" + unreadable_text +
-                         (counts_differ ? std::string(", and the record count differs from ") +
-                                              summary.block_table
+                         (counts_differ ? ", and the record count differs from " +
+                                              cli::shown_name(summary.block_table)
                                         : std::string()));
 }
 

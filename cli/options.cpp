@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "cli/shown_name.h"
 #include "engine/image_digests.h"
 
 #include <algorithm>
@@ -38,9 +39,8 @@ std::vector<const option*> find_long(std::span<const option> known, std::string_
 void report_long_not_found(const char* program, std::string_view name,
                            const std::vector<const option*>& found)
 {
-    const int length = static_cast<int>(name.size());
     if (found.empty()) {
-        report_bad_usage(program, "unrecognized option '--%.*s'", length, name.data());
+        report_bad_usage(program, "unrecognized option '--%s'", shown_name(name).c_str());
         return;
     }
     std::string possibilities;
@@ -49,8 +49,8 @@ void report_long_not_found(const char* program, std::string_view name,
         possibilities += each->name;
         possibilities += '\'';
     }
-    report_bad_usage(program, "option '--%.*s' is ambiguous; possibilities:%s", length, name.data(),
-                     possibilities.c_str());
+    report_bad_usage(program, "option '--%s' is ambiguous; possibilities:%s",
+                     shown_name(name).c_str(), possibilities.c_str());
 }
 
 const option* find_short(std::span<const option> known, char letter)
@@ -105,7 +105,8 @@ bool read_short(int argc, char** argv, int& at, std::span<const option> known, c
     for (const char* letter = word + 1; *letter != '\0'; ++letter) {
         const option* option = find_short(known, *letter);
         if (option == nullptr) {
-            report_bad_usage(program, "unrecognized option '-%c'", *letter);
+            report_bad_usage(program, "unrecognized option '-%s'",
+                             shown_name(std::string_view(letter, 1)).c_str());
             return false;
         }
         if (option->value_name == nullptr) {
@@ -177,7 +178,7 @@ bool read_file_operands(const command_line& line, const char* program, const cha
                         const char*& image)
 {
     if (line.operands.size() > 2) {
-        report_bad_usage(program, "extra operand '%s'", line.operands[2]);
+        report_bad_usage(program, "extra operand '%s'", shown_name(line.operands[2]).c_str());
         return false;
     }
     if (!line.operands.empty())
@@ -193,8 +194,8 @@ bool read_job_count(const char* value, const char* program, unsigned& jobs)
     const char* end = value + std::strlen(value);
     const auto [stop, error] = std::from_chars(value, end, count);
     if (error != std::errc{} || stop != end || stop == value || count < 1 || count > max_jobs) {
-        report_bad_usage(program, "invalid number of jobs '%s': give a number from 1 to %u", value,
-                         max_jobs);
+        report_bad_usage(program, "invalid number of jobs '%s': give a number from 1 to %u",
+                         shown_name(value).c_str(), max_jobs);
         return false;
     }
     jobs = count;
@@ -279,14 +280,13 @@ bool read_digest_list(const char* value, const char* program, unsigned& digests)
         const std::string_view name = rest.substr(0, comma);
         if (name.empty()) {
             report_bad_usage(program, "empty digest name in --digests=%s: give %s, comma-separated",
-                             value, valid.c_str());
+                             shown_name(value).c_str(), valid.c_str());
             return false;
         }
         const unsigned bit = find_digest(name);
         if (bit == 0) {
-            report_bad_usage(program,
-                             "invalid digest '%.*s' in --digests: give %s, comma-separated",
-                             static_cast<int>(name.size()), name.data(), valid.c_str());
+            report_bad_usage(program, "invalid digest '%s' in --digests: give %s, comma-separated",
+                             shown_name(name).c_str(), valid.c_str());
             return false;
         }
         asked |= bit;

@@ -3,6 +3,7 @@
 #include "cli/image_operand.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "engine/records.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -334,6 +335,7 @@ std::string describe_found(replace_check check, const file_content& content)
 
 bool check_output_operand(const output_operand& output, std::string& target)
 {
+    const std::string shown = shown_name(output.name);
     if (output.name[0] == '\0') {
         report_bad_usage(program_name(), "%s's name is empty", output.what);
         return false;
@@ -348,7 +350,7 @@ bool check_output_operand(const output_operand& output, std::string& target)
     if (!platform::find_output_target(output.name, target, kind)) {
         // A write through it would fail alike; a rename would replace the
         // link itself, and leave the file it names stale.
-        report_problem("refusing to write %s to %s: %s", output.what, output.name,
+        report_problem("refusing to write %s to %s: %s", output.what, shown.c_str(),
                        platform::system_error_text(platform::last_system_error()).c_str());
         return false;
     }
@@ -370,7 +372,7 @@ bool check_output_operand(const output_operand& output, std::string& target)
         }
     }
     if (refusal != nullptr) {
-        report_problem("refusing to write %s to %s: it is %s", output.what, output.name, refusal);
+        report_problem("refusing to write %s to %s: it is %s", output.what, shown.c_str(), refusal);
         return false;
     }
     // A slip (one operand too few, a forgotten '=') must not cost a file
@@ -382,13 +384,13 @@ bool check_output_operand(const output_operand& output, std::string& target)
     case replace_check::unreadable:
         report_problem("refusing to replace %s: it can't be read to tell what it holds: %s; "
                        "-f, --force replaces it",
-                       output.name, platform::system_error_text(content.error).c_str());
+                       shown.c_str(), platform::system_error_text(content.error).c_str());
         return false;
     case replace_check::holds_other:
         break;
     }
     report_problem("refusing to replace %s: it is not %s but %s; -f, --force replaces it",
-                   output.name, content_name(output.replaces), describe_content(content).c_str());
+                   shown.c_str(), content_name(output.replaces), describe_content(content).c_str());
     return false;
 }
 

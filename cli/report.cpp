@@ -1,6 +1,7 @@
 #include "cli/report.h"
 
 #include "cli/progress.h"
+#include "cli/shown_name.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 
@@ -117,10 +118,10 @@ std::string describe_table_failure(const engine::record_read& failure, const cha
 {
     if (failure.status == engine::record_read_status::failed) {
         return std::string(sentence_start ? "Could" : "could") + " not read record " +
-               std::to_string(failure.record) + " of " + name + ": " +
+               std::to_string(failure.record) + " of " + shown_name(name) + ": " +
                platform::system_error_text(failure.error_number);
     }
-    return std::string(name) + " ended before record " + std::to_string(failure.record) +
+    return shown_name(name) + " ended before record " + std::to_string(failure.record) +
            "; was it changed during the " + run + "?";
 }
 

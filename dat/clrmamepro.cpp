@@ -74,33 +74,17 @@ bool failed_in_builder(parser_state& parser)
     return fail(parser, parser.builder->failed_line, parser.builder->failure);
 }
 
-bool is_utf8(std::string_view text);
-
-// Enough of a token to recognise it, cut where a character begins; a token
-// that is not UTF-8 shows its bytes beyond ASCII as escapes.
+// Enough of a token to recognise it, cut where a character begins. Its
+// bytes stay as they are: the failure's whole text is escaped where it is
+// shown.
 std::string shown(std::string_view text)
 {
     constexpr std::size_t most = 80;
     std::size_t cut = std::min(text.size(), most);
     while (cut < text.size() && cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80)
         --cut;
-    const std::string_view head = text.substr(0, cut);
     std::string out = "\"";
-    if (is_utf8(head)) {
-        out += head;
-    } else {
-        static constexpr char hex[] = "0123456789abcdef";
-        for (const char c : head) {
-            const auto byte = static_cast<std::uint8_t>(c);
-            if (byte < 0x80) {
-                out += c;
-            } else {
-                out += "\\x";
-                out += hex[byte >> 4];
-                out += hex[byte & 0x0F];
-            }
-        }
-    }
+    out += text.substr(0, cut);
     if (cut < text.size())
         out += "...";
     out += '"';

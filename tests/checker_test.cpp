@@ -160,7 +160,11 @@ TEST(json_string, escapes_as_json_requires_and_replaces_each_byte_that_is_not_ut
         {"iso.dat", "\"iso.dat\""},
         {"a \"b\" \\c/", "\"a \\\"b\\\" \\\\c/\""},
         {std::string("\x00\x01\b\t\n\f\r\x1f\x7f", 9),
-         "\"\\u0000\\u0001\\b\\t\\n\\f\\r\\u001f\x7f\""},
+         "\"\\u0000\\u0001\\b\\t\\n\\f\\r\\u001f\\u007f\""},
+        // C1 controls and the line separators, which a terminal or a line
+        // reader takes as controls, are escaped as well.
+        {"a\xc2\x85\xc2\x9b[2J\xe2\x80\xa8\xe2\x80\xa9\xc2\xa0",
+         "\"a\\u0085\\u009b[2J\\u2028\\u2029\xc2\xa0\""},
         {"\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e\""},
         {"a\xff"
          "b",

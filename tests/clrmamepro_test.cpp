@@ -180,7 +180,7 @@ TEST(clrmamepro, reads_crlf_a_bom_and_tabs_as_it_reads_plain_lines)
     // Bytes that begin as a BOM does and then stop are the DAT's own.
     EXPECT_EQ(parse("\xEF\xBBgame ( name g )"), (outcome{true, 0, "", "dat \"\"\n"}));
     EXPECT_EQ(parse("\xEF\xBB"),
-              (outcome{false, 1, "a ( is missing after \"\\xef\\xbb\": the DAT ends there", ""}));
+              (outcome{false, 1, "a ( is missing after \"\xef\xbb\": the DAT ends there", ""}));
     const outcome broken = parse(text + "\n)");
     EXPECT_EQ(broken, (outcome{false, 31, "a ) that closes no block", ""}));
     EXPECT_EQ(parse(with_crlf(text + "\n)")), broken);

@@ -189,7 +189,9 @@ read_result read_dat_bytes(std::span<const std::uint8_t> bytes, const std::strin
                            interrupt_check interrupted = nullptr);
 
 // "PATH: line N: WHAT", with the zip's member after the path where there is
-// one and without the line where there is none.
+// one and without the line where there is none. The path, the member and
+// what the DAT held are as they are, any byte: a line shows the text
+// escaped (cli::shown_name).
 std::string describe_failure(const read_failure& failure);
 
 // Whether this build reads zipped and gzipped DATs (Windows' does not:
