@@ -186,10 +186,11 @@ build_outcome build_hash_table(const hash_table_files& files, const cli::common_
         return target_changed ? build_outcome::target_changed : build_outcome::failed;
     // A table where a record was mistyped or cut short: the empty hash table
     // vouches for nothing.
-    if (table.record_count() == 0)
+    if (table.record_count() == 0) {
         cli::report_note("%s holds no records: %s holds none either",
                          cli::shown_name(files.table).c_str(),
                          cli::shown_name(files.output).c_str());
+    }
     if (files.digests == 0)
         return build_outcome::written;
     // After "Open ISO", which ends no line.

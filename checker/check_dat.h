@@ -40,8 +40,9 @@ inline bool image_matched(const image_verdict& verdict)
     return verdict.decided && verdict.verdict.kind == dat::verdict_kind::matched;
 }
 
-// The line after the summary, naming the image as given.
-std::string verdict_line(const image_verdict& verdict, const std::string& image);
+// The line after the summary, naming the image as given (its name shown
+// escaped).
+std::string verdict_line(const image_verdict& verdict, const std::string& given);
 
 // The verdict as a JSON object.
 std::string verdict_json(const image_verdict& verdict);

@@ -115,7 +115,10 @@ TEST(shown_name, reads_back_one_way_and_holds_no_control_character)
     for (const std::string& first : pieces) {
         for (const std::string& second : pieces) {
             for (const std::string& third : pieces) {
-                const std::string name = first + second + third + first;
+                std::string name = first;
+                name += second;
+                name += third;
+                name += first;
                 const std::string shown = cli::shown_name(name);
                 EXPECT_EQ(read_back(shown), name) << shown;
                 for (const char c : shown) {
