@@ -367,6 +367,98 @@ void suggest_images_alone(const check_options& options)
     }
 }
 
+// Says why a file named as the hash table is not one.
+void refuse_as_no_hash_table(const check_options& options, engine::record_file& hashes)
+{
+    const auto looked_at =
+        std::min<std::uint64_t>(sniffed_records, static_cast<std::uint64_t>(hashes.record_count()));
+    if (looked_at == 1) {
+        cli::report_problem(
+            "%s is not a hash table: its first record does not have the layout of one",
+            cli::shown_name(options.hash_table).c_str());
+    } else {
+        cli::report_problem("%s is not a hash table: none of its first %" PRIu64
+                            " records has the layout of one",
+                            cli::shown_name(options.hash_table).c_str(), looked_at);
+    }
+    suggest_images_alone(options);
+}
+
+// The rest of run's state, from its options and files (run.options, dats,
+// blocks, image and mapfile set), and the pipeline's settings for it.
+engine::pipeline_settings start_run(check_run& run, engine::record_file& hashes)
+{
+    const check_options& options = *run.options;
+    const platform::system_file& image = *run.image;
+    const std::vector<dat::datafile>& dats = *run.dats;
+    run.hash_records = hashes.record_count();
+    run.hash_tail = hashes.size() % static_cast<std::int64_t>(engine::hash_record_size);
+    run.collect_ranges = options.mapfile != nullptr;
+    // For the summary's bytes in no block; a save of the mapfile before the
+    // end gathers them from there on (gather_checked_blocks).
+    run.collect_coverage = !options.quiet;
+    run.failures.sink = options.json ? &json_answers : &line_answers;
+    run.failures.image = cli::image_name(options.image);
+    run.failures.given_image = options.image;
+    run.failures.block_table = options.block_table;
+    run.failures.list_all = options.list_all;
+    run.failures.image_size = cli::image_size_now(image, -1);
+    platform::file_kind image_kind = platform::file_kind::other;
+    std::int64_t ignored_size = 0;
+    if (!platform::describe_file(image, image_kind, ignored_size))
+        image_kind = platform::file_kind::other;
+    engine::pipeline_settings settings;
+    settings.progress = cli::start_progress(options.common.progress, hashes, "");
+    if (run.mapfile != nullptr) {
+        run.next_save = std::chrono::steady_clock::now() + mapfile_save_interval;
+        run.shown = settings.progress;
+        settings.progress = progress_and_saves;
+        settings.progress_context = &run;
+    }
+    // Records that fail like any other: the check goes on. But a folder
+    // can't be read at all: its first block ends the check as trouble,
+    // rather than every block failing alike.
+    settings.past_end_stops = false;
+    settings.read_failed_stops = image_kind == platform::file_kind::folder;
+    settings.jobs = options.common.jobs;
+    // The DATs need only the digests that their entries of the image's size
+    // give; a pipe's size is known only at its end.
+    settings.image_digests =
+        options.digests | (dats.empty() ? 0 : digests_for_dats(dats, run.failures.image_size));
+    return settings;
+}
+
+// After the run: what trouble ended it, or the mapfile and then the answer.
+check_outcome finish_check(check_run& run, const engine::pipeline_result& result, bool& answered)
+{
+    const check_options& options = *run.options;
+    if (result.end != engine::pipeline_end::finished) {
+        report_pipeline_trouble(result, options);
+        // What an interrupted check of a dying disc found is kept; one that
+        // checked nothing leaves the mapfile there as it was.
+        if (result.end == engine::pipeline_end::interrupted && run.mapfile != nullptr &&
+            run.records_seen > 0 && gather_checked_blocks(run))
+            (void)save_mapfile(run, check_moment::interrupted);
+        return check_outcome::trouble;
+    }
+    // The mapfile first: whatever becomes of standard output (a reader gone,
+    // a full disk), what the check found is kept.
+    const bool saved = options.mapfile == nullptr || save_mapfile(run, check_moment::ended);
+    // An interrupt during that save leaves the old mapfile, and the check
+    // ends by it.
+    if (!saved && platform::interrupt_requested())
+        return check_outcome::trouble;
+    if (saved && options.mapfile != nullptr)
+        platform::release_broken_pipes();
+    const check_outcome outcome = summarize(run, options, result.digests);
+    answered = true;
+    if (!saved)
+        return check_outcome::trouble;
+    return outcome == check_outcome::trouble && options.mapfile != nullptr
+               ? check_outcome::mapfile_written_answer_lost
+               : outcome;
+}
+
 // The check; answered is set once the summary has been given.
 check_outcome check_against_table(const check_options& options, bool& answered)
 {
@@ -409,18 +501,7 @@ check_outcome check_against_table(const check_options& options, bool& answered)
     }
 
     if (!looks_like_a_hash_table(hashes)) {
-        const auto looked_at = std::min<std::uint64_t>(
-            sniffed_records, static_cast<std::uint64_t>(hashes.record_count()));
-        if (looked_at == 1) {
-            cli::report_problem(
-                "%s is not a hash table: its first record does not have the layout of one",
-                cli::shown_name(options.hash_table).c_str());
-        } else {
-            cli::report_problem("%s is not a hash table: none of its first %" PRIu64
-                                " records has the layout of one",
-                                cli::shown_name(options.hash_table).c_str(), looked_at);
-        }
-        suggest_images_alone(options);
+        refuse_as_no_hash_table(options, hashes);
         return check_outcome::trouble;
     }
 
@@ -429,41 +510,8 @@ check_outcome check_against_table(const check_options& options, bool& answered)
     run.dats = &dats;
     run.blocks = options.block_table != nullptr ? &blocks : nullptr;
     run.image = &image;
-    run.hash_records = hashes.record_count();
-    run.hash_tail = hashes.size() % static_cast<std::int64_t>(engine::hash_record_size);
-    run.collect_ranges = options.mapfile != nullptr;
-    // For the summary's bytes in no block; a save of the mapfile before the
-    // end gathers them from there on (gather_checked_blocks).
-    run.collect_coverage = !options.quiet;
-    run.failures.sink = options.json ? &json_answers : &line_answers;
-    run.failures.image = cli::image_name(options.image);
-    run.failures.given_image = options.image;
-    run.failures.block_table = options.block_table;
-    run.failures.list_all = options.list_all;
-    run.failures.image_size = cli::image_size_now(image, -1);
-    platform::file_kind image_kind = platform::file_kind::other;
-    std::int64_t ignored_size = 0;
-    if (!platform::describe_file(image, image_kind, ignored_size))
-        image_kind = platform::file_kind::other;
-    engine::pipeline_settings settings;
-    settings.progress = cli::start_progress(options.common.progress, hashes, "");
-    if (options.mapfile != nullptr) {
-        run.mapfile = &mapfile;
-        run.next_save = std::chrono::steady_clock::now() + mapfile_save_interval;
-        run.shown = settings.progress;
-        settings.progress = progress_and_saves;
-        settings.progress_context = &run;
-    }
-    // Records that fail like any other: the check goes on. But a folder
-    // can't be read at all: its first block ends the check as trouble,
-    // rather than every block failing alike.
-    settings.past_end_stops = false;
-    settings.read_failed_stops = image_kind == platform::file_kind::folder;
-    settings.jobs = options.common.jobs;
-    // The DATs need only the digests that their entries of the image's size
-    // give; a pipe's size is known only at its end.
-    settings.image_digests =
-        options.digests | (dats.empty() ? 0 : digests_for_dats(dats, run.failures.image_size));
+    run.mapfile = options.mapfile != nullptr ? &mapfile : nullptr;
+    const engine::pipeline_settings settings = start_run(run, hashes);
     cli::report_debug_start(options.common);
     const engine::pipeline_result result =
         engine::hash_blocks(hashes, image, settings, [&](const engine::hashed_batch& batch) {
@@ -474,31 +522,7 @@ check_outcome check_against_table(const check_options& options, bool& answered)
     cli::report_debug_run(options.common, result);
     // The image's size once, for the summary, the JSON and the mapfile.
     run.failures.image_size = cli::image_size_now(image, result.stream ? result.stream_length : -1);
-    if (result.end != engine::pipeline_end::finished) {
-        report_pipeline_trouble(result, options);
-        // What an interrupted check of a dying disc found is kept; one that
-        // checked nothing leaves the mapfile there as it was.
-        if (result.end == engine::pipeline_end::interrupted && run.mapfile != nullptr &&
-            run.records_seen > 0 && gather_checked_blocks(run))
-            (void)save_mapfile(run, check_moment::interrupted);
-        return check_outcome::trouble;
-    }
-    // The mapfile first: whatever becomes of standard output (a reader gone,
-    // a full disk), what the check found is kept.
-    const bool saved = options.mapfile == nullptr || save_mapfile(run, check_moment::ended);
-    // An interrupt during that save leaves the old mapfile, and the check
-    // ends by it.
-    if (!saved && platform::interrupt_requested())
-        return check_outcome::trouble;
-    if (saved && options.mapfile != nullptr)
-        platform::release_broken_pipes();
-    const check_outcome outcome = summarize(run, options, result.digests);
-    answered = true;
-    if (!saved)
-        return check_outcome::trouble;
-    return outcome == check_outcome::trouble && options.mapfile != nullptr
-               ? check_outcome::mapfile_written_answer_lost
-               : outcome;
+    return finish_check(run, result, answered);
 }
 
 }  // namespace

@@ -530,15 +530,17 @@ bool ends_the_run(const pipeline_settings& settings, block_status status)
     return true;
 }
 
-pipeline_result schedule_blocks(const platform::system_file* image,
-                                const pipeline_settings& settings, const batch_consumer& consume,
-                                const run_plan& plan)
+namespace {
+
+// The run's state, its counters and its ring of batches; null where there is
+// no memory for them.
+std::unique_ptr<shared_run> start_shared_run(const pipeline_settings& settings,
+                                             const run_plan& plan, unsigned cpus,
+                                             bool (*interrupted)())
 {
-    const auto interrupted = interrupt_check(settings);
-    const unsigned cpus = settings.jobs != 0 ? settings.jobs : platform::usable_cpu_count();
     std::unique_ptr<shared_run> run_owner(new (std::nothrow) shared_run);
     if (!run_owner)
-        return ended(interrupted, pipeline_end::out_of_memory);
+        return nullptr;
     shared_run& run = *run_owner;
     run.interrupted = interrupted;
     run.stops.past_end_stops = settings.past_end_stops;
@@ -550,14 +552,29 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     run.count_slots = cpus + 1;
     run.counts.reset(new (std::nothrow) reader_count[run.count_slots]);
     if (!run.counts)
-        return ended(interrupted, pipeline_end::out_of_memory);
+        return nullptr;
     run.record_size = kept_record_size(settings);
     run.capacity = cpus > 1 ? std::size_t{cpus} * batches_per_worker : 1;
     if (plan.most_batches != 0)
         run.capacity = std::min(run.capacity, plan.most_batches);
     run.slots.reset(new (std::nothrow) batch_slot[run.capacity]);
     if (!run.slots)
+        return nullptr;
+    return run_owner;
+}
+
+}  // namespace
+
+pipeline_result schedule_blocks(const platform::system_file* image,
+                                const pipeline_settings& settings, const batch_consumer& consume,
+                                const run_plan& plan)
+{
+    const auto interrupted = interrupt_check(settings);
+    const unsigned cpus = settings.jobs != 0 ? settings.jobs : platform::usable_cpu_count();
+    std::unique_ptr<shared_run> run_owner = start_shared_run(settings, plan, cpus, interrupted);
+    if (!run_owner)
         return ended(interrupted, pipeline_end::out_of_memory);
+    shared_run& run = *run_owner;
 
     // The whole image's digests, on threads of their own where the run may
     // use more than one CPU; finished however the run ends.
