@@ -1,0 +1,96 @@
+// The union of byte ranges that the summary and the mapfile are made of, and
+// the count of bytes the blocks cover.
+#include "byte_ranges.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+TEST(range_union, holds_the_union_of_ranges_in_any_order)
+{
+    // More ranges than wait before a merge, ascending runs among random ones,
+    // against a byte map of the same ranges.
+    constexpr std::uint64_t space = 1 << 20;
+    std::vector<bool> covered(space, false);
+    checker::range_union ranges;
+    std::uint64_t state = 12345;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t start =
+            i % 3 == 0 ? static_cast<std::uint64_t>(i) * 5 % space : next() % space;
+        const std::uint64_t end = std::min(space, start + next() % 9);
+        checker::add_range(ranges, start, end);
+        for (std::uint64_t at = start; at < end; ++at)
+            covered[at] = true;
+    }
+    checker::settle(ranges);
+    for (std::size_t i = 1; i < ranges.merged.size(); ++i)
+        ASSERT_LT(ranges.merged[i - 1].end, ranges.merged[i].start);
+    for (const std::uint64_t limit :
+         {std::uint64_t{0}, std::uint64_t{1000}, space / 2 + 3, space}) {
+        const auto expected = static_cast<std::uint64_t>(std::count(
+            covered.begin(), covered.begin() + static_cast<std::ptrdiff_t>(limit), true));
+        EXPECT_EQ(checker::bytes_below(ranges, limit), expected) << limit;
+    }
+}
+
+TEST(block_coverage, counts_the_bytes_of_blocks_on_a_grid_off_it_and_in_order)
+{
+    // Blocks in random order on a 2 KiB grid, one that then comes off it to
+    // a finer grid, then one that leaves every grid a map may take; and
+    // blocks in order. Each against a byte map of the same blocks.
+    struct block {
+        std::uint64_t start, end;
+    };
+    // About a third of the space covered, so that a granule set wrongly
+    // shows.
+    constexpr std::uint64_t space = 1 << 25;
+    std::uint64_t state = 99;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    std::vector<block> on_grid;
+    for (int i = 0; i < 4000; ++i) {
+        const std::uint64_t start = next() % (space / 2048) * 2048;
+        on_grid.push_back({start, std::min(space, start + (1 + next() % 4) * 2048)});
+    }
+    std::vector<block> finer = on_grid;
+    finer.push_back(
+        {std::uint64_t{64} * 1001, std::uint64_t{64} * 1003});  // a 64-byte grid: still a map
+    std::vector<block> off = finer;
+    off.push_back({3, 4});  // the 1-byte grid: ranges
+    off.push_back({space - 10, space - 9});
+    std::vector<block> in_order;
+    for (std::uint64_t at = 0; at + 3000 < space; at += 3001 + next() % 5000)
+        in_order.push_back({at, at + 3000});
+    const std::tuple<const char*, std::vector<block>, std::uint64_t> cases[] = {
+        {"on a grid", on_grid, 2048},
+        {"finer", finer, 64},
+        {"off", off, 0},
+        {"in order", in_order, 0}};
+    for (const auto& [what, blocks, granule] : cases) {
+        checker::block_coverage coverage;
+        std::vector<std::uint8_t> covered(space, 0);  // a byte a byte: quick in a debug build
+        for (const block& each : blocks) {
+            checker::add_block(coverage, each.start, each.end);
+            std::fill(covered.begin() + static_cast<std::ptrdiff_t>(each.start),
+                      covered.begin() + static_cast<std::ptrdiff_t>(each.end), 1);
+        }
+        // Inside a granule that a block covers too: the granule counts in part.
+        const std::uint64_t inside = blocks.front().start + 1000;
+        for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1001}, inside, space / 3,
+                                          space, std::uint64_t{5} << 32}) {
+            const auto expected = static_cast<std::uint64_t>(std::count(
+                covered.begin(),
+                covered.begin() + static_cast<std::ptrdiff_t>(std::min(limit, space)), 1));
+            EXPECT_EQ(checker::covered_below(coverage, limit), expected) << what << " " << limit;
+        }
+        EXPECT_EQ(coverage.granule, granule) << what << ": not the way meant";
+    }
+}
