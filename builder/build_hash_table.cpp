@@ -125,23 +125,15 @@ bool hash_into_output(engine::record_file& table, const platform::system_file& i
         return false;
     }
 
-    if (!finish_output_file(output))
-        return false;
-    // Syncing can take a while; an interrupt up to the rename still counts.
-    // The rename is the commit: from there on the run has succeeded,
-    // whatever arrives.
-    if (platform::interrupt_requested()) {
-        report_interrupt(files.output);
-        return false;
-    }
-    const bool replaced = replace_with_output_file(output, files.replaces);
+    // The rename is the commit: from there on the run has succeeded.
+    const bool replaced = commit_output_file(output, files.replaces);
     target_changed = output.target_changed;
     return replaced;
 }
 
 }  // namespace
 
-bool check_output_operand(hash_table_files& files, bool only_hash_tables)
+bool accept_hash_table_output(hash_table_files& files, bool only_hash_tables)
 {
     const cli::input_file inputs[] = {cli::image_input(files.image),
                                       {files.table, "the block table"}};

@@ -14,7 +14,7 @@ struct hash_table_files {
     const char* image = "iso.dat";     // disc image, read
     const char* output = "final.dat";  // hash table, written
     // The file that output leads to through its symbolic links: the one
-    // replaced (see check_output_operand).
+    // replaced (see accept_hash_table_output).
     std::string output_target;
     // What an existing output must hold to be replaced: a hash table where
     // it was named and not forced, else anything.
@@ -22,24 +22,25 @@ struct hash_table_files {
     unsigned digests = 0;  // --digests: the whole image's (an image_digest_bit set)
 };
 
-// Looks at what the output names before anything is printed or opened:
-// follows its links to the file to replace, and refuses what
-// cli::check_output_operand refuses, the image and the block table, on
-// standard error; only_hash_tables refuses too a file that holds anything
-// but a hash table. Gives false when refused.
-bool check_output_operand(hash_table_files& files, bool only_hash_tables);
+// Sets where the hash table goes before anything is printed or opened:
+// what files.output may replace (only_hash_tables: a hash table, or an
+// empty file; else anything) and, following its links, the file replaced
+// (output_target). Refuses what cli::check_output_operand refuses, the
+// image and the block table among its inputs, on standard error. Gives
+// false when refused.
+bool accept_hash_table_output(hash_table_files& files, bool only_hash_tables);
 
-// The exit statuses of a run.
+// How a run ended. A run that left the hash table as it was exits with the
+// value (failed, target_changed); one that put it in place exits 0 where
+// it was written and all its lines shown, else 3 (main.cpp).
 enum class build_outcome {
     written = 0,
     failed = 1,
-    // Something other than a file took the hash table's place during the
-    // run: it was not replaced, and the new one is left beside it.
+    // Something else took the hash table's place during the run: it was
+    // not replaced, and the new one is left beside it.
     target_changed = 2,
-    // Written, but not all that was asked was told: the whole image's
-    // digests are unknown (part of it could not be read), or (for the exit
-    // status alone) standard output could not take the lines after the hash
-    // table was in place.
+    // Written, but the whole image's digests are unknown (part of it could
+    // not be read).
     written_not_all_told = 3,
 };
 

@@ -84,7 +84,7 @@ cli::line_action read_build_options(int argc, char** argv, build_options& option
     const bool output_named = !line.operands.empty();
     if (!cli::refuse_standard_input(options.files.table, "the block table") ||
         !cli::read_file_operands(line, program, options.files.output, options.files.image) ||
-        !check_output_operand(options.files, output_named && !options.force))
+        !accept_hash_table_output(options.files, output_named && !options.force))
         return cli::line_action::bad_usage;
     return cli::line_action::run;
 }

@@ -15,7 +15,7 @@ struct build_options {
 };
 
 // Reads the command line and looks at the output it names (see
-// check_output_operand); bad usage is reported on standard error before it
+// accept_hash_table_output); bad usage is reported on standard error before it
 // returns.
 cli::line_action read_build_options(int argc, char** argv, build_options& options);
 

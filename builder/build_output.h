@@ -1,7 +1,7 @@
 // Writing "final.dat" so that it is replaced whole or not at all: records go
 // through a buffer into the engine's file replacement (a temporary file
 // beside final.dat, synced and renamed over it only once every record is in
-// it); this file words its lines.
+// it), and its failures are told in the words cli/ gives them.
 #pragma once
 
 #include "cli/output_operand.h"
@@ -33,12 +33,11 @@ struct output_file {
 bool create_output_file(const char* final_name, const std::string& target, output_file& output);
 
 bool append_hash_record(output_file& output, const engine::hash_record& record);
-// Writes what is buffered, syncs the file to disk and closes it.
-bool finish_output_file(output_file& output);
-// Renames the finished file over the target: from here on it is final_name.
-// Where the target holds a file now that is neither empty nor what
-// replaces allows (put there during the run), it is not replaced, and the
-// finished file is kept beside it.
-bool replace_with_output_file(output_file& output, cli::content_kind replaces);
+// Writes what is buffered and commits the file (engine::commit_replacement):
+// synced, closed and, unless an interrupt has come, renamed over the target,
+// from then on final_name. Where the target holds a file now that is
+// neither empty nor what replaces allows (put there during the run), it is
+// not replaced, and the finished file is kept beside it.
+bool commit_output_file(output_file& output, cli::content_kind replaces);
 
 }  // namespace builder

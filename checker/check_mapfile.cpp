@@ -1,10 +1,9 @@
 #include "check_mapfile.h"
 
+#include "cli/mapfile.h"
 #include "cli/output_operand.h"
 #include "cli/report.h"
-#include "cli/shown_name.h"
 #include "engine/file_replacement.h"
-#include "platform/errors.h"
 #include "platform/interrupts.h"
 #include "quorvel_version.h"
 
@@ -16,43 +15,22 @@ namespace checker {
 
 namespace {
 
-// ddrescue's own layout of a block line.
-void add_block(std::string& text, const map_range& range)
-{
-    char line[64];
-    std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", range.start,
-                  range.size, range.status);
-    text += line;
-}
-
-void add_range(std::vector<map_range>& ranges, std::uint64_t start, std::uint64_t end, char status)
-{
-    if (end <= start)
-        return;
-    if (!ranges.empty() && ranges.back().status == status &&
-        ranges.back().start + ranges.back().size == start) {
-        ranges.back().size += end - start;
-        return;
-    }
-    ranges.push_back({start, end - start, status});
-}
-
 // The bytes of [start, end) finished but for those of failing, from
 // failing[next] on; next moves past those that end before end.
-void add_good(std::vector<map_range>& ranges, std::uint64_t start, std::uint64_t end,
+void add_good(std::vector<cli::map_range>& ranges, std::uint64_t start, std::uint64_t end,
               const std::vector<byte_range>& failing, std::size_t& next)
 {
     std::uint64_t at = start;
     while (next < failing.size() && failing[next].start < end) {
         const byte_range& bad = failing[next];
-        add_range(ranges, at, std::max(at, bad.start), '+');
+        cli::add_map_range(ranges, at, std::max(at, bad.start), cli::map_finished);
         at = std::max(at, std::min(bad.end, end));
-        add_range(ranges, std::max(start, bad.start), at, '?');
+        cli::add_map_range(ranges, std::max(start, bad.start), at, cli::map_non_tried);
         if (bad.end > end)
             break;
         ++next;
     }
-    add_range(ranges, at, end, '+');
+    cli::add_map_range(ranges, at, end, cli::map_finished);
 }
 
 }  // namespace
@@ -73,9 +51,9 @@ bool marks_image_bytes(record_problem problem)
     return false;
 }
 
-std::vector<map_range> map_ranges(std::vector<byte_range>& failing,
-                                  const std::vector<byte_range>& checked,
-                                  const mapfile_extent& extent, check_moment moment)
+std::vector<cli::map_range> map_ranges(std::vector<byte_range>& failing,
+                                       const std::vector<byte_range>& checked,
+                                       const mapfile_extent& extent, check_moment moment)
 {
     merge_ranges(failing);
     const std::uint64_t failing_end = failing.empty() ? 0 : failing.back().end;
@@ -89,22 +67,22 @@ std::vector<map_range> map_ranges(std::vector<byte_range>& failing,
     // Only what was checked and did not fail is finished: after a check
     // that ended, every byte counts as checked.
     const std::vector<byte_range> everything{{0, end}};
-    std::vector<map_range> ranges;
+    std::vector<cli::map_range> ranges;
     std::size_t next = 0;
     std::uint64_t at = 0;
     for (const byte_range& good : moment == check_moment::ended ? everything : checked) {
         const std::uint64_t good_end = std::min(good.end, end);
         if (good_end <= std::max(at, good.start))
             continue;
-        add_range(ranges, at, std::max(at, good.start), '?');
+        cli::add_map_range(ranges, at, std::max(at, good.start), cli::map_non_tried);
         add_good(ranges, std::max(at, good.start), good_end, failing, next);
         at = good_end;
     }
-    add_range(ranges, at, end, '?');
+    cli::add_map_range(ranges, at, end, cli::map_non_tried);
     return ranges;
 }
 
-std::string mapfile_text(const std::vector<map_range>& ranges, const mapfile_extent& extent,
+std::string mapfile_text(const std::vector<cli::map_range>& ranges, const mapfile_extent& extent,
                          check_moment moment, const std::string& command_line)
 {
     const std::uint64_t end = ranges.empty() ? 0 : ranges.back().start + ranges.back().size;
@@ -146,39 +124,21 @@ std::string mapfile_text(const std::vector<map_range>& ranges, const mapfile_ext
                 "failed, those the image lacks, and all it did not check.\n";
         break;
     }
-    text += "# current_pos  current_status  current_pass\n";
-    // Where a fresh copying pass would start: at the first non-tried byte.
-    const auto first_bad = std::find_if(ranges.begin(), ranges.end(),
-                                        [](const map_range& range) { return range.status != '+'; });
-    char status[64];
-    std::snprintf(status, sizeof status, "0x%08" PRIX64 "     %c               1\n",
-                  first_bad == ranges.end() ? std::uint64_t{0} : first_bad->start,
-                  first_bad == ranges.end() ? '+' : '?');
-    text += status;
-    text += "#      pos        size  status\n";
-    for (const map_range& range : ranges)
-        add_block(text, range);
-    return text;
+    return cli::lay_out_mapfile(text, ranges);
 }
 
 namespace {
 
+// The line of a save that failed; an interrupt's is the check's own.
 bool reported(const char* name, const engine::replacement_failure& failure)
 {
-    if (!engine::replacement_failed(failure))
-        return true;
-    if (failure.step == engine::replacement_step::target_changed) {
-        cli::report_problem("%s became %s during the check and was not replaced; the mapfile is "
-                            "left in %s",
-                            cli::shown_name(name).c_str(), cli::output_kind_text(failure.found),
-                            cli::shown_name(failure.kept_as).c_str());
-    } else if (platform::is_interruption(failure.error)) {
+    if (failure.step == engine::replacement_step::interrupted) {
         cli::report_problem("interrupted");
-    } else {
-        cli::report_problem("could not write %s: %s", cli::shown_name(name).c_str(),
-                            platform::system_error_text(failure.error).c_str());
+    } else if (engine::replacement_failed(failure)) {
+        const cli::replaced_output named{name, "the mapfile", "check"};
+        cli::report_problem("%s", cli::describe_replacement_failure(failure, named).c_str());
     }
-    return false;
+    return !engine::replacement_failed(failure);
 }
 
 }  // namespace
@@ -205,32 +165,27 @@ bool write_mapfile(const char* name, engine::file_replacement& mapfile, const st
         failure = engine::write_replacement(
             mapfile, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
+    if (!engine::replacement_failed(failure)) {
+        engine::commit_rules rules;
+        // The save of an interrupted check is made for the interrupt.
+        rules.interrupt_keeps_target = moment != check_moment::interrupted;
+        rules.check_content = cli::content_check(replaces);
+        failure = engine::commit_replacement(mapfile, rules);
+    }
     if (!engine::replacement_failed(failure))
-        failure = engine::finish_replacement(mapfile);
-    // An interrupt up to the rename leaves the old mapfile, as it leaves
-    // final.dat; but the save of an interrupted check is made for it, and a
-    // save as the check goes gives way to that one without a word.
-    const bool interrupted = moment != check_moment::interrupted && platform::interrupt_requested();
-    if (engine::replacement_failed(failure) || interrupted) {
-        engine::abandon_replacement(mapfile);
-        if (interrupted && moment == check_moment::running)
+        return true;
+    engine::abandon_replacement(mapfile);
+    // A save that an interrupt came during failed by it, whatever step it
+    // was at (but a target that changed is told, with the file kept beside
+    // it); one as the check goes gives way, without a word, to the save of
+    // the interrupted check.
+    if (failure.step != engine::replacement_step::target_changed &&
+        moment != check_moment::interrupted && platform::interrupt_requested()) {
+        if (moment == check_moment::running)
             return false;
-        if (interrupted)
-            cli::report_problem("interrupted");
-        return interrupted ? false : reported(name, failure);
+        failure.step = engine::replacement_step::interrupted;
     }
-    const cli::output_operand operand{name, "the mapfile", {}, replaces};
-    cli::file_content found;
-    const cli::replace_check check = cli::look_before_replacing(operand, mapfile.target, found);
-    if (check != cli::replace_check::allowed) {
-        const std::string kept = engine::keep_replacement(mapfile);
-        cli::report_problem(
-            "%s %s during the check and was not replaced; the mapfile is left in %s",
-            cli::shown_name(name).c_str(), cli::describe_found(check, found).c_str(),
-            cli::shown_name(kept).c_str());
-        return false;
-    }
-    return reported(name, engine::commit_replacement(mapfile));
+    return reported(name, failure);
 }
 
 }  // namespace checker

@@ -21,6 +21,7 @@
 
 #include "byte_ranges.h"
 #include "check_report.h"
+#include "cli/mapfile.h"
 #include "cli/output_operand.h"
 #include "engine/file_replacement.h"
 
@@ -43,31 +44,25 @@ struct mapfile_extent {
     std::uint64_t blocks_end = 0;  // where the last block of a hash record ends
 };
 
-// A run of bytes of one status, as a mapfile's block line gives it.
-struct map_range {
-    std::uint64_t start = 0;
-    std::uint64_t size = 0;
-    char status = '+';  // '+' finished, '?' non-tried
-};
-
 enum class check_moment {
     ended,        // every record checked
     running,      // a save during the check
     interrupted,  // the check was cut short
 };
 
-// What the mapfile says of every byte it covers, in order, neighbours of
-// one status merged. failing is the union of the failing blocks' bytes (the
-// bytes the image lacks are added to it); checked, for a check that has not
-// ended, that of the blocks checked so far.
-std::vector<map_range> map_ranges(std::vector<byte_range>& failing,
-                                  const std::vector<byte_range>& checked,
-                                  const mapfile_extent& extent, check_moment moment);
+// What the mapfile says of every byte it covers, finished or non-tried, in
+// order, neighbours of one status merged. failing is the union of the
+// failing blocks' bytes (the bytes the image lacks are added to it);
+// checked, for a check that has not ended, that of the blocks checked so
+// far.
+std::vector<cli::map_range> map_ranges(std::vector<byte_range>& failing,
+                                       const std::vector<byte_range>& checked,
+                                       const mapfile_extent& extent, check_moment moment);
 
-// The mapfile, as ddrescue writes one: comment lines, the status line and
-// one line for each range. command_line goes into a comment line, each
-// control character in it shown as '?'.
-std::string mapfile_text(const std::vector<map_range>& ranges, const mapfile_extent& extent,
+// The mapfile (cli::lay_out_mapfile), its comments saying what wrote it,
+// what it covers and what it leaves non-tried. command_line goes into a
+// comment line, each control character in it shown as '?'.
+std::string mapfile_text(const std::vector<cli::map_range>& ranges, const mapfile_extent& extent,
                          check_moment moment, const std::string& command_line);
 
 // Creates the mapfile's temporary file beside target, before the check
@@ -78,10 +73,10 @@ bool start_mapfile(const char* name, const std::string& target, engine::file_rep
 
 // Writes the mapfile as quorvel writes final.dat: into the temporary file
 // started with the check where no save has used it, else into a new one,
-// from its start; synced, then renamed over the target. On failure it
-// reports why on standard error, removes the temporary file and leaves an
-// old mapfile as it was. Where MAP holds a file now that is neither empty
-// nor what replaces allows (put there during the check), it is not
+// from its start; then committed (engine::commit_replacement). On failure
+// it reports why on standard error, removes the temporary file and leaves
+// an old mapfile as it was. Where MAP holds a file now that is neither
+// empty nor what replaces allows (put there during the check), it is not
 // replaced, and the mapfile is kept beside it. An interrupt before the
 // rename leaves the old mapfile, but for the save of a check that the
 // interrupt cut short (moment interrupted), which is the reason for it: a

@@ -1,6 +1,7 @@
 #include "cli/output_operand.h"
 
 #include "cli/image_operand.h"
+#include "cli/mapfile.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/shown_name.h"
@@ -9,23 +10,15 @@
 #include "platform/files.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cinttypes>
-#include <cstring>
 #include <string>
 
 namespace cli {
 
 namespace {
 
-// The records looked at at each end of a file that may be a hash table, and
-// the lines of a mapfile after its comments.
+// The bytes looked at at each end of a file: the records of what may be a
+// hash table, the first lines of a mapfile.
 constexpr std::size_t looked_at_bytes = std::size_t{64} << 10;
-
-// How far a mapfile's comments may run before its status line: they hold
-// the command line of the run that wrote it, which the system bounds (Linux
-// at 6 MiB, Windows at 32767 characters).
-constexpr std::uint64_t longest_comments = std::uint64_t{64} << 20;
 
 }  // namespace
 
@@ -118,102 +111,65 @@ bool is_text(const std::uint8_t* bytes, std::size_t length)
     });
 }
 
-// ddrescue writes positions and sizes in hexadecimal, and reads decimal too.
-bool is_number(std::string_view word)
-{
-    const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-    if (hex)
-        word.remove_prefix(2);
-    return !word.empty() && std::all_of(word.begin(), word.end(), [hex](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return hex ? std::isxdigit(byte) != 0 : std::isdigit(byte) != 0;
-    });
-}
+enum class replace_check {
+    allowed,      // nothing there, no file, an empty one, or what output replaces
+    holds_other,  // content says what
+    unreadable,   // content holds data of 0 bytes, and the system's error
+};
 
-// The words of a line, into words; gives their count, or more than the
-// room there is where more follow.
-std::size_t split_words(std::string_view line, std::string_view (&words)[3])
+// Whether the regular file at target may be replaced by a file that must
+// hold replaces (or be empty).
+replace_check judge_content(content_kind replaces, const std::string& target, file_content& content)
 {
-    std::size_t count = 0;
-    while (true) {
-        const auto start = line.find_first_not_of(" \t\r");
-        if (start == std::string_view::npos)
-            return count;
-        if (count == std::size(words))
-            return count + 1;
-        line.remove_prefix(start);
-        const auto end = std::min(line.find_first_of(" \t\r"), line.size());
-        words[count++] = line.substr(0, end);
-        line.remove_prefix(end);
+    content = file_content{};
+    if (!look_at_content(target.c_str(), content)) {
+        // What can't be read is not ours.
+        content = {content_kind::data, 0, platform::last_system_error()};
+        return replace_check::unreadable;
     }
+    return content.kind == content_kind::empty || content.kind == replaces
+               ? replace_check::allowed
+               : replace_check::holds_other;
 }
 
-bool is_status(std::string_view word, const char* statuses)
+// Whether the file at target may be replaced by output, by what it holds,
+// before the run. What is no regular file is the rename's to look at.
+replace_check look_before_replacing(const output_operand& output, const std::string& target,
+                                    file_content& content)
 {
-    return word.size() == 1 && std::strchr(statuses, word[0]) != nullptr;
+    content = file_content{};
+    platform::output_kind kind = platform::output_kind::absent;
+    if (output.force || output.replaces == content_kind::data ||
+        !platform::look_at_name(target, kind) || kind != platform::output_kind::regular)
+        return replace_check::allowed;
+    return judge_content(output.replaces, target, content);
 }
 
-// Where the first line that is neither a comment nor blank starts, looked
-// for from the file's start (chunk holds its first bytes), however long its
-// comment lines. False where the file ends first, where the comments run
-// past longest_comments, or where a comment holds a NUL, which no name or
-// command line does (an image that starts with '#' does).
-bool find_first_line(const platform::system_file& file, std::string chunk, std::uint64_t size,
-                     std::uint64_t& line_start)
+// The words of the step that failed, after "could not" ("save NAME to
+// disk"); quorvel-check's are all "write NAME".
+std::string failed_step(const engine::replacement_failure& failure, const replaced_output& output)
 {
-    std::uint64_t chunk_at = 0;
-    std::size_t at = 0;
-    bool in_comment = false;
-    line_start = 0;
-    while (true) {
-        while (at < chunk.size()) {
-            if (in_comment) {
-                const std::size_t line_end = chunk.find('\n', at);
-                const std::size_t stop = std::min(line_end, chunk.size());
-                if (std::memchr(chunk.data() + at, '\0', stop - at) != nullptr)
-                    return false;
-                at = stop;
-                if (line_end == std::string::npos)
-                    break;
-                in_comment = false;
-            }
-            const char c = chunk[at];
-            if (c == '#') {
-                in_comment = true;
-            } else if (c == '\n') {
-                line_start = chunk_at + at + 1;
-            } else if (c != ' ' && c != '\t' && c != '\r') {
-                return true;
-            }
-            ++at;
-        }
-        chunk_at += chunk.size();
-        if (chunk_at >= size || chunk_at > longest_comments)
-            return false;
-        chunk.assign(looked_at_bytes, '\0');
-        const std::int64_t got = platform::read_at(
-            file, reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size(), chunk_at);
-        if (got <= 0)
-            return false;
-        chunk.resize(static_cast<std::size_t>(got));
-        at = 0;
+    const std::string name = shown_name(output.name);
+    switch (output.names_step ? failure.step : engine::replacement_step::write) {
+    case engine::replacement_step::open_target:
+        return "open " + name + " for writing";
+    case engine::replacement_step::create_temporary:
+        return "create a temporary file beside " + name;
+    case engine::replacement_step::set_permissions:
+        return "set the permissions of the temporary file for " + name;
+    case engine::replacement_step::sync:
+        return "save " + name + " to disk";
+    case engine::replacement_step::close:
+        return "close " + name;
+    case engine::replacement_step::rename:
+        return "replace " + name;
+    case engine::replacement_step::none:
+    case engine::replacement_step::write:
+    case engine::replacement_step::target_changed:
+    case engine::replacement_step::interrupted:
+        break;
     }
-}
-
-// Whether the file reads as a mapfile: its comments skipped, whatever their
-// length, and the lines after them judged.
-bool holds_mapfile(const platform::system_file& file, std::string_view first, std::uint64_t size)
-{
-    std::uint64_t line_start = 0;
-    if (!find_first_line(file, std::string(first), size, line_start))
-        return false;
-    std::string lines(looked_at_bytes, '\0');
-    const std::int64_t got = platform::read_at(file, reinterpret_cast<std::uint8_t*>(lines.data()),
-                                               lines.size(), line_start);
-    if (got <= 0)
-        return false;
-    lines.resize(static_cast<std::size_t>(got));
-    return reads_as_mapfile(lines, line_start + lines.size() >= size);
+    return "write " + name;
 }
 
 }  // namespace
@@ -230,34 +186,6 @@ bool refuse_standard_input(const char* name, const char* what)
     report_problem("standard input can't be %s: give its file's name (./- names a file called -)",
                    what);
     return false;
-}
-
-bool reads_as_mapfile(std::string_view text, bool complete)
-{
-    bool status_seen = false;
-    while (!text.empty()) {
-        const auto line_end = text.find('\n');
-        if (line_end == std::string_view::npos && !complete)
-            break;  // cut short where the look ended
-        const std::string_view line = text.substr(0, line_end);
-        text.remove_prefix(line_end == std::string_view::npos ? text.size() : line_end + 1);
-        const auto start = line.find_first_not_of(" \t\r");
-        if (start == std::string_view::npos || line[start] == '#')
-            continue;
-        std::string_view words[3];
-        const std::size_t count = split_words(line, words);
-        if (!status_seen) {
-            // current_pos current_status [current_pass]
-            if ((count != 2 && count != 3) || !is_number(words[0]) ||
-                !is_status(words[1], "?*/-FGB+") || (count == 3 && !is_number(words[2])))
-                return false;
-            status_seen = true;
-        } else if (count != 3 || !is_number(words[0]) || !is_number(words[1]) ||
-                   !is_status(words[2], "?*/-+")) {
-            return false;
-        }
-    }
-    return status_seen;
 }
 
 bool look_at_content(const char* name, file_content& content)
@@ -306,31 +234,6 @@ std::string describe_content(const file_content& content)
         break;
     }
     return "an image or other data of " + size + " bytes";
-}
-
-replace_check look_before_replacing(const output_operand& output, const std::string& target,
-                                    file_content& content)
-{
-    content = file_content{};
-    platform::output_kind kind = platform::output_kind::absent;
-    if (output.force || output.replaces == content_kind::data ||
-        !platform::look_at_name(target, kind) || kind != platform::output_kind::regular)
-        return replace_check::allowed;
-    if (!look_at_content(target.c_str(), content)) {
-        // What can't be read is not ours.
-        content = {content_kind::data, 0, platform::last_system_error()};
-        return replace_check::unreadable;
-    }
-    return content.kind == content_kind::empty || content.kind == output.replaces
-               ? replace_check::allowed
-               : replace_check::holds_other;
-}
-
-std::string describe_found(replace_check check, const file_content& content)
-{
-    if (check == replace_check::unreadable)
-        return "became unreadable (" + platform::system_error_text(content.error) + ")";
-    return "came to hold " + describe_content(content);
 }
 
 bool check_output_operand(const output_operand& output, std::string& target)
@@ -392,6 +295,42 @@ bool check_output_operand(const output_operand& output, std::string& target)
     report_problem("refusing to replace %s: it is not %s but %s; -f, --force replaces it",
                    shown.c_str(), content_name(output.replaces), describe_content(content).c_str());
     return false;
+}
+
+std::function<std::string(const std::string& target)> content_check(content_kind replaces)
+{
+    if (replaces == content_kind::data)
+        return {};
+    return [replaces](const std::string& target) {
+        file_content found;
+        switch (judge_content(replaces, target, found)) {
+        case replace_check::allowed:
+            break;
+        case replace_check::unreadable:
+            return "became unreadable (" + platform::system_error_text(found.error) + ")";
+        case replace_check::holds_other:
+            return "came to hold " + describe_content(found);
+        }
+        return std::string();
+    };
+}
+
+std::string describe_replacement_failure(const engine::replacement_failure& failure,
+                                         const replaced_output& output)
+{
+    if (failure.step == engine::replacement_step::none ||
+        failure.step == engine::replacement_step::interrupted)
+        return {};
+    if (failure.step == engine::replacement_step::target_changed) {
+        const std::string change = failure.found_content.empty()
+                                       ? std::string("became ") + output_kind_text(failure.found)
+                                       : failure.found_content;
+        return shown_name(output.name) + " " + change + " during the " + output.run +
+               " and was not replaced; " + output.what + " is left in " +
+               shown_name(failure.kept_as);
+    }
+    return std::string(output.names_step ? "Could" : "could") + " not " +
+           failed_step(failure, output) + ": " + platform::system_error_text(failure.error);
 }
 
 }  // namespace cli

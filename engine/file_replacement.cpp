@@ -1,6 +1,7 @@
 #include "engine/file_replacement.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/random.h"
 
 #include <utility>
@@ -11,11 +12,13 @@ namespace {
 
 constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
 
+// A step that an interrupt cut short failed by the interrupt, whichever
+// it was.
 replacement_failure failure_of(replacement_step step)
 {
     replacement_failure failure;
-    failure.step = step;
     failure.error = platform::last_system_error();
+    failure.step = platform::is_interruption(failure.error) ? replacement_step::interrupted : step;
     return failure;
 }
 
@@ -101,6 +104,8 @@ replacement_failure write_replacement(file_replacement& replacement, const std::
     return {};
 }
 
+namespace {
+
 replacement_failure finish_replacement(file_replacement& replacement)
 {
     if (!platform::sync_file(replacement.file))
@@ -110,26 +115,48 @@ replacement_failure finish_replacement(file_replacement& replacement)
     return {};
 }
 
-std::string keep_replacement(file_replacement& replacement)
+// What keeps the finished file from being renamed over the target: an
+// interrupt, something else than a regular file there, or a file that the
+// caller's check refuses.
+replacement_failure look_again(const file_replacement& replacement, const commit_rules& rules)
 {
-    return std::exchange(replacement.temporary_name, std::string());
-}
-
-replacement_failure commit_replacement(file_replacement& replacement)
-{
+    if (rules.interrupt_keeps_target && platform::interrupt_requested()) {
+        replacement_failure interrupted;
+        interrupted.step = replacement_step::interrupted;
+        return interrupted;
+    }
     platform::output_kind kind = platform::output_kind::absent;
     if (!platform::look_at_name(replacement.target, kind))
         return failure_of(replacement_step::rename);
-    if (kind != platform::output_kind::absent && kind != platform::output_kind::regular) {
-        replacement_failure changed;
+    replacement_failure changed;
+    changed.found = kind;
+    if (kind == platform::output_kind::regular && rules.check_content)
+        changed.found_content = rules.check_content(replacement.target);
+    if ((kind != platform::output_kind::absent && kind != platform::output_kind::regular) ||
+        !changed.found_content.empty())
         changed.step = replacement_step::target_changed;
-        changed.found = kind;
-        changed.kept_as = replacement.temporary_name;
-        replacement.temporary_name.clear();  // kept: the run's work, out of the way
-        return changed;
+    return changed;
+}
+
+}  // namespace
+
+replacement_failure commit_replacement(file_replacement& replacement, const commit_rules& rules)
+{
+    replacement_failure failure = finish_replacement(replacement);
+    if (!replacement_failed(failure))
+        failure = look_again(replacement, rules);
+    if (failure.step == replacement_step::target_changed) {
+        // Kept: the run's work, out of the way.
+        failure.kept_as = std::exchange(replacement.temporary_name, std::string());
+        return failure;
     }
-    if (!platform::replace_file(replacement.temporary_name, replacement.target))
-        return failure_of(replacement_step::rename);
+    if (!replacement_failed(failure) &&
+        !platform::replace_file(replacement.temporary_name, replacement.target))
+        failure = failure_of(replacement_step::rename);
+    if (replacement_failed(failure)) {
+        abandon_replacement(replacement);
+        return failure;
+    }
     replacement.temporary_name.clear();
     return {};
 }

@@ -1,6 +1,7 @@
-// What an output operand's content says of it: a mapfile of ours, or a file
-// that is no mapfile.
+// What an output operand's content says of it (a mapfile of ours, text,
+// other data, and its size), and the lines of a replacement that failed.
 #include "cli/output_operand.h"
+#include "platform/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -9,40 +10,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-
-struct mapfile_case {
-    const char* text;
-    bool complete;  // the whole file, or only its start
-    bool mapfile;
-};
-
-}  // namespace
-
-TEST(reads_as_mapfile, takes_what_ddrescue_writes_and_nothing_else)
-{
-    const mapfile_case cases[] = {
-        // ddrescue's own layout, with its comments
-        {"# Mapfile. Created by GNU ddrescue version 1.27\n# current_pos  current_status  "
-         "current_pass\n0x00000000     +               1\n#      pos        size  status\n"
-         "0x00000000  0x00100000  +\n0x00100000  0x00000800  -\n",
-         true, true},
-        {"0x0     ?\n\n  0 4096 *\n", true, true},  // no pass, decimal numbers, a blank line
-        {"0x00000000     F               1\n", true, true},  // a status line alone
-        {"0x00000000     +    1\n0x00000000  0x10  +\n0x10  0x1", false, true},  // cut short
-        {"0x00000000     +    1\n0x00000000  0x10  +\n0x10  0x1", true, false},  // ends so
-        {"# only comments\n", true, false},
-        {"", true, false},
-        {"0x00000000     +               1\n0x0  0x10  F\n", true, false},  // not a block status
-        {"0x00000000     +               1\n0x0  0x10  +  extra\n", true, false},
-        {"0xZZ  +\n", true, false},
-        {"keep me\n", true, false},
-        {"1 2 3\n", true, false},  // no status where it belongs
-    };
-    for (const mapfile_case& each : cases)
-        EXPECT_EQ(cli::reads_as_mapfile(each.text, each.complete), each.mapfile) << each.text;
-}
 
 namespace {
 
@@ -62,22 +29,21 @@ const std::string status_and_block =
 
 }  // namespace
 
-// A mapfile is told by its lines after its comments, wherever a comment
-// line ends: before, at and past each 64 KiB that a look reads at a time.
-TEST(look_at_content, skips_a_mapfile_s_comments_whatever_their_length)
+// Whether the mapfile's lines lie before or past the first 64 KiB, a file
+// whose comments run past them is a mapfile; what is none is text or data
+// by its first 64 KiB alone.
+TEST(look_at_content, tells_a_mapfile_text_and_data)
 {
     const std::size_t chunk = std::size_t{64} << 10;
-    std::vector<content_case> cases;
-    for (const std::size_t length : {chunk - 1, chunk, chunk + 1, 3 * chunk + 17}) {
+    std::vector<content_case> cases = {
+        {"nothing", "", cli::content_kind::empty},
+        {"a short mapfile", "# a\n" + status_and_block, cli::content_kind::mapfile},
+        {"a line of text", "keep me\n", cli::content_kind::text},
+    };
+    for (const std::size_t length : {chunk - 1, 3 * chunk + 17}) {
         const std::string name = std::to_string(length);
-        cases.push_back({"one comment of " + name, comment_of(length) + status_and_block,
-                         cli::content_kind::mapfile});
-        cases.push_back({"blank lines and a comment of " + name,
-                         "\n  \r\n\t# a\n" + comment_of(length) + "\n" + status_and_block,
-                         cli::content_kind::mapfile});
-        cases.push_back({"a status line cut short after " + name,
-                         comment_of(length) + "0x00000000     +    1\n0x0 0x",
-                         cli::content_kind::text});
+        cases.push_back({"a mapfile with a comment of " + name,
+                         comment_of(length) + status_and_block, cli::content_kind::mapfile});
         cases.push_back({"comments alone of " + name, comment_of(length) + "# more\n",
                          cli::content_kind::text});
         std::string nul = comment_of(length) + status_and_block;
@@ -86,8 +52,6 @@ TEST(look_at_content, skips_a_mapfile_s_comments_whatever_their_length)
         cases.push_back({"a NUL in a comment of " + name, nul,
                          length - 10 < chunk ? cli::content_kind::data : cli::content_kind::text});
     }
-    cases.push_back(
-        {"no line end at all", "#" + std::string(3 * chunk, 'x'), cli::content_kind::text});
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() /
         ("quorvel-content-test-" + std::to_string(std::random_device{}()));
@@ -102,4 +66,71 @@ TEST(look_at_content, skips_a_mapfile_s_comments_whatever_their_length)
         EXPECT_EQ(content.size, each.bytes.size()) << each.what;
     }
     std::filesystem::remove(path);
+}
+
+namespace {
+
+struct wording_case {
+    engine::replacement_step step;
+    const char* quorvel;  // each step named, after "ERROR: "
+    const char* check;    // quorvel-check's, after "quorvel-check: "
+};
+
+}  // namespace
+
+// The lines of a replacement that failed, as each program's man page lists
+// them; REASON stands for the system's.
+TEST(describe_replacement_failure, words_each_step_as_each_program_does)
+{
+    using step = engine::replacement_step;
+    const wording_case cases[] = {
+        {step::open_target, "Could not open o\\n.dat for writing: REASON",
+         "could not write o\\n.dat: REASON"},
+        {step::create_temporary, "Could not create a temporary file beside o\\n.dat: REASON",
+         "could not write o\\n.dat: REASON"},
+        {step::set_permissions,
+         "Could not set the permissions of the temporary file for o\\n.dat: REASON",
+         "could not write o\\n.dat: REASON"},
+        {step::write, "Could not write o\\n.dat: REASON", "could not write o\\n.dat: REASON"},
+        {step::sync, "Could not save o\\n.dat to disk: REASON", "could not write o\\n.dat: REASON"},
+        {step::close, "Could not close o\\n.dat: REASON", "could not write o\\n.dat: REASON"},
+        {step::rename, "Could not replace o\\n.dat: REASON", "could not write o\\n.dat: REASON"},
+        // Each program's own line for these.
+        {step::none, "", ""},
+        {step::interrupted, "", ""},
+    };
+    const int error = 5;
+    const std::string reason = platform::system_error_text(error);
+    const auto with_reason = [&reason](std::string line) {
+        const std::size_t at = line.find("REASON");
+        return at == std::string::npos ? line : line.replace(at, 6, reason);
+    };
+    const cli::replaced_output quorvel{"o\n.dat", "the hash table", "run", true};
+    const cli::replaced_output check{"o\n.dat", "the mapfile", "check"};
+    for (const wording_case& each : cases) {
+        engine::replacement_failure failure;
+        failure.step = each.step;
+        failure.error = error;
+        EXPECT_EQ(cli::describe_replacement_failure(failure, quorvel), with_reason(each.quorvel))
+            << each.quorvel;
+        EXPECT_EQ(cli::describe_replacement_failure(failure, check), with_reason(each.check))
+            << each.check;
+    }
+}
+
+TEST(describe_replacement_failure, tells_how_the_target_changed_and_where_the_file_is)
+{
+    engine::replacement_failure failure;
+    failure.step = engine::replacement_step::target_changed;
+    failure.found = platform::output_kind::fifo;
+    failure.kept_as = "map.Ab\tcdE";
+    EXPECT_EQ(cli::describe_replacement_failure(failure, {"map", "the mapfile", "check"}),
+              "map became a FIFO during the check and was not replaced; the mapfile is left in "
+              "map.Ab\\tcdE");
+    failure.found = platform::output_kind::regular;
+    failure.found_content = "came to hold text of 12 bytes";
+    EXPECT_EQ(
+        cli::describe_replacement_failure(failure, {"final.dat", "the hash table", "run", true}),
+        "final.dat came to hold text of 12 bytes during the run and was not replaced; the hash "
+        "table is left in map.Ab\\tcdE");
 }

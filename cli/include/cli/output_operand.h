@@ -4,12 +4,16 @@
 // FIFO, a descriptor's file that a redirect appends to, a link that can't
 // be followed), one of the program's own inputs, or a file that holds
 // something else than what the program writes there (an image named where
-// a hash table belongs) is refused.
+// a hash table belongs) is refused. The same look is taken again just
+// before the rename, and a replacement that fails is worded here for both
+// programs.
 #pragma once
 
+#include "engine/file_replacement.h"
 #include "platform/files.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,12 +53,6 @@ struct file_content {
 // error, where it can't be read.
 bool look_at_content(const char* name, file_content& content);
 
-// Whether text reads as a GNU ddrescue mapfile: comment lines and blank
-// lines, a status line ("0x... STATUS [PASS]"), then block lines ("0x...
-// 0x... STATUS"). text may be cut short: a last line without its line end
-// is not looked at unless complete is set.
-bool reads_as_mapfile(std::string_view text, bool complete);
-
 // "a hash table of 512 records", "text of 12 bytes"...
 std::string describe_content(const file_content& content);
 
@@ -68,24 +66,6 @@ struct output_operand {
     bool force = false;  // -f, --force: replaced whatever it holds
 };
 
-enum class replace_check {
-    allowed,      // nothing there, no file, an empty one, or what output replaces
-    holds_other,  // content says what
-    unreadable,   // content holds data of 0 bytes, and the system's error
-};
-
-// Whether the file at target may be replaced by output, by what it holds:
-// before the run, and again just before the rename (a copy that tee has
-// begun since the start, say). What is no regular file is the rename's to
-// look at.
-replace_check look_before_replacing(const output_operand& output, const std::string& target,
-                                    file_content& content);
-
-// What the look just before the rename found at an output's target that
-// keeps it from being replaced, as the line that says so goes on after the
-// name: "came to hold text of 12 bytes", "became unreadable (REASON)".
-std::string describe_found(replace_check check, const file_content& content);
-
 // Follows the output's symbolic links to the file that writing it
 // replaces, in target, and refuses on standard error: an empty name, "-",
 // a folder, a device, a FIFO, a socket, a descriptor's name, a link that
@@ -94,5 +74,31 @@ std::string describe_found(replace_check check, const file_content& content);
 // OUTPUT: it is the image"), and unless forced a file whose content is not
 // what it replaces. Gives false when refused.
 bool check_output_operand(const output_operand& output, std::string& target);
+
+// The look again just before the rename (engine::commit_rules): a file
+// that must hold replaces (or be empty) and came to hold something else
+// since the start, a copy that tee has begun say, is not replaced. The
+// words go on after the output's name: "came to hold text of 12 bytes",
+// "became unreadable (REASON)". None where anything may be replaced.
+std::function<std::string(const std::string& target)> content_check(content_kind replaces);
+
+// How a program names an output whose replacement failed.
+struct replaced_output {
+    const char* name;  // as given
+    const char* what;  // "the hash table": what is left beside a target that changed
+    const char* run;   // "run", "check": "during the RUN"
+    // quorvel names the step that failed, a sentence after "ERROR: "
+    // ("Could not save final.dat to disk: REASON"); quorvel-check says
+    // "could not write MAP: REASON" of each step.
+    bool names_step = false;
+};
+
+// The line that tells why output was not replaced: a step's failure and
+// the system's reason, or "NAME became a FIFO during the RUN and was not
+// replaced; WHAT is left in NAME.XXXXXX" (or "came to hold ..."). Empty for
+// none and for an interrupt, which each program words as it words any
+// interrupt of its run.
+std::string describe_replacement_failure(const engine::replacement_failure& failure,
+                                         const replaced_output& output);
 
 }  // namespace cli
