@@ -65,6 +65,10 @@ import tempfile
 import time
 import zlib
 
+# The memory cgroups that the end-to-end tests make too, from the source tree.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "cli"))
+from memory_cgroups import entering, memory_cgroup
+
 MIB = 1 << 20
 BENCH = os.path.dirname(os.path.abspath(__file__))
 TASKSET = shutil.which("taskset")
@@ -348,30 +352,6 @@ def cold_run(command, files, image, preexec_fn=None):
     return cold_run_all(command, files, image, preexec_fn)[0]
 
 
-def memory_cgroup(limit):
-    """A new memory cgroup limited to limit bytes (v2 memory.max, or v1's
-    memory.limit_in_bytes), as a folder, or None where it can't be made."""
-    with open("/proc/self/cgroup") as f:
-        lines = [line.rstrip("\n").split(":", 2) for line in f]
-    for hierarchy, controllers, path in lines:
-        if hierarchy == "0" and controllers == "":
-            root, limit_file = "/sys/fs/cgroup" + path.rstrip("/"), "memory.max"
-        elif "memory" in controllers.split(","):
-            root, limit_file = "/sys/fs/cgroup/memory" + path.rstrip("/"), "memory.limit_in_bytes"
-        else:
-            continue
-        folder = os.path.join(root, "quorvel-bench-%d" % os.getpid())
-        try:
-            os.mkdir(folder)
-            with open(os.path.join(folder, limit_file), "w") as f:
-                f.write(str(limit))
-            return folder
-        except OSError:
-            if os.path.isdir(folder):
-                os.rmdir(folder)
-    return None
-
-
 def against_baseline(build, baseline, sparse, tables, image, runs):
     """What must be no slower than the build before (baseline), in pairs, the
     two in turns: cold, the sparse table, the 2 KiB random table under a
@@ -384,14 +364,11 @@ def against_baseline(build, baseline, sparse, tables, image, runs):
     print("| case | tool s | before s | tool / before, pair by pair |")
     print("|---|---|---|---|")
     limit = os.path.getsize(image) // 4
-    cgroup = memory_cgroup(limit)
+    cgroup = memory_cgroup(limit, "quorvel-bench")
     cases = [("cold, sparse: 8192 random 2 KiB blocks", sparse, None, True)]
     if cgroup is not None:
-        def enter():
-            with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
-                f.write(str(os.getpid()))
-        cases.append(("cold, 2 KiB random, memory limit %d MiB" % (limit // MIB), tables["2 KiB random"], enter,
-                      True))
+        cases.append(("cold, 2 KiB random, memory limit %d MiB" % (limit // MIB), tables["2 KiB random"],
+                      entering(cgroup), True))
     # Cold, the tables out of order, which a cold image reads front to back.
     cases += [("cold, " + name, tables[name], None, True) for name in ("64 KiB random", "2 KiB random", "64 B random")]
     one_cpu = lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})

@@ -331,6 +331,29 @@ class scratch_folder:
         return set(os.listdir(self.path))
 
 
+def refused_as_the_image(case, program, options, files, refusal):
+    """Runs program with options and "-", standard input, as the image, in a
+    folder of files (iso.dat among them) with a symbolic link (soft) and a
+    hard one (hard) to iso.dat: "$1" in options is the output named, iso.dat
+    or a link to it, and standard input comes through each redirect that
+    hands iso.dat over, for reading or for both, by its name or a link's.
+    Each run, a subtest, must be refused (refusal % the output's name, exit
+    status 2) and leave the folder as it was."""
+    cases = [("iso.dat", "<iso.dat"), ("iso.dat", "0<>iso.dat"), ("soft", "<iso.dat"), ("hard", "<iso.dat"),
+             ("iso.dat", "<soft"), ("hard", "0<>soft")]
+    for name, redirect in cases:
+        with case.subTest(name=name, redirect=redirect):
+            with scratch_folder(files) as folder:
+                os.symlink("iso.dat", folder.file("soft"))
+                os.link(folder.file("iso.dat"), folder.file("hard"))
+                result = run(["bash", "-c", 'exec "$0" %s - %s' % (options, redirect), program, name],
+                             cwd=folder.path, capture_output=True, timeout=60)
+                case.assertEqual((result.stdout, result.returncode, result.stderr),
+                                 (b"", 2, refusal % name.encode()))
+                case.assertEqual(folder.read("iso.dat"), files["iso.dat"])
+                case.assertEqual(folder.names(), set(files) | {"soft", "hard"})
+
+
 def resident_share(path):
     """What share of path's pages the page cache holds (mincore, through
     ctypes), or None where this system can't tell."""

@@ -22,8 +22,8 @@ import time
 import unittest
 
 from fixtures import (FAULTY_READS, ON_WINDOWS, SHA1_LIBRARY, TELLS_COLD, Popen, command, e2e_case, evicted, expected_final,
-                      faulty_reads, on_file, posix_only, reason, run, scratch_folder, table_of, under_test, wait_until_held,
-                      wait_until_open)
+                      faulty_reads, on_file, posix_only, reason, refused_as_the_image, run, scratch_folder, table_of,
+                      under_test, wait_until_held, wait_until_open)
 
 CHECK = os.path.abspath(sys.argv.pop())
 QUORVEL = os.path.abspath(sys.argv.pop())
@@ -737,20 +737,8 @@ class slips(check_case):
 
     @posix_only("a shell's redirects, symbolic and hard links")
     def test_standard_input_is_the_image_however_it_arrives(self):
-        cases = [("iso.dat", "<iso.dat"), ("iso.dat", "0<>iso.dat"), ("soft", "<iso.dat"), ("hard", "<iso.dat"),
-                 ("iso.dat", "<soft"), ("hard", "0<>soft")]
-        for name, redirect in cases:
-            with self.subTest(name=name, redirect=redirect):
-                with scratch_folder(self.files()) as folder:
-                    os.symlink("iso.dat", folder.file("soft"))
-                    os.link(folder.file("iso.dat"), folder.file("hard"))
-                    result = run(["bash", "-c", 'exec "$0" -f --mapfile="$1" final.dat - ' + redirect, CHECK, name],
-                                 cwd=folder.path, capture_output=True, timeout=60)
-                    self.assertEqual((result.stdout, result.returncode, result.stderr), (
-                        b"", 2, b"quorvel-check: refusing to write the mapfile to %s: it is the image\n" %
-                        name.encode()))
-                    self.assertEqual(folder.read("iso.dat"), self.IMAGE)
-                    self.assertEqual(folder.names(), set(self.files()) | {"soft", "hard"})
+        refused_as_the_image(self, CHECK, '-f --mapfile="$1" final.dat', self.files(),
+                             b"quorvel-check: refusing to write the mapfile to %s: it is the image\n")
 
     def test_standard_input_is_no_hash_table_block_table_or_dat(self):
         # Each is read by its name: "-" says so, rather than that no file of

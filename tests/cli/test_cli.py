@@ -34,8 +34,9 @@ import xml.etree.ElementTree
 
 from fixtures import (FAULTY_READS, FEATURE_CHECKS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, TELLS_COLD, Popen, command,
                       e2e_case, evicted, expected_final, expected_record, faulty_reads, in_an_injected_error, on_file,
-                      posix_only, reason, run, scratch_folder, sparse_tail, table_of, under_test, wait_until_held,
-                      wait_until_open, written_zeros)
+                      posix_only, reason, refused_as_the_image, run, scratch_folder, sparse_tail, table_of, under_test,
+                      wait_until_held, wait_until_open, written_zeros)
+from memory_cgroups import entering, memory_cgroup
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 under_test(QUORVEL)
@@ -968,19 +969,8 @@ class slips(quorvel_case):
     def test_standard_input_is_the_image_however_it_arrives(self):
         # Opened for reading and writing, through a link, or a link named
         # as the output: the same file all the same.
-        cases = [("iso.dat", "<iso.dat"), ("iso.dat", "0<>iso.dat"), ("soft", "<iso.dat"), ("hard", "<iso.dat"),
-                 ("iso.dat", "<soft"), ("hard", "0<>soft")]
-        for name, redirect in cases:
-            with self.subTest(name=name, redirect=redirect):
-                with scratch_folder(self.files()) as folder:
-                    os.symlink("iso.dat", folder.file("soft"))
-                    os.link(folder.file("iso.dat"), folder.file("hard"))
-                    result = run(["bash", "-c", 'exec "$0" -f -q -t table.dat "$1" - ' + redirect, QUORVEL, name],
-                                 cwd=folder.path, capture_output=True, timeout=60)
-                    self.assert_run_error(result, b"quorvel: refusing to write the hash table to %s: it is the "
-                                          b"image\n" % name.encode())
-                    self.assertEqual(folder.read("iso.dat"), self.IMAGE)
-                    self.assertEqual(folder.names(), INPUTS | {"soft", "hard"})
+        refused_as_the_image(self, QUORVEL, '-f -q -t table.dat "$1"', self.files(),
+                             b"quorvel: refusing to write the hash table to %s: it is the image\n")
 
     def test_standard_input_is_no_block_table(self):
         # The block table is read by its name, at offsets.
@@ -1877,38 +1867,6 @@ def image_calls(folder, preexec_fn=None, args=(), stdin=None, faults=()):
     return {call.decode() for call in calls}, result
 
 
-def memory_cgroup(limit):
-    """A new memory cgroup (v2, or v1's memory controller) limited to limit
-    bytes, as a folder, or None where this process may not make one."""
-    with open("/proc/self/cgroup") as f:
-        lines = [line.rstrip("\n").split(":", 2) for line in f]
-    for hierarchy, controllers, path in lines:
-        if hierarchy == "0" and controllers == "":
-            root, limit_file = "/sys/fs/cgroup" + path.rstrip("/"), "memory.max"
-        elif "memory" in controllers.split(","):
-            root, limit_file = "/sys/fs/cgroup/memory" + path.rstrip("/"), "memory.limit_in_bytes"
-        else:
-            continue
-        folder = os.path.join(root, "quorvel-test-%d" % os.getpid())
-        try:
-            os.mkdir(folder)
-            with open(os.path.join(folder, limit_file), "w") as f:
-                f.write(str(limit))
-            return folder
-        except OSError:
-            if os.path.isdir(folder):
-                os.rmdir(folder)
-    return None
-
-
-def entering(cgroup):
-    """A preexec_fn that moves the new process into the cgroup."""
-    def enter():
-        with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
-            f.write(str(os.getpid()))
-    return enter
-
-
 class small_tmpfs:
     """A tmpfs of size bytes mounted on a temporary folder, as its path; None
     where it can't be mounted (not root, say)."""
@@ -2077,7 +2035,7 @@ class read_paths(quorvel_case):
         with scratch_folder({"table.dat": table_of(blocks)}) as folder:
             written_zeros(folder.file("iso.dat"), 64 << 20)
             self.assert_reads(folder, "map", zeros_final(blocks))
-            cgroup = memory_cgroup(96 << 20)
+            cgroup = memory_cgroup(96 << 20, "quorvel-test")
             if cgroup is None:
                 self.skipTest("no memory cgroup can be made here")
             try:
@@ -2094,7 +2052,7 @@ class read_paths(quorvel_case):
         blocks = dense_table(64 << 20)
         with scratch_folder({"table.dat": table_of(blocks)}) as folder:
             written_zeros(folder.file("iso.dat"), 64 << 20)
-            cgroup = memory_cgroup(256 << 20)
+            cgroup = memory_cgroup(256 << 20, "quorvel-test")
             if cgroup is None:
                 self.skipTest("no memory cgroup can be made here")
             try:
