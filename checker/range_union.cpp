@@ -1,10 +1,11 @@
 #include "range_union.h"
 
+#include "util/radix_sort.h"
+
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <memory>
-#include <utility>
+#include <span>
 
 namespace checker {
 
@@ -13,35 +14,27 @@ namespace {
 // Ranges that may wait before they are merged in, at the least.
 constexpr std::size_t least_pending = 1 << 16;
 
-constexpr unsigned digit_bits = 16;
-
 bool starts_before(const byte_range& a, const byte_range& b)
 {
     return a.start < b.start;
 }
 
-// Sorts by start, a 16-bit digit at a time from the lowest: a table of
-// millions of small blocks in random order would otherwise spend more time
-// here than in comparing digests. Stable, so that ranges of one start keep
-// their order; as many passes as the highest start has digits.
+// Sorts by start, with a radix sort: a table of millions of small blocks in
+// random order would otherwise spend more time here than in comparing
+// digests. Stable, so that ranges of one start keep their order; as many
+// passes as the highest start has digits.
 void sort_by_start(std::vector<byte_range>& ranges)
 {
     std::uint64_t highest = 0;
     for (const byte_range& range : ranges)
         highest = std::max(highest, range.start);
     std::vector<byte_range> sorted(ranges.size());
-    const auto counts = std::make_unique<std::array<std::size_t, std::size_t{1} << digit_bits>>();
-    for (unsigned shift = 0; shift < 64 && (highest >> shift) != 0; shift += digit_bits) {
-        counts->fill(0);
-        for (const byte_range& range : ranges)
-            ++(*counts)[(range.start >> shift) & 0xFFFF];
-        std::size_t at = 0;
-        for (std::size_t& count : *counts)
-            at += std::exchange(count, at);
-        for (const byte_range& range : ranges)
-            sorted[(*counts)[(range.start >> shift) & 0xFFFF]++] = range;
+    const auto counts = std::make_unique<util::radix_counts>();
+    const std::span<byte_range> result =
+        util::radix_sort(std::span(ranges), std::span(sorted), *counts, highest,
+                         [](const byte_range& range) { return range.start; });
+    if (result.data() == sorted.data())
         ranges.swap(sorted);
-    }
 }
 
 // Joins the overlapping and adjacent ranges of a list sorted by start, and
