@@ -100,9 +100,10 @@ TEST(radix_sort, sorts_by_whatever_key_the_function_gives)
     };
     std::mt19937 random(7);
     std::vector<record> records(50'000);
-    for (std::uint32_t i = 0; i < records.size(); ++i)
-        records[i] = {static_cast<std::uint16_t>(random()), static_cast<std::uint32_t>(random()),
-                      i};
+    for (std::uint32_t i = 0; i < records.size(); ++i) {
+        const auto length = static_cast<std::uint16_t>(random());
+        records[i] = {length, static_cast<std::uint32_t>(random()), i};
+    }
     std::vector<record> expected = records;
     std::stable_sort(expected.begin(), expected.end(),
                      [](const record& a, const record& b) { return a.offset < b.offset; });
