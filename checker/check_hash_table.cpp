@@ -1,5 +1,6 @@
 #include "check_hash_table.h"
 
+#include "block_coverage.h"
 #include "check_dat.h"
 #include "check_json.h"
 #include "check_mapfile.h"

@@ -4,6 +4,7 @@
 #include "cli/digest_lines.h"
 #include "cli/shown_name.h"
 #include "platform/errors.h"
+#include "util/util.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -65,7 +66,7 @@ std::string json_string(std::string_view text)
     std::string quoted = "\"";
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        const std::size_t length = cli::utf8_sequence_length(text, at);
+        const std::size_t length = util::utf8_sequence_length(text, at);
         if (length == 0) {
             quoted += "\\ufffd";
             ++at;
@@ -89,7 +90,7 @@ std::string json_string(std::string_view text)
             // them raw, but a terminal or a script's line reader does not.
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x",
-                          static_cast<unsigned>(cli::utf8_code_point(text, at, length)));
+                          static_cast<unsigned>(util::utf8_code_point(text, at, length)));
             quoted += escape;
         } else {
             quoted.append(text.substr(at, length));

@@ -19,11 +19,11 @@
 // for; the header says that the check was cut short.
 #pragma once
 
-#include "byte_ranges.h"
 #include "check_report.h"
 #include "cli/mapfile.h"
 #include "cli/output_operand.h"
 #include "engine/file_replacement.h"
+#include "range_union.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "cli/shown_name.h"
 
+#include "util/util.h"
+
 namespace cli {
 
 namespace {
@@ -13,27 +15,11 @@ void add_byte_escape(std::string& text, unsigned char byte)
     text += hex[byte & 0x0F];
 }
 
-}  // namespace
-
-std::uint32_t utf8_code_point(std::string_view text, std::size_t at, std::size_t length)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    if (length == 1)
-        return byte(0);
-    static constexpr unsigned char lead_bits[] = {0, 0, 0x1F, 0x0F, 0x07};
-    std::uint32_t value = byte(0) & lead_bits[length];
-    for (std::size_t i = 1; i < length; ++i)
-        value = (value << 6) | (byte(i) & 0x3Fu);
-    return value;
-}
-
-namespace {
-
 // Whether the character at text[at] is written as an escape; its length
 // (1 for a byte that is not well-formed UTF-8) in length.
 bool escaped_at(std::string_view text, std::size_t at, std::size_t& length)
 {
-    length = utf8_sequence_length(text, at);
+    length = util::utf8_sequence_length(text, at);
     if (length == 0) {
         length = 1;
         return true;
@@ -78,7 +64,7 @@ void add_escape(std::string& text, std::string_view name, std::size_t at, std::s
         }
         return;
     }
-    const std::uint32_t value = utf8_code_point(name, at, length);
+    const std::uint32_t value = util::utf8_code_point(name, at, length);
     text += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4)
         text += hex[(value >> shift) & 0x0F];
@@ -86,42 +72,11 @@ void add_escape(std::string& text, std::string_view name, std::size_t at, std::s
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // the range of the second byte
-    unsigned char high = 0xBF;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
 bool is_control_character(std::string_view text, std::size_t at, std::size_t length)
 {
     if (length > 3)
         return false;
-    const std::uint32_t value = utf8_code_point(text, at, length);
+    const std::uint32_t value = util::utf8_code_point(text, at, length);
     return value < 0x20 || (value >= 0x7F && value <= 0x9F) || value == 0x2028 || value == 0x2029;
 }
 

@@ -5,6 +5,7 @@
 // DAT comes in pieces of any size, as expat takes XML, and feeds the same
 // builder the XML does: add_dat_name, add_game, add_rom.
 #include "dat_parts.h"
+#include "util/util.h"
 
 #include <algorithm>
 
@@ -89,45 +90,6 @@ std::string shown(std::string_view text)
         out += "...";
     out += '"';
     return out;
-}
-
-// Well-formed UTF-8: no overlong form, surrogate or code point beyond
-// U+10FFFF. What the builder is given must be, as an XML parser's is.
-bool is_utf8(std::string_view text)
-{
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<std::uint8_t>(text[at]);
-        std::size_t length = 1;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (text.size() - at < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<std::uint8_t>(text[at + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
-                return false;
-        }
-        at += length;
-    }
-    return true;
 }
 
 std::uint32_t depth(const parser_state& parser)
@@ -264,18 +226,18 @@ bool take_field(parser_state& parser, std::uint64_t line)
 {
     const std::string& text = parser.token;
     if (parser.value == value_of::dat_name) {
-        if (!is_utf8(text))
+        if (!util::is_utf8(text))
             return fail(parser, line, "the DAT's name is not UTF-8");
         add_dat_name(*parser.builder, text);
         parser.dat_named = true;
     } else if (parser.value == value_of::game_name) {
-        if (!is_utf8(text))
+        if (!util::is_utf8(text))
             return fail(parser, line, "the name of a " + parser.block_name + " is not UTF-8");
         if (!add_game(*parser.builder, text, parser.block_line))
             return failed_in_builder(parser);
         parser.game_named = true;
     } else if (parser.value == value_of::rom_field) {
-        if (!is_utf8(text))
+        if (!util::is_utf8(text))
             return fail(parser, line, "the " + parser.key + " of a rom is not UTF-8");
         parser.rom_values[parser.field] = text;
         parser.rom_given |= 1U << parser.field;

@@ -1,8 +1,10 @@
 #include "record_source.h"
 
 #include "engine/heap_buffer.h"
+#include "util/radix_sort.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -85,32 +87,22 @@ record_read fill_from_sorted(void* state, std::uint64_t first, std::uint8_t* kep
 // can't be had, a comparison sort in place.
 void sort_by_offset(sorted_record* sorted, std::uint64_t count)
 {
-    constexpr std::size_t buckets = std::size_t{1} << 16;
     auto other = allocate_array<sorted_record>(count);
-    auto starts = allocate_array<std::uint64_t>(buckets);
-    if (!other || !starts) {
+    auto counts = allocate_array<util::radix_counts>(1);
+    if (!other || !counts) {
         std::sort(sorted, sorted + count, [](const sorted_record& a, const sorted_record& b) {
             return a.offset != b.offset ? a.offset < b.offset : sorted_index(a) < sorted_index(b);
         });
         return;
     }
-    sorted_record* from = sorted;
-    sorted_record* to = other.get();
-    for (const int shift : {0, 16}) {
-        std::fill_n(starts.get(), buckets, std::uint64_t{0});
-        for (std::uint64_t i = 0; i < count; ++i)
-            ++starts[(from[i].offset >> shift) & (buckets - 1)];
-        std::uint64_t at = 0;
-        for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
-            const std::uint64_t in_bucket = starts[bucket];
-            starts[bucket] = at;
-            at += in_bucket;
-        }
-        for (std::uint64_t i = 0; i < count; ++i)
-            to[starts[(from[i].offset >> shift) & (buckets - 1)]++] = from[i];
-        std::swap(from, to);
-    }
-    // Two passes: the sorted records are back where they started.
+    const auto size = static_cast<std::size_t>(count);  // allocate_array took it
+    const std::span<sorted_record> result =
+        util::radix_sort(std::span(sorted, size), std::span(other.get(), size), counts[0],
+                         UINT32_MAX, [](const sorted_record& record) { return record.offset; });
+    // Keys of 32 bits take two passes, which end in sorted; an odd count
+    // would end in other.
+    if (result.data() != sorted)
+        std::copy_n(result.data(), size, sorted);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -230,6 +231,128 @@ TEST(all_hex_digits, reads_no_character_past_length)
     auto text = std::make_unique<char[]>(3);
     std::memcpy(text.get(), "abc", 3);
     EXPECT_TRUE(util::all_hex_digits(text.get(), 3));
+}
+
+TEST(utf8, tells_well_formed_sequences_from_overlongs_surrogates_and_the_rest)
+{
+    struct utf8_case {
+        std::string_view bytes;
+        std::size_t length;        // of the sequence at the start, 0 for none
+        std::uint32_t code_point;  // where there is one
+    };
+    using namespace std::string_view_literals;
+    const utf8_case cases[] = {
+        {"a", 1, 'a'},
+        {"\x7F", 1, 0x7F},
+        {"\0"sv, 1, 0},
+        {"\xC2\x80", 2, 0x80},
+        {"\xDF\xBF", 2, 0x7FF},
+        {"\xE0\xA0\x80", 3, 0x800},
+        {"\xED\x9F\xBF", 3, 0xD7FF},
+        {"\xEE\x80\x80", 3, 0xE000},
+        {"\xEF\xBF\xBF", 3, 0xFFFF},
+        {"\xF0\x90\x80\x80", 4, 0x10000},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        // Overlong forms.
+        {"\xC0\x80", 0, 0},
+        {"\xC1\xBF", 0, 0},
+        {"\xE0\x80\x80", 0, 0},
+        {"\xE0\x9F\xBF", 0, 0},
+        {"\xF0\x80\x80\x80", 0, 0},
+        {"\xF0\x8F\xBF\xBF", 0, 0},
+        // Surrogates.
+        {"\xED\xA0\x80", 0, 0},
+        {"\xED\xBF\xBF", 0, 0},
+        // Beyond U+10FFFF, and bytes that start nothing.
+        {"\xF4\x90\x80\x80", 0, 0},
+        {"\xF5\x80\x80\x80", 0, 0},
+        {"\xF8\x88\x80\x80\x80", 0, 0},
+        {"\xFE", 0, 0},
+        {"\xFF", 0, 0},
+        {"\x80", 0, 0},
+        {"\xBF", 0, 0},
+        // Cut short by the text's end, or by a byte that continues nothing.
+        {"\xC2", 0, 0},
+        {"\xE2\x82", 0, 0},
+        {"\xF0\x90\x80", 0, 0},
+        {"\xC2\x41", 0, 0},
+        {"\xE2\x28\xA1", 0, 0},
+        {"\xE2\x82\xC0", 0, 0},
+        {"\xF0\x90\x28\xBC", 0, 0},
+        {"\xF0\x90\x80\x7F", 0, 0},
+    };
+    for (const utf8_case& c : cases) {
+        const std::string shown = testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(util::utf8_sequence_length(c.bytes, 0), c.length) << shown;
+        if (c.length != 0) {
+            EXPECT_EQ(util::utf8_code_point(c.bytes, 0, c.length), c.code_point) << shown;
+        }
+        EXPECT_EQ(util::is_utf8(c.bytes), c.length == c.bytes.size()) << shown;
+        // The same after other characters: a sequence is told where it starts,
+        // and text ends where the view does, not at a NUL.
+        const std::string after = "x\xC3\xA9" + std::string(c.bytes);
+        EXPECT_EQ(util::utf8_sequence_length(after, 3), c.length) << shown;
+        EXPECT_EQ(util::is_utf8(after), c.length == c.bytes.size()) << shown;
+        EXPECT_EQ(util::is_utf8(after.substr(0, 3 + c.length)), true) << shown;
+    }
+    EXPECT_TRUE(util::is_utf8(""));
+    EXPECT_TRUE(util::is_utf8("a\xE2\x82\xAC!\xF0\x9F\x98\x80"));
+    EXPECT_EQ(util::utf8_sequence_length("\xE2\x82\xAC!", 0), 3U);  // what follows is not its
+    EXPECT_FALSE(util::is_utf8(std::string_view("\xC3\xA9", 1)));   // a view that cuts one
+}
+
+TEST(utf8, takes_every_sequence_of_up_to_four_bytes_that_decodes_in_range)
+{
+    // Against the rule as a decoder states it: continuation bytes 10xxxxxx,
+    // the code point at least the least its length needs, no surrogate,
+    // nothing above U+10FFFF. Every lead and second byte, with the later
+    // bytes at the edges of their ranges.
+    const auto expected_length = [](const std::uint8_t* b, std::size_t size) -> std::size_t {
+        if (b[0] < 0x80)
+            return 1;
+        std::size_t length = 0;
+        std::uint32_t value = 0;
+        if ((b[0] & 0xE0) == 0xC0) {
+            length = 2;
+            value = b[0] & 0x1Fu;
+        } else if ((b[0] & 0xF0) == 0xE0) {
+            length = 3;
+            value = b[0] & 0x0Fu;
+        } else if ((b[0] & 0xF8) == 0xF0) {
+            length = 4;
+            value = b[0] & 0x07u;
+        } else {
+            return 0;
+        }
+        if (size < length)
+            return 0;
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((b[i] & 0xC0) != 0x80)
+                return 0;
+            value = value << 6 | (b[i] & 0x3Fu);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < least[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+            return 0;
+        return length;
+    };
+    const std::uint8_t later[] = {0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
+    for (unsigned lead = 0; lead < 256; ++lead) {
+        for (unsigned second = 0; second < 256; ++second) {
+            for (const std::uint8_t third : later) {
+                for (const std::uint8_t fourth : later) {
+                    const std::uint8_t b[] = {static_cast<std::uint8_t>(lead),
+                                              static_cast<std::uint8_t>(second), third, fourth};
+                    for (std::size_t size = 1; size <= 4; ++size) {
+                        const std::string_view text(reinterpret_cast<const char*>(b), size);
+                        ASSERT_EQ(util::utf8_sequence_length(text, 0), expected_length(b, size))
+                            << lead << " " << second << " " << unsigned{third} << " "
+                            << unsigned{fourth} << " of " << size;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,13 +22,6 @@ namespace cli {
 // reads back one way.
 // Everything else stays as it is.
 std::string shown_name(std::string_view name);
-
-// The length of the well-formed UTF-8 sequence at text[at] (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
-
-// The code point of the well-formed sequence at text[at], of that length.
-std::uint32_t utf8_code_point(std::string_view text, std::size_t at, std::size_t length);
 
 // Whether the well-formed sequence at text[at], of that length, is a
 // character that ends or breaks a line or drives a terminal: a C0 or C1

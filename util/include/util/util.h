@@ -1,10 +1,11 @@
-// Small free-standing routines for byte order, hexadecimal text, paths and
-// byte buffers. None keeps state between calls except fill_random_bytes,
-// through the standard pseudo-random generator.
+// Small free-standing routines for byte order, hexadecimal text, paths, byte
+// buffers and UTF-8. None keeps state between calls except
+// fill_random_bytes, through the standard pseudo-random generator.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace util {
 
@@ -48,5 +49,19 @@ bool decode_hex_bytes(std::uint8_t* destination, std::size_t capacity, const cha
 // counts as a digit); length 0 gives true, a null text false. Reads no
 // character past length.
 bool all_hex_digits(const char* text, std::uint32_t length);
+
+// UTF-8 as RFC 3629 has it: no overlong form, no surrogate (U+D800 to
+// U+DFFF), nothing above U+10FFFF.
+
+// The length of the well-formed UTF-8 sequence that starts at text[at]
+// (at < text.size()), or 0 where none does: a byte that starts no
+// sequence, or one that text ends inside of.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// The code point of the well-formed sequence at text[at], of that length.
+std::uint32_t utf8_code_point(std::string_view text, std::size_t at, std::size_t length);
+
+// Whether the whole of text is well-formed UTF-8.
+bool is_utf8(std::string_view text);
 
 }  // namespace util
