@@ -20,7 +20,7 @@ struct digest_tap;
 digest_tap* start_digest_tap(unsigned kinds);
 
 // Moves the digests to threads of their own, with their ring, from the next
-// piece on, where the run may use more than one of its cpus and memory and
+// piece on, where the run may use more than one CPU (cpus) and memory and
 // threads can be had; else they stay on the calling thread. Called once the
 // run has what it can't do without, so that the ring never takes the memory
 // that the run needs (under a limit on the process's memory, say).
