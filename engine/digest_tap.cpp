@@ -29,6 +29,8 @@ struct digest_chunk {
 
 }  // namespace
 
+void (*digest_thread_ends)(unsigned index) = nullptr;
+
 struct digest_tap {
     unsigned kinds = 0;
     image_digests result;
@@ -40,20 +42,17 @@ struct digest_tap {
     std::size_t asked_count = 0;
     bool ended = false;  // the calling thread's: the image's end was handed over
 
-    // Threads. Chunk sequence numbers count from 0; chunk s lives in
-    // chunks[s % chunk_count].
-    bool threaded = false;
+    // Threads: none (0) until thread_digest_tap starts them. Chunk sequence
+    // numbers count from 0; chunk s lives in chunks[s % chunk_count].
     worker_pool pool;
     std::mutex lock;
-    std::condition_variable ready;  // a chunk was published, or the tap closed
+    std::condition_variable ready;  // a chunk was published, or the ring closed
     std::condition_variable freed;  // a chunk was digested by every thread
-    std::condition_variable done;   // a thread finished its digests
     std::array<digest_chunk, chunk_count> chunks;
-    unsigned threads = 0;                // started: known once started is set
+    unsigned threads = 0;                // started: known to them once started is set
     bool started = false;                // under lock
     std::uint64_t published = 0;         // under lock
     bool closed = false;                 // under lock: no more chunks
-    unsigned finished = 0;               // threads through, under lock
     std::atomic<bool> abandoned{false};  // the digests are lost: the threads need not go on
     std::uint64_t filling = 0;           // the calling thread's: the chunk it fills
 };
@@ -76,34 +75,47 @@ void finish_hash(digest_tap& tap, std::size_t place)
         tap.failed[place] = true;
 }
 
-// A digest thread (index from 1): the kinds asked for whose place among
-// them leaves index - 1 over when divided by the threads started.
+// The work of one digest thread, or of the calling thread where there is
+// none: share (from 0) of shares is the kinds asked for whose place among
+// them leaves share over when divided by shares.
+void digest_share(digest_tap& tap, unsigned share, unsigned shares, const std::uint8_t* bytes,
+                  std::size_t length)
+{
+    if (tap.abandoned.load(std::memory_order_relaxed))
+        return;
+    for (std::size_t at = share; at < tap.asked_count; at += shares)
+        hash_piece(tap, tap.asked[at], bytes, length);
+}
+
+void finish_share(digest_tap& tap, unsigned share, unsigned shares)
+{
+    for (std::size_t at = share; at < tap.asked_count; at += shares)
+        finish_hash(tap, tap.asked[at]);
+}
+
+// A digest thread (index from 1): share index - 1 of every chunk in turn,
+// until the ring closes.
 void digest_work(void* context, void*, unsigned index)
 {
     digest_tap& tap = *static_cast<digest_tap*>(context);
     std::unique_lock lock(tap.lock);
     tap.ready.wait(lock, [&] { return tap.started; });
-    const unsigned threads = tap.threads;
+    const unsigned shares = tap.threads;
     for (std::uint64_t sequence = 0;; ++sequence) {
         tap.ready.wait(lock, [&] { return tap.published > sequence || tap.closed; });
         if (tap.published == sequence)
             break;
         digest_chunk& chunk = tap.chunks[sequence % chunk_count];
         lock.unlock();
-        if (!tap.abandoned.load(std::memory_order_relaxed)) {
-            for (std::size_t at = index - 1; at < tap.asked_count; at += threads)
-                hash_piece(tap, tap.asked[at], chunk.bytes.get(), chunk.length);
-        }
+        digest_share(tap, index - 1, shares, chunk.bytes.get(), chunk.length);
         lock.lock();
         if (--chunk.pending == 0)
             tap.freed.notify_all();
     }
     lock.unlock();
-    for (std::size_t at = index - 1; at < tap.asked_count; at += threads)
-        finish_hash(tap, tap.asked[at]);
-    lock.lock();
-    ++tap.finished;
-    tap.done.notify_all();
+    finish_share(tap, index - 1, shares);
+    if (digest_thread_ends != nullptr)
+        digest_thread_ends(index);
 }
 
 void* digest_thread_context(void* context, unsigned)
@@ -111,7 +123,7 @@ void* digest_thread_context(void* context, unsigned)
     return context;
 }
 
-void wake_digest_threads(void* context)
+void close_ring(void* context)
 {
     digest_tap& tap = *static_cast<digest_tap*>(context);
     const std::lock_guard guard(tap.lock);
@@ -133,6 +145,41 @@ void publish(digest_tap& tap)
     next.length = 0;
 }
 
+// Where there are threads, copies the piece into the ring for them; else
+// digests it here.
+void hand_over(digest_tap& tap, const std::uint8_t* bytes, std::size_t length)
+{
+    if (tap.threads == 0) {
+        digest_share(tap, 0, 1, bytes, length);
+        return;
+    }
+    while (length > 0) {
+        digest_chunk& chunk = tap.chunks[tap.filling % chunk_count];
+        const std::size_t taken = std::min(length, chunk_size - chunk.length);
+        std::memcpy(chunk.bytes.get() + chunk.length, bytes, taken);
+        chunk.length += taken;
+        bytes += taken;
+        length -= taken;
+        if (chunk.length == chunk_size)
+            publish(tap);
+    }
+}
+
+// Finishes the digests, each where it was done. The threads never wait on
+// the system: once the ring closes they are joined, whatever it takes, so
+// none is left with the tap freed (as stop_workers would leave one after its
+// grace).
+void finish_shares(digest_tap& tap)
+{
+    if (tap.threads == 0) {
+        finish_share(tap, 0, 1);
+        return;
+    }
+    if (tap.result.lost == digests_lost::no && tap.chunks[tap.filling % chunk_count].length > 0)
+        publish(tap);
+    join_workers(tap.pool, close_ring, &tap);
+}
+
 void lose(digest_tap& tap, digests_lost why)
 {
     if (tap.result.lost != digests_lost::no)
@@ -141,12 +188,14 @@ void lose(digest_tap& tap, digests_lost why)
     tap.abandoned.store(true, std::memory_order_relaxed);
 }
 
-bool start_threads(digest_tap& tap)
+// Gives the number of threads started, with the ring they need: 0 where
+// either can't be had.
+unsigned start_threads(digest_tap& tap)
 {
     for (digest_chunk& chunk : tap.chunks) {
         chunk.bytes = allocate_bytes(chunk_size);
         if (!chunk.bytes)
-            return false;
+            return 0;
     }
     const unsigned started = start_workers(tap.pool, static_cast<unsigned>(tap.asked_count),
                                            digest_thread_context, digest_work, &tap);
@@ -154,7 +203,7 @@ bool start_threads(digest_tap& tap)
     tap.threads = started;
     tap.started = true;
     tap.ready.notify_all();
-    return started > 0;
+    return started;
 }
 
 }  // namespace
@@ -176,19 +225,18 @@ digest_tap* start_digest_tap(unsigned kinds)
     return tap.release();
 }
 
-void thread_digest_tap(digest_tap& tap)
+void thread_digest_tap(digest_tap& tap, unsigned cpus)
 {
-    if (tap.threaded || tap.asked_count == 0 || tap.result.lost != digests_lost::no)
+    if (cpus < 2 || tap.threads > 0 || tap.asked_count == 0 || tap.result.lost != digests_lost::no)
         return;
     // Where no thread can be started (or no chunk had), the calling thread
     // goes on digesting each piece as it comes. From here on the threads
     // own the hashes: starting them orders what the calling thread did
     // before them.
-    if (!start_threads(tap)) {
+    if (start_threads(tap) == 0) {
         for (digest_chunk& chunk : tap.chunks)
             chunk.bytes.reset();
     }
-    tap.threaded = tap.pool.started > 0;
 }
 
 void tap_bytes(digest_tap& tap, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length)
@@ -200,21 +248,7 @@ void tap_bytes(digest_tap& tap, std::uint64_t offset, const std::uint8_t* bytes,
         return;
     }
     tap.result.bytes += length;
-    if (!tap.threaded) {
-        for (std::size_t at = 0; at < tap.asked_count; ++at)
-            hash_piece(tap, tap.asked[at], bytes, length);
-        return;
-    }
-    while (length > 0) {
-        digest_chunk& chunk = tap.chunks[tap.filling % chunk_count];
-        const std::size_t taken = std::min(length, chunk_size - chunk.length);
-        std::memcpy(chunk.bytes.get() + chunk.length, bytes, taken);
-        chunk.length += taken;
-        bytes += taken;
-        length -= taken;
-        if (chunk.length == chunk_size)
-            publish(tap);
-    }
+    hand_over(tap, bytes, length);
 }
 
 void tap_read_failed(digest_tap& tap, std::uint64_t offset, int error_number)
@@ -239,27 +273,13 @@ image_digests finish_digest_tap(digest_tap* tap_owner)
     digest_tap& tap = *owner;
     if (!tap.ended)
         lose(tap, digests_lost::not_read_whole);
-    if (tap.threaded) {
-        if (tap.result.lost == digests_lost::no && tap.chunks[tap.filling % chunk_count].length > 0)
-            publish(tap);
-        // The threads never wait on the system, so they are waited for to
-        // the end: each finishes its digests and frees its library's state.
-        wake_digest_threads(&tap);
-        {
-            std::unique_lock lock(tap.lock);
-            tap.done.wait(lock, [&] { return tap.finished == tap.threads; });
-        }
-        (void)stop_workers(tap.pool, wake_digest_threads, &tap);
-    } else {
-        for (std::size_t at = 0; at < tap.asked_count; ++at)
-            finish_hash(tap, tap.asked[at]);
-    }
+    finish_shares(tap);
     for (std::size_t at = 0; at < tap.asked_count; ++at) {
         if (tap.failed[tap.asked[at]])
             lose(tap, digests_lost::library_failed);
     }
     image_digests result = tap.result;
-    result.threads = tap.pool.started;
+    result.threads = tap.threads;
     if (result.lost != digests_lost::no)
         result.values = {};
     return result;

@@ -20,11 +20,11 @@ struct digest_tap;
 digest_tap* start_digest_tap(unsigned kinds);
 
 // Moves the digests to threads of their own, with their ring, from the next
-// piece on, where memory and threads can be had; else they stay on the
-// calling thread. Called once the run has what it can't do without, so that
-// the ring never takes the memory that the run needs (under a limit on the
-// process's memory, say).
-void thread_digest_tap(digest_tap& tap);
+// piece on, where the run may use more than one CPU (cpus) and memory and
+// threads can be had; else they stay on the calling thread. Called once the
+// run has what it can't do without, so that the ring never takes the memory
+// that the run needs (under a limit on the process's memory, say).
+void thread_digest_tap(digest_tap& tap, unsigned cpus);
 
 // The image's bytes from offset on, as they are read. A piece that does not
 // start where the last ended (bytes skipped) leaves the digests unknown.
@@ -38,7 +38,12 @@ void tap_read_failed(digest_tap& tap, std::uint64_t offset, int error_number);
 void tap_ended(digest_tap& tap, std::uint64_t offset);
 
 // Ends the digests and frees the tap: the digests where every byte up to
-// the end was handed over, else why they are unknown.
+// the end was handed over, else why they are unknown. Its threads never wait
+// on the system, so they are waited for to their end: none outlives the tap.
 image_digests finish_digest_tap(digest_tap* tap);
+
+// Tests alone set it: each digest thread calls it with its index (from 1)
+// as the last of its work, once its digests are finished. Null: not called.
+extern void (*digest_thread_ends)(unsigned index);
 
 }  // namespace engine

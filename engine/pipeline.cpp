@@ -621,8 +621,8 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     }
     // The digests' threads last: the run's ring, read path and workers come
     // first.
-    if (tap != nullptr && cpus > 1)
-        thread_digest_tap(*tap);
+    if (tap != nullptr)
+        thread_digest_tap(*tap, cpus);
 
     pipeline_result result = with_digests(drive(driver, workers, calling_reader, consume));
     if (result.end == pipeline_end::finished)

@@ -107,6 +107,13 @@ bool stop_workers(worker_pool& pool, void (*wake)(void*), void* context)
     return all_stopped;
 }
 
+void join_workers(worker_pool& pool, void (*wake)(void*), void* context)
+{
+    wake(context);
+    for (unsigned i = 0; i < pool.started; ++i)
+        pool.threads[i].join();
+}
+
 bool workers_left_running()
 {
     return abandoned_workers.load();

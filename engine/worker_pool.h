@@ -1,7 +1,8 @@
 // The threads of a run and their end. A worker that the end of a run finds
 // blocked in a read (a device that never answers) can't be stopped: after a
 // grace period all are left to the end of the process, with everything they
-// touch.
+// touch (stop_workers). Threads that never wait on the system are waited for
+// to their end instead (join_workers).
 #pragma once
 
 #include <condition_variable>
@@ -33,5 +34,10 @@ unsigned start_workers(worker_pool& pool, unsigned wanted, void* (*prepare)(void
 // they touch, the pool included, until the process ends
 // (workers_left_running, in pipeline.h, tells the program so).
 bool stop_workers(worker_pool& pool, void (*wake)(void*), void* context);
+
+// Ends the pool's threads once wake(context) has told their work to end,
+// joining each however long it takes: for work that never waits on the
+// system, so that none outlives what it touches.
+void join_workers(worker_pool& pool, void (*wake)(void*), void* context);
 
 }  // namespace engine

@@ -3,34 +3,21 @@
 // that Python's hashlib and zlib computed. None readies the SHA-1 library
 // (ctest runs each test in a process of its own): the running hashes take
 // none of it.
-#include "digest_tap.h"
 #include "engine/image_digests.h"
+#include "pseudo_random_image.h"
 #include "running_hash.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace engine {
 
 namespace {
-
-std::string to_hex(const std::uint8_t* bytes, std::size_t length)
-{
-    std::string text;
-    for (std::size_t index = 0; index < length; ++index) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", bytes[index]);
-        text += pair;
-    }
-    return text;
-}
 
 // The digest of kind of the pieces, in order, as hex; a piece of no bytes
 // is given as a null pointer. Empty where a call failed.
@@ -133,32 +120,6 @@ TEST(running_hash_test, hashes_run_side_by_side)
     }
 }
 
-// 5 MiB and 333 bytes, each the top byte of a 32-bit LCG's next state,
-// from 1: x = (x * 1103515245 + 12345) mod 2^32.
-std::vector<std::uint8_t> pseudo_random_bytes()
-{
-    std::vector<std::uint8_t> bytes(5 * 1024 * 1024 + 333);
-    std::uint32_t state = 1;
-    for (auto& byte : bytes) {
-        state = state * 1103515245U + 12345U;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
-    return bytes;
-}
-
-// Their digests, by the place of each kind, from Python's zlib and hashlib,
-// the lines joined into one:
-//   python3 -c 'import hashlib, zlib, itertools as t; d = bytes(x >> 24 for x in t.islice(
-//   t.accumulate(t.repeat(0), lambda x, _: (x * 1103515245 + 12345) % 2**32, initial=1),
-//   1, 5243214)); print("%08x" % zlib.crc32(d), *(hashlib.new(n, d).hexdigest()
-//   for n in ("md5", "sha1", "sha256")))'
-constexpr std::array<const char*, image_digest_count> expected = {
-    "27eda8aa",
-    "142192fab53875093fe62288822d87b5",
-    "36e9c8c336b1d2b2e42479b03fa61e4cce914a8e",
-    "6a8f25ec064938b9b4214dc12ae11e203436f1f1c7f6205bbdb5ba33ca200057",
-};
-
 TEST(running_hash_test, pieces_give_the_digest_of_the_whole)
 {
     const std::vector<std::uint8_t> data = pseudo_random_bytes();
@@ -182,13 +143,13 @@ TEST(running_hash_test, pieces_give_the_digest_of_the_whole)
     }
     for (std::size_t index = 0; index < image_digest_count; ++index) {
         const unsigned kind = image_digest_kinds[index].bit;
-        EXPECT_EQ(digest_of_pieces(kind, data.data(), {data.size()}), expected[index])
+        EXPECT_EQ(digest_of_pieces(kind, data.data(), {data.size()}), pseudo_random_digests[index])
             << image_digest_kinds[index].name << " whole";
     }
     for (auto& thread : threads)
         thread.join();
     for (std::size_t index = 0; index < image_digest_count; ++index) {
-        EXPECT_EQ(in_pieces[index], expected[index])
+        EXPECT_EQ(in_pieces[index], pseudo_random_digests[index])
             << image_digest_kinds[index].name << " in pieces";
     }
 }
@@ -223,83 +184,6 @@ TEST(running_hash_test, no_hash_of_an_unknown_kind)
     }
     for (std::size_t index = 0; index < image_digest_count; ++index)
         EXPECT_EQ(image_digest_index(image_digest_kinds[index].bit), index);
-}
-
-// A run's tap, fed as a read path feeds it: on threads of their own (more
-// than one 4 MiB chunk), or on the calling thread; and no digest where the
-// pieces skip bytes, a read fails or the end is never read.
-TEST(running_hash_test, the_tap_gives_the_whole_image_s_digests_or_says_why_not)
-{
-    const std::vector<std::uint8_t> data = pseudo_random_bytes();
-    const std::vector<std::size_t> pieces = {1, 1048575, 3 << 20, 1, 0, 1048576 + 332};
-    std::size_t total = 0;
-    for (const std::size_t piece : pieces)
-        total += piece;
-    ASSERT_EQ(total, data.size());
-    // Threads taken on after the first pieces, as a run takes them once it
-    // has what it can't do without: the digests are those of every byte.
-    const std::size_t threads_at = 2;
-    bool threads = false;
-    const auto feed = [&](digest_tap& tap, std::size_t skip_at) {
-        std::uint64_t offset = 0;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (threads && i == threads_at)
-                thread_digest_tap(tap);
-            const std::uint64_t given = i == skip_at ? offset + 1 : offset;
-            tap_bytes(tap, given, data.data() + offset, pieces[i]);
-            offset += pieces[i];
-        }
-        return offset;
-    };
-    for (const bool on_threads : {true, false}) {
-        threads = on_threads;
-        digest_tap* tap = start_digest_tap(all_image_digests);
-        ASSERT_NE(tap, nullptr);
-        tap_ended(*tap, feed(*tap, pieces.size()));
-        const image_digests got = finish_digest_tap(tap);
-        ASSERT_TRUE(digests_known(got)) << threads;
-        EXPECT_EQ(got.bytes, data.size());
-        EXPECT_EQ(got.threads, threads ? image_digest_count : 0);
-        for (std::size_t index = 0; index < image_digest_count; ++index) {
-            EXPECT_EQ(to_hex(got.values[index].data(), image_digest_kinds[index].size),
-                      expected[index])
-                << image_digest_kinds[index].name << (threads ? " on threads" : " here");
-        }
-    }
-    struct lost_case {
-        const char* what;
-        std::size_t skip_at;  // the piece handed over at the wrong offset
-        bool fails;           // a read fails after the pieces
-        bool ends;
-        digests_lost lost;
-    };
-    const lost_case cases[] = {
-        {"a piece that skips a byte", 3, false, true, digests_lost::not_read_whole},
-        {"a read that fails", pieces.size(), true, true, digests_lost::read_failed},
-        {"an end never read", pieces.size(), false, false, digests_lost::not_read_whole},
-    };
-    for (const lost_case& c : cases) {
-        for (const bool on_threads : {true, false}) {
-            threads = on_threads;
-            digest_tap* tap = start_digest_tap(image_sha1 | image_crc32);
-            ASSERT_NE(tap, nullptr);
-            const std::uint64_t end = feed(*tap, c.skip_at);
-            if (c.fails)
-                tap_read_failed(*tap, end, 5);
-            if (c.ends)
-                tap_ended(*tap, end);
-            const image_digests got = finish_digest_tap(tap);
-            EXPECT_FALSE(digests_known(got)) << c.what;
-            EXPECT_EQ(got.lost, c.lost) << c.what;
-            EXPECT_EQ(got.asked, image_sha1 | image_crc32);
-            if (c.fails) {
-                EXPECT_EQ(std::make_pair(got.lost_at, got.error_number), std::make_pair(end, 5));
-            }
-            for (const auto& value : got.values) {
-                EXPECT_TRUE(std::all_of(value.begin(), value.end(), [](auto b) { return b == 0; }));
-            }
-        }
-    }
 }
 
 }  // namespace
