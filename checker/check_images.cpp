@@ -153,21 +153,22 @@ image_end trouble(const images_run& run, const char* image)
     return image_end::trouble;
 }
 
-// The whole image's answer, its digests and the DATs' verdict; whether the
-// image passes: it matched a good entry (with --digests alone: its digests
-// are known).
+// The whole image's answer, its digests (null where none were computed)
+// and the DATs' verdict; whether the image passes: it matched a good entry
+// (with --digests alone: its digests are known).
 bool answer_image(images_run& run, const char* image, std::int64_t size,
-                  const engine::image_digests& digests)
+                  const engine::image_digests* digests)
 {
-    const bool known = engine::digests_known(digests);
+    const bool known = digests != nullptr && engine::digests_known(*digests);
     image_answer answer;
     answer.image = image;
-    answer.size = known ? static_cast<std::int64_t>(digests.bytes) : size;
-    answer.digests = &digests;
+    answer.size = known ? static_cast<std::int64_t>(digests->bytes) : size;
+    answer.digests = digests;
     answer.digests_shown = run.options->digests;
     image_verdict verdict;
     if (!run.dats.empty()) {
-        verdict = judge_whole_image(run.dats, size, digests);
+        verdict = judge_whole_image(run.dats, size,
+                                    digests != nullptr ? *digests : engine::image_digests{});
         note_matches(run.games, verdict);
         answer.verdict = &verdict;
     }
@@ -184,13 +185,13 @@ image_end answer_turn(images_run& run, image_turn& turn)
         return trouble(run, image.name);
     }
     if (is_folder(image)) {
-        cli::report_problem("%s is a folder, not an image", cli::shown_name(image.name).c_str());
+        cli::report_problem("%s is a folder, not an image",
+                            cli::shown_image_name(image.name).c_str());
         return trouble(run, image.name);
     }
     // No entry has its size and no digest was asked for: nothing to read.
     if (image.digests == 0) {
-        run.all_good =
-            answer_image(run, image.name, image.look.size, engine::image_digests{}) && run.all_good;
+        run.all_good = answer_image(run, image.name, image.look.size, nullptr) && run.all_good;
         return image_end::answered;
     }
     cli::report_debug_run(run.options->common, turn.result);
@@ -206,7 +207,7 @@ image_end answer_turn(images_run& run, image_turn& turn)
         break;
     }
     const std::int64_t size = engine::image_size_now(image.file, turn.result.stream_length);
-    run.all_good = answer_image(run, image.name, size, turn.result.digests) && run.all_good;
+    run.all_good = answer_image(run, image.name, size, &turn.result.digests) && run.all_good;
     return image_end::answered;
 }
 
