@@ -29,9 +29,9 @@ namespace {
 // The records looked at to tell whether a file is a hash table at all.
 constexpr std::uint64_t sniffed_records = 512;
 
-// What a check against a hash table opens, in the order it opens them.
-// The image comes first, and so goes last: what is left of a pipe is
-// drained once every other file is closed.
+// What a check against a hash table opens. The image is the first member,
+// and so the last to go: what is left of a pipe is drained once every other
+// file is closed. The others follow in the order they are opened.
 struct table_check_files {
     explicit table_check_files(const char* image_name) : image(image_name) {}
 

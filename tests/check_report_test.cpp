@@ -151,13 +151,15 @@ TEST(answer_sinks, name_the_image_as_each_form_names_it)
             list->sink->trouble(list->output, c.given, "could not open it");
         }
         const std::string name = c.line_name;
-        const std::string digest_line = std::string("SHA1 (") + c.tagged_name + ") = " + hex + "\n";
-        const std::string verdict_line =
-            name + ": no verdict from the DAT: its digests are unknown\n";
-        EXPECT_EQ(lines, "Record 2 (offset 0x00000010, length 0x0800): reaches past the end of " +
-                             name + " (16 bytes)\n" + name + ": 3 records checked, 3 failed\n" +
-                             digest_line + verdict_line + digest_line + verdict_line)
-            << c.given;
+        std::string image_part = std::string("SHA1 (") + c.tagged_name + ") = " + hex + "\n";
+        image_part += name + ": no verdict from the DAT: its digests are unknown\n";
+        std::string expected =
+            "Record 2 (offset 0x00000010, length 0x0800): reaches past the end of ";
+        expected += name + " (16 bytes)\n";
+        expected += name + ": 3 records checked, 3 failed\n";
+        expected += image_part;  // the summary's
+        expected += image_part;  // the image's alone
+        EXPECT_EQ(lines, expected) << c.given;
         const std::string image_key = std::string(R"({"image":)") + c.json_name + ",";
         std::size_t objects = 0;
         for (std::size_t at = json.find(image_key); at != std::string::npos;
