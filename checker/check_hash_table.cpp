@@ -5,6 +5,7 @@
 #include "check_opening.h"
 #include "check_report.h"
 #include "cli/debug.h"
+#include "cli/image_operand.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/shown_name.h"

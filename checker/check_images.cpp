@@ -1,19 +1,17 @@
 #include "check_images.h"
 
 #include "check_dat.h"
-#include "check_json.h"
 #include "check_opening.h"
 #include "check_report.h"
 #include "cli/debug.h"
 #include "cli/image_operand.h"
 #include "cli/report.h"
-#include "cli/shown_name.h"
 #include "engine/image_size.h"
 #include "engine/pipeline.h"
 #include "platform/cpus.h"
-#include "platform/errors.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
