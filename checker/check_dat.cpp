@@ -1,6 +1,7 @@
 #include "check_dat.h"
 
 #include "check_json.h"
+#include "cli/image_operand.h"
 #include "cli/report.h"
 #include "cli/shown_name.h"
 #include "platform/files.h"
@@ -84,9 +85,18 @@ image_verdict judge_image(const std::vector<dat::datafile>& dats, std::uint64_t 
     return judged;
 }
 
+image_verdict judge_whole_image(const std::vector<dat::datafile>& dats, std::int64_t size,
+                                const engine::image_digests& digests)
+{
+    const std::uint64_t judged = engine::digests_known(digests)
+                                     ? digests.bytes
+                                     : static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    return judge_image(dats, judged, digests);
+}
+
 std::string verdict_line(const image_verdict& verdict, const std::string& given)
 {
-    const std::string image = cli::shown_name(given);
+    const std::string image = cli::shown_image_name(given.c_str());
     const std::string size = std::to_string(verdict.size) + " bytes";
     if (!verdict.decided)
         return image + ": no verdict from the DAT: its digests are unknown";

@@ -35,13 +35,19 @@ struct image_verdict {
 image_verdict judge_image(const std::vector<dat::datafile>& dats, std::uint64_t size,
                           const engine::image_digests& digests);
 
+// The verdict on the whole image whose digests these are, of the size they
+// read where they are known, else of size (the image's now; -1, where it
+// can't be told, as 0).
+image_verdict judge_whole_image(const std::vector<dat::datafile>& dats, std::int64_t size,
+                                const engine::image_digests& digests);
+
 inline bool image_matched(const image_verdict& verdict)
 {
     return verdict.decided && verdict.verdict.kind == dat::verdict_kind::matched;
 }
 
-// The line after the summary, naming the image as given (its name shown
-// escaped).
+// The line after the summary. given is the image's name as given ("-"),
+// which the line names as every line does (cli::shown_image_name).
 std::string verdict_line(const image_verdict& verdict, const std::string& given);
 
 // The verdict as a JSON object.

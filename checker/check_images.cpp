@@ -1,18 +1,17 @@
 #include "check_images.h"
 
 #include "check_dat.h"
-#include "check_json.h"
+#include "check_opening.h"
+#include "check_report.h"
 #include "cli/debug.h"
-#include "cli/digest_lines.h"
 #include "cli/image_operand.h"
 #include "cli/report.h"
-#include "cli/shown_name.h"
+#include "engine/image_size.h"
 #include "engine/pipeline.h"
-#include "engine/sha1.h"
 #include "platform/cpus.h"
-#include "platform/errors.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -38,12 +37,9 @@ constexpr std::size_t images_per_pool_thread = 2;
 
 // One image's turn, from its opening to its answer.
 struct image_turn {
-    const char* name = nullptr;
-    platform::system_file file;
-    int open_error = -1;  // 0 once opened
-    bool folder = false;
-    std::int64_t size = -1;  // as it was opened
-    unsigned kinds = 0;      // the digests it needs
+    explicit image_turn(const char* name) : image(name) {}
+
+    checked_image image;
     engine::pipeline_result result;
     bool digested = false;  // under the pool's lock where a pool digests it
 };
@@ -63,17 +59,14 @@ enum class image_end { answered, trouble, interrupted };
 
 struct images_run {
     const check_options* options = nullptr;
-    const std::vector<dat::datafile>* dats = nullptr;
+    std::vector<dat::datafile> dats;
+    const answer_sink* sink = &line_answers;
+    line_output output = standard_output_lines();
     game_findings games;
     bool all_good = true;  // every image so far matched a good entry, or its digests are known
     bool troubled = false;
     unsigned cpus = 1;  // counted once: each image's run would count them again
 };
-
-void print_answer(const std::string& line)
-{
-    cli::print_line("%s", line.c_str());
-}
 
 engine::pipeline_settings digest_settings(unsigned kinds, unsigned jobs)
 {
@@ -94,7 +87,7 @@ void pool_thread(image_pool& pool)
         pool.waiting.pop_front();
         held.unlock();
         engine::pipeline_result result =
-            engine::digest_image(turn.file, digest_settings(turn.kinds, 1));
+            engine::digest_image(turn.image.file, digest_settings(turn.image.digests, 1));
         held.lock();
         turn.result = result;
         turn.digested = true;
@@ -132,85 +125,71 @@ void wait_for(image_pool& pool, const image_turn& turn)
     pool.done.wait(held, [&] { return turn.digested; });
 }
 
-// Opens the image and finds what it needs: told in its turn's answer.
+// The turn's opening: what it can't open, or a folder, is told in its
+// answer.
 void open_turn(const images_run& run, image_turn& turn)
 {
-    if (cli::open_image(turn.name, turn.file) != platform::open_status::opened) {
-        turn.open_error = platform::last_system_error();
-        return;
-    }
-    turn.open_error = 0;
-    platform::file_kind kind = platform::file_kind::other;
-    std::int64_t ignored = 0;
-    turn.folder =
-        platform::describe_file(turn.file, kind, ignored) && kind == platform::file_kind::folder;
-    turn.size = cli::image_size_now(turn.file, -1);
-    // The DATs need only the digests that their entries of the image's size
-    // give; a pipe's size is known only at its end.
-    turn.kinds =
-        run.options->digests | (run.dats->empty() ? 0 : digests_for_dats(*run.dats, turn.size));
+    (void)open_checked_image(turn.image, run.options->digests, run.dats);
+}
+
+bool needs_digests(const image_turn& turn)
+{
+    return turn.image.open_error == 0 && !is_folder(turn.image) && turn.image.digests != 0;
 }
 
 bool digested_beside_others(const image_turn& turn)
 {
-    return turn.open_error == 0 && !turn.folder && turn.kinds != 0 && turn.size >= 0 &&
-           turn.size <= small_image_bytes;
+    return needs_digests(turn) && turn.image.look.size >= 0 &&
+           turn.image.look.size <= small_image_bytes;
 }
 
-// An image's turn that ended in trouble: told on standard error, and in the
-// JSON too, so that a batch that collects the objects misses no image.
+// An image's turn that ended in trouble: told on standard error, and by the
+// sink (see answer_sink::trouble).
 image_end trouble(const images_run& run, const char* image)
 {
-    if (run.options->json)
-        print_answer(json_trouble(image, cli::last_problem()));
+    run.sink->trouble(run.output, image, cli::last_problem());
     return image_end::trouble;
 }
 
-// The digests' lines, or the JSON object, and the verdict; whether the image
-// passes: it matched a good entry (with --digests alone: its digests are
-// known).
-bool answer(images_run& run, const char* image, std::int64_t size,
-            const engine::image_digests& digests)
+// The whole image's answer, its digests (null where none were computed)
+// and the DATs' verdict; whether the image passes: it matched a good entry
+// (with --digests alone: its digests are known).
+bool answer_image(images_run& run, const char* image, std::int64_t size,
+                  const engine::image_digests* digests)
 {
-    const check_options& options = *run.options;
-    const bool known = engine::digests_known(digests);
+    const bool known = digests != nullptr && engine::digests_known(*digests);
+    image_answer answer;
+    answer.image = image;
+    answer.size = known ? static_cast<std::int64_t>(digests->bytes) : size;
+    answer.digests = digests;
+    answer.digests_shown = run.options->digests;
     image_verdict verdict;
-    if (!run.dats->empty()) {
-        const auto judged_size =
-            known ? digests.bytes : static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
-        verdict = judge_image(*run.dats, judged_size, digests);
+    if (!run.dats.empty()) {
+        verdict = judge_whole_image(run.dats, size,
+                                    digests != nullptr ? *digests : engine::image_digests{});
         note_matches(run.games, verdict);
+        answer.verdict = &verdict;
     }
-    const image_verdict* judged = run.dats->empty() ? nullptr : &verdict;
-    if (options.json) {
-        const std::int64_t shown_size = known ? static_cast<std::int64_t>(digests.bytes) : size;
-        print_answer(json_image_summary(image, shown_size, &digests, judged));
-    } else {
-        for (const std::string& line : cli::digest_lines(digests, options.digests, image))
-            print_answer(line);
-        if (judged != nullptr)
-            print_answer(verdict_line(verdict, cli::image_name(image)));
-    }
-    return judged != nullptr ? image_matched(verdict) : known;
+    run.sink->image_summary(run.output, answer);
+    return answer.verdict != nullptr ? image_matched(verdict) : known;
 }
 
 // The answer to a turn, digested by now where it needed digests.
 image_end answer_turn(images_run& run, image_turn& turn)
 {
-    const char* image = turn.name;
-    if (turn.open_error != 0) {
-        cli::report_problem("could not open %s: %s",
-                            cli::shown_name(cli::image_name(image)).c_str(),
-                            platform::system_error_text(turn.open_error).c_str());
-        return trouble(run, image);
+    const checked_image& image = turn.image;
+    if (image.open_error != 0) {
+        report_unopened(image);
+        return trouble(run, image.name);
     }
-    if (turn.folder) {
-        cli::report_problem("%s is a folder, not an image", cli::shown_name(image).c_str());
-        return trouble(run, image);
+    if (is_folder(image)) {
+        cli::report_problem("%s is a folder, not an image",
+                            cli::shown_image_name(image.name).c_str());
+        return trouble(run, image.name);
     }
     // No entry has its size and no digest was asked for: nothing to read.
-    if (turn.kinds == 0) {
-        run.all_good = answer(run, image, turn.size, engine::image_digests{}) && run.all_good;
+    if (image.digests == 0) {
+        run.all_good = answer_image(run, image.name, image.look.size, nullptr) && run.all_good;
         return image_end::answered;
     }
     cli::report_debug_run(run.options->common, turn.result);
@@ -220,74 +199,93 @@ image_end answer_turn(images_run& run, image_turn& turn)
         return image_end::interrupted;
     case engine::pipeline_end::out_of_memory:
         cli::report_problem("not enough memory to digest %s",
-                            cli::shown_name(cli::image_name(image)).c_str());
-        return trouble(run, image);
+                            cli::shown_image_name(image.name).c_str());
+        return trouble(run, image.name);
     default:
         break;
     }
-    const std::int64_t size = cli::image_size_now(turn.file, turn.result.stream_length);
-    run.all_good = answer(run, image, size, turn.result.digests) && run.all_good;
+    const std::int64_t size = engine::image_size_now(image.file, turn.result.stream_length);
+    run.all_good = answer_image(run, image.name, size, &turn.result.digests) && run.all_good;
     return image_end::answered;
 }
 
-// Answers the oldest turn the pool holds, once it is digested; false where
-// the check was interrupted.
-bool answer_oldest(images_run& run, image_pool& pool, std::deque<std::unique_ptr<image_turn>>& held)
+// Answers a turn and notes how it ended; false where the check was
+// interrupted.
+bool answered(images_run& run, image_turn& turn)
 {
-    image_turn& turn = *held.front();
-    wait_for(pool, turn);
     const image_end end = answer_turn(run, turn);
-    (void)platform::close_file(turn.file);
-    held.pop_front();
     run.troubled = run.troubled || end == image_end::trouble;
     return end != image_end::interrupted;
 }
 
-// Every image in operand order. Small ones are handed to the pool, up to
-// window of them held at once; any other is digested here, once those
-// before it have been answered.
-bool check_each_image(images_run& run, image_pool& pool, std::size_t window,
-                      std::deque<std::unique_ptr<image_turn>>& held)
+// Answers the oldest turn the pool holds, once it is digested.
+bool answer_oldest(images_run& run, image_pool& pool, std::deque<std::unique_ptr<image_turn>>& held)
 {
-    for (const char* image : run.options->images) {
-        auto turn = std::make_unique<image_turn>();
-        turn->name = image;
-        cli::image_drain drain{image};
-        open_turn(run, *turn);
-        if (turn->open_error == 0)
-            drain.opened = &turn->file;
-        if (window > 0 && digested_beside_others(*turn)) {
-            while (held.size() >= window) {
-                if (!answer_oldest(run, pool, held))
-                    return false;
-            }
-            hand_over(pool, *turn);
-            held.push_back(std::move(turn));
-            continue;
-        }
-        while (!held.empty()) {
-            if (!answer_oldest(run, pool, held))
-                return false;
-        }
-        if (turn->open_error == 0 && !turn->folder && turn->kinds != 0) {
-            turn->result = engine::digest_image(turn->file, digest_settings(turn->kinds, run.cpus));
-        }
-        const image_end end = answer_turn(run, *turn);
-        run.troubled = run.troubled || end == image_end::trouble;
-        if (end == image_end::interrupted)
-            return false;
-    }
-    while (!held.empty()) {
+    image_turn& turn = *held.front();
+    wait_for(pool, turn);
+    const bool went_on = answered(run, turn);
+    (void)platform::close_file(turn.image.file);
+    held.pop_front();
+    return went_on;
+}
+
+// Answers every turn the pool holds, up to the newest; or, with below, until
+// fewer than that are held.
+bool answer_held(images_run& run, image_pool& pool, std::deque<std::unique_ptr<image_turn>>& held,
+                 std::size_t below = 1)
+{
+    while (held.size() >= below) {
         if (!answer_oldest(run, pool, held))
             return false;
     }
     return true;
 }
 
-void answer_games(const images_run& run)
+// Every image in operand order: the run. Small ones are handed to the pool,
+// up to window of them held at once; any other is digested here, once those
+// before it have been answered.
+bool check_each_image(images_run& run, image_pool& pool, std::size_t window,
+                      std::deque<std::unique_ptr<image_turn>>& held)
 {
-    for (const game_finding& game : run.games.games)
-        print_answer(run.options->json ? game_json(game) : game_line(game));
+    for (const char* name : run.options->images) {
+        auto turn = std::make_unique<image_turn>(name);
+        open_turn(run, *turn);
+        if (window > 0 && digested_beside_others(*turn)) {
+            if (!answer_held(run, pool, held, window))
+                return false;
+            hand_over(pool, *turn);
+            held.push_back(std::move(turn));
+            continue;
+        }
+        if (!answer_held(run, pool, held))
+            return false;
+        if (needs_digests(*turn)) {
+            turn->result = engine::digest_image(turn->image.file,
+                                                digest_settings(turn->image.digests, run.cpus));
+        }
+        if (!answered(run, *turn))
+            return false;
+    }
+    return answer_held(run, pool, held);
+}
+
+// The opening that comes before any image's: the DATs, a broken one told
+// with its line before any image is read, and the SHA-1 library.
+bool open_images_check(images_run& run)
+{
+    if (!read_dats(run.options->dats, run.dats)) {
+        for (const char* image : run.options->images)
+            (void)trouble(run, image);
+        return false;
+    }
+    return start_sha1();
+}
+
+// The pool's threads: none for one image or one CPU.
+unsigned pool_threads(const images_run& run)
+{
+    return run.cpus > 1 && run.options->images.size() > 1 ? std::min(run.cpus, most_pool_threads)
+                                                          : 0;
 }
 
 }  // namespace
@@ -297,26 +295,12 @@ check_outcome check_images(const check_options& options)
     cli::set_quiet(options.quiet);
     images_run run;
     run.options = &options;
-    std::vector<dat::datafile> dats;
-    run.dats = &dats;
-    // A broken DAT is told with its line before any image is read.
-    if (!read_dats(options.dats, dats)) {
-        if (options.json) {
-            for (const char* image : options.images)
-                print_answer(json_trouble(image, cli::last_problem()));
-        }
+    run.sink = &answer_sink_for(options);
+    if (!open_images_check(run))
         return check_outcome::trouble;
-    }
-    if (!engine::prepare_sha1()) {
-        cli::report_problem("could not start the SHA-1 library");
-        return check_outcome::trouble;
-    }
     cli::report_debug_start(options.common);
-    const unsigned cpus =
-        options.common.jobs != 0 ? options.common.jobs : platform::usable_cpu_count();
-    run.cpus = cpus;
-    const unsigned threads =
-        cpus > 1 && options.images.size() > 1 ? std::min(cpus, most_pool_threads) : 0;
+    run.cpus = options.common.jobs != 0 ? options.common.jobs : platform::usable_cpu_count();
+    const unsigned threads = pool_threads(run);
     // The turns outlive the pool's threads, whatever ends the check.
     std::deque<std::unique_ptr<image_turn>> held;
     image_pool pool;
@@ -326,7 +310,8 @@ check_outcome check_images(const check_options& options)
     close_pool(pool);
     if (!finished)
         return check_outcome::trouble;
-    answer_games(run);
+    for (const game_finding& game : run.games.games)
+        run.sink->game(run.output, game);
     if (!cli::flush_standard_output() || run.troubled)
         return check_outcome::trouble;
     return run.all_good ? check_outcome::all_match : check_outcome::some_failed;

@@ -28,8 +28,7 @@ std::string problem_key(record_problem problem)
 
 std::string image_of(const failure_list& list)
 {
-    const char* name = list.given_image != nullptr ? list.given_image : list.image;
-    return name != nullptr ? name : "";
+    return list.image != nullptr ? list.image : "";
 }
 
 // The whole image's digests by name, each null where unknown, and why.
@@ -50,6 +49,21 @@ void add_digests(std::string& text, const engine::image_digests* digests, std::s
     text += digests != nullptr && !engine::digests_known(*digests)
                 ? json_string(cli::digests_unknown_reason(*digests, image))
                 : std::string("null");
+}
+
+// The whole image's part, the same with a hash table and without: its
+// digests and the DATs' verdict.
+void add_whole_image(std::string& text, const image_answer& answer)
+{
+    add_digests(text, answer.digests, answer.image != nullptr ? answer.image : "");
+    text += ",\"dat\":" +
+            (answer.verdict != nullptr ? verdict_json(*answer.verdict) : std::string("null"));
+}
+
+void add_size(std::string& text, std::int64_t size)
+{
+    text += ",\"image_size\":";
+    text += size < 0 ? std::string("null") : std::to_string(size);
 }
 
 void add_entry(std::string& text, const engine::block_entry& entry)
@@ -153,7 +167,7 @@ std::string json_summary(const check_summary& summary)
     const auto name_or_null = [](const char* name) {
         return name == nullptr ? std::string("null") : json_string(name);
     };
-    std::string text = "{\"image\":" + json_string(summary.image);
+    std::string text = "{\"image\":" + json_string(summary.whole.image);
     text += ",\"hash_table\":" + json_string(summary.hash_table);
     text += ",\"block_table\":" + name_or_null(summary.block_table) + ',';
     add_number(text, "records", summary.records);
@@ -176,26 +190,21 @@ std::string json_summary(const check_summary& summary)
     text += "},\"block_table_records\":";
     text += summary.block_table_records < 0 ? std::string("null")
                                             : std::to_string(summary.block_table_records);
-    text += ",\"image_size\":";
-    text += summary.image_size < 0 ? std::string("null") : std::to_string(summary.image_size);
+    add_size(text, summary.whole.size);
     text += ',';
     add_number(text, "bytes_beyond_blocks", summary.bytes_beyond_blocks);
     text += ',';
     add_number(text, "bytes_in_no_block", summary.bytes_in_no_block);
     text += std::string(",\"all_match\":") + (summary.all_match ? "true" : "false");
-    add_digests(text, summary.digests, summary.image != nullptr ? summary.image : "");
-    text += ",\"dat\":" +
-            (summary.verdict != nullptr ? verdict_json(*summary.verdict) : std::string("null"));
+    add_whole_image(text, summary.whole);
     return text + '}';
 }
 
-std::string json_image_summary(std::string_view image, std::int64_t image_size,
-                               const engine::image_digests* digests, const image_verdict* verdict)
+std::string json_image_summary(const image_answer& answer)
 {
-    std::string text = "{\"image\":" + json_string(image) + ",\"image_size\":";
-    text += image_size < 0 ? std::string("null") : std::to_string(image_size);
-    add_digests(text, digests, image);
-    text += ",\"dat\":" + (verdict != nullptr ? verdict_json(*verdict) : std::string("null"));
+    std::string text = "{\"image\":" + json_string(answer.image);
+    add_size(text, answer.size);
+    add_whole_image(text, answer);
     return text + '}';
 }
 
@@ -216,7 +225,15 @@ const answer_sink json_answers = {
     [](const failure_list& list, const check_summary& summary) {
         write_line(list, json_summary(summary));
     },
-    true,
+    [](const line_output& output, const image_answer& answer) {
+        write_line(output, json_image_summary(answer));
+    },
+    [](const line_output& output, const game_finding& game) {
+        write_line(output, game_json(game));
+    },
+    [](const line_output& output, const char* image, const std::string& problem) {
+        write_line(output, json_trouble(image, problem));
+    },
 };
 
 }  // namespace checker

@@ -35,12 +35,9 @@ std::string json_partial_record(std::uint64_t index, std::uint64_t bytes, std::s
 // The summary object.
 std::string json_summary(const check_summary& summary);
 
-struct image_verdict;
-
 // --images: the summary of one image, with the keys of the summary that an
 // image alone has (image, image_size, digests, digests_unknown, dat).
-std::string json_image_summary(std::string_view image, std::int64_t image_size,
-                               const engine::image_digests* digests, const image_verdict* verdict);
+std::string json_image_summary(const image_answer& answer);
 
 // {"image":"...","error":"..."}: what ended a check (or an image's turn) in
 // trouble, so that a batch's collected lines miss no image.

@@ -81,6 +81,71 @@ bool read_image_operands(const cli::command_line& line, check_options& options)
     return true;
 }
 
+// The options given, each into its place in options.
+cli::line_action read_given_options(const cli::command_line& line, check_options& options)
+{
+    for (const cli::given_option& given : line.options) {
+        switch (given.id) {
+        case quiet:
+            options.quiet = true;
+            break;
+        case table:
+            options.block_table = given.value;
+            break;
+        case all:
+            options.list_all = true;
+            break;
+        case json:
+            options.json = true;
+            break;
+        case mapfile:
+            options.mapfile = given.value;
+            break;
+        case force:
+            options.force = true;
+            break;
+        case dat:
+            options.dats.push_back(given.value);
+            break;
+        case images:
+            options.images_alone = true;
+            break;
+        case cli::option_digests:
+            if (!cli::read_digest_list(given.value, program, options.digests))
+                return cli::line_action::bad_usage;
+            break;
+        default:
+            const cli::line_action action = cli::read_common_option(given, program, options.common);
+            if (action != cli::line_action::run)
+                return action;
+            break;
+        }
+    }
+    return cli::line_action::run;
+}
+
+// Without --images: the hash table and the image, and a look at the
+// mapfile's name, which none of the files read may be.
+bool read_table_operands(const cli::command_line& line, check_options& options)
+{
+    options.hash_table_named = !line.operands.empty();
+    options.image_named = line.operands.size() > 1;
+    if (!cli::read_file_operands(line, program, options.hash_table, options.image) ||
+        !cli::refuse_standard_input(options.hash_table, "the hash table"))
+        return false;
+    if (options.mapfile == nullptr)
+        return true;
+    std::vector<cli::input_file> inputs = {cli::image_input(options.image),
+                                           {options.hash_table, "the hash table"},
+                                           {options.block_table, "the block table"}};
+    for (const char* file : options.dats)
+        inputs.push_back({file, "a DAT"});
+    cli::output_operand output{options.mapfile, "the mapfile", inputs};
+    output.replaces = cli::content_kind::mapfile;
+    output.force = options.force;
+    return cli::check_output_operand(output, options.mapfile_target);
+}
+
 }  // namespace
 
 const cli::help_text check_help = {
@@ -121,43 +186,9 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
     cli::command_line line;
     if (!cli::read_command_line(argc, argv, known, program, line))
         return cli::line_action::bad_usage;
-    for (const cli::given_option& given : line.options) {
-        switch (given.id) {
-        case quiet:
-            options.quiet = true;
-            break;
-        case table:
-            options.block_table = given.value;
-            break;
-        case all:
-            options.list_all = true;
-            break;
-        case json:
-            options.json = true;
-            break;
-        case mapfile:
-            options.mapfile = given.value;
-            break;
-        case force:
-            options.force = true;
-            break;
-        case dat:
-            options.dats.push_back(given.value);
-            break;
-        case images:
-            options.images_alone = true;
-            break;
-        case cli::option_digests:
-            if (!cli::read_digest_list(given.value, program, options.digests))
-                return cli::line_action::bad_usage;
-            break;
-        default:
-            const cli::line_action action = cli::read_common_option(given, program, options.common);
-            if (action != cli::line_action::run)
-                return action;
-            break;
-        }
-    }
+    const cli::line_action action = read_given_options(line, options);
+    if (action != cli::line_action::run)
+        return action;
     if (options.quiet)
         options.common.progress = cli::progress_mode::off;
     // Files read by their names, at offsets: "-" would otherwise open a
@@ -172,23 +203,8 @@ cli::line_action read_check_options(int argc, char** argv, check_options& option
         options.command_line = program;
         return cli::line_action::run;
     }
-    options.hash_table_named = !line.operands.empty();
-    options.image_named = line.operands.size() > 1;
-    if (!cli::read_file_operands(line, program, options.hash_table, options.image) ||
-        !cli::refuse_standard_input(options.hash_table, "the hash table"))
+    if (!read_table_operands(line, options))
         return cli::line_action::bad_usage;
-    if (options.mapfile != nullptr) {
-        std::vector<cli::input_file> inputs = {cli::image_input(options.image),
-                                               {options.hash_table, "the hash table"},
-                                               {options.block_table, "the block table"}};
-        for (const char* file : options.dats)
-            inputs.push_back({file, "a DAT"});
-        cli::output_operand output{options.mapfile, "the mapfile", inputs};
-        output.replaces = cli::content_kind::mapfile;
-        output.force = options.force;
-        if (!cli::check_output_operand(output, options.mapfile_target))
-            return cli::line_action::bad_usage;
-    }
     options.command_line = program;
     for (int i = 1; i < argc; ++i)
         options.command_line += std::string(" ") + argv[i];

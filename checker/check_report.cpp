@@ -1,7 +1,9 @@
 #include "check_report.h"
 
 #include "check_dat.h"
+#include "check_json.h"
 #include "cli/digest_lines.h"
+#include "cli/image_operand.h"
 #include "cli/report.h"
 #include "cli/shown_name.h"
 #include "platform/errors.h"
@@ -68,7 +70,7 @@ std::string run_line(const failure_list& list, const failure_run& failures)
                                       engine::block_offset(failures.expected),
                                       engine::block_length(failures.expected));
         case record_problem::past_end:
-            return record + ": reaches past the end of " + cli::shown_name(list.image) + size;
+            return record + ": reaches past the end of " + cli::shown_image_name(list.image) + size;
         case record_problem::unreadable:
             return record + ": unreadable: " + platform::system_error_text(failures.error);
         case record_problem::digest_differs:
@@ -87,7 +89,7 @@ std::string run_line(const failure_list& list, const failure_run& failures)
         reason = "entries differ from " + cli::shown_name(list.block_table);
         break;
     case record_problem::past_end:
-        reason = "reach past the end of " + cli::shown_name(list.image) + size;
+        reason = "reach past the end of " + cli::shown_image_name(list.image) + size;
         break;
     case record_problem::unreadable:
         reason = "unreadable: " + platform::system_error_text(failures.error);
@@ -160,7 +162,7 @@ void record_summary_lines(const failure_list& list, const check_summary& summary
                                    summary.block_table_records));
     }
     // Named, so that a loop over many images can tell which one this was.
-    const std::string image = cli::shown_name(summary.image);
+    const std::string image = cli::shown_image_name(summary.whole.image);
     if (summary.checked == 0) {
         // A check of nothing vouches for nothing.
         write_line(list, image + ": " + cli::shown_name(summary.hash_table) +
@@ -168,7 +170,7 @@ void record_summary_lines(const failure_list& list, const check_summary& summary
         return;
     }
     if (summary.bytes_in_no_block > 0) {
-        const auto size = static_cast<std::uint64_t>(summary.image_size);
+        const auto size = static_cast<std::uint64_t>(summary.whole.size);
         std::string missing = size_text(summary.bytes_in_no_block);
         std::string total = size_text(size);
         // Rounded alike, they would read as "nothing checked".
@@ -198,32 +200,57 @@ void record_summary_lines(const failure_list& list, const check_summary& summary
                                         : std::string()));
 }
 
-// The records' summary, then the whole image's digests and the DATs'
-// verdict.
+// The whole image's part: its digests' lines and the DATs' verdict.
+void image_lines(const line_output& output, const image_answer& answer)
+{
+    if (answer.digests != nullptr) {
+        for (const std::string& line :
+             cli::digest_lines(*answer.digests, answer.digests_shown, answer.image))
+            write_line(output, line);
+    }
+    if (answer.verdict != nullptr)
+        write_line(output, verdict_line(*answer.verdict, answer.image));
+}
+
+// The records' summary, then the whole image's part.
 void summary_lines(const failure_list& list, const check_summary& summary)
 {
     record_summary_lines(list, summary);
-    if (summary.digests != nullptr) {
-        for (const std::string& line :
-             cli::digest_lines(*summary.digests, summary.digests_shown, list.given_image))
-            write_line(list, line);
-    }
-    if (summary.verdict != nullptr)
-        write_line(list, verdict_line(*summary.verdict, summary.image));
+    image_lines(list.output, summary.whole);
 }
 
 }  // namespace
 
-const answer_sink line_answers = {fold_lines, flush_lines, end_lines, summary_lines, false};
+const answer_sink line_answers = {
+    fold_lines,
+    flush_lines,
+    end_lines,
+    summary_lines,
+    image_lines,
+    [](const line_output& output, const game_finding& game) {
+        write_line(output, game_line(game));
+    },
+    [](const line_output&, const char*, const std::string&) {},
+};
+
+const answer_sink& answer_sink_for(const check_options& options)
+{
+    return options.json ? json_answers : line_answers;
+}
 
 line_output standard_output_lines()
 {
     return {[](void*, const std::string& line) { cli::print_line("%s", line.c_str()); }, nullptr};
 }
 
+void write_line(const line_output& output, const std::string& line)
+{
+    output.write(output.context, line);
+}
+
 void write_line(const failure_list& list, const std::string& line)
 {
-    list.output.write(list.output.context, line);
+    write_line(list.output, line);
 }
 
 void note_failure(failure_list& list, std::uint64_t index, record_problem problem,

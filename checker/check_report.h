@@ -3,9 +3,17 @@
 // records that fail alike fold into one line and after a number of lines
 // the rest are only counted, so that the answer stays readable whatever the
 // damage; or JSON Lines for a program (json_answers, check_json.h), an
-// object for each failing record and one for the summary.
+// object for each failing record and one for the summary. Both kinds of
+// check answer through it: with a hash table its records, then the whole
+// image's part; with --images that part alone for each image, then the
+// games.
+//
+// The image is held by its name as given ("-"), and each sink names it its
+// own way: the lines as cli::shown_image_name does ("standard input",
+// escaped), JSON and the digest lines as given, in their own escapes.
 #pragma once
 
+#include "check_options.h"
 #include "engine/image_digests.h"
 #include "engine/records.h"
 
@@ -41,6 +49,7 @@ struct failure_run {
 
 struct check_summary;
 struct failure_list;
+struct game_finding;
 struct image_verdict;
 
 // Where a sink's lines go: standard output (standard_output_lines), or a
@@ -52,6 +61,19 @@ struct line_output {
 
 line_output standard_output_lines();
 
+void write_line(const line_output& output, const std::string& line);
+
+// The whole image's part of an answer, alike with a hash table and without.
+struct image_answer {
+    const char* image = nullptr;  // as given ("-")
+    std::int64_t size = -1;       // -1 where it can't be told
+    // Its digests, where any were computed (--digests, --dat), and those of
+    // them --digests prints.
+    const engine::image_digests* digests = nullptr;
+    unsigned digests_shown = 0;
+    const image_verdict* verdict = nullptr;  // --dat, or null
+};
+
 // How one kind of answer says each part of it.
 struct answer_sink {
     // A failing record, once counted, in record order.
@@ -61,19 +83,28 @@ struct answer_sink {
     // After the last whole record: the hash table's partial record, if it
     // has one (bytes > 0), and what was not listed.
     void (*records_end)(failure_list& list, std::uint64_t index, std::uint64_t bytes);
+    // The records' summary, then the whole image's part.
     void (*summary)(const failure_list& list, const check_summary& summary);
-    // Whether the image is named as given ("-"), or as the lines name it
-    // ("standard input").
-    bool image_as_given;
+    // --images: the answer for one image, the whole image's part alone.
+    void (*image_summary)(const line_output& output, const image_answer& answer);
+    // --images: a game that any image matched a file of.
+    void (*game)(const line_output& output, const game_finding& game);
+    // A check, or an image's turn, that ended in trouble, which standard
+    // error has told: the lines say no more; JSON says it again, so that a
+    // batch that collects the objects misses no image.
+    void (*trouble)(const line_output& output, const char* image, const std::string& problem);
 };
 
 extern const answer_sink line_answers;
 
+// The sink the check answers through, chosen once: JSON Lines (--json,
+// json_answers) or lines.
+const answer_sink& answer_sink_for(const check_options& options);
+
 struct failure_list {
     const answer_sink* sink = &line_answers;
     line_output output = standard_output_lines();
-    const char* image = nullptr;        // names, as the lines name them
-    const char* given_image = nullptr;  // as given ("-"), for the JSON
+    const char* image = nullptr;        // as given ("-")
     const char* block_table = nullptr;  // --table, or null
     bool list_all = false;              // lines: one for every failing record, folding none
     std::int64_t image_size = -1;       // as it was last told; -1 where it can't be told
@@ -88,7 +119,6 @@ void write_line(const failure_list& list, const std::string& line);
 
 // What the summary says, as lines or as JSON.
 struct check_summary {
-    const char* image = nullptr;  // names, as given
     const char* hash_table = nullptr;
     bool hash_table_named = false;      // given on the command line, so named in the line
     const char* block_table = nullptr;  // null without --table
@@ -97,15 +127,10 @@ struct check_summary {
     std::uint64_t failed = 0;
     std::array<std::uint64_t, record_problem_kinds> counts{};  // failed, by record_problem
     std::int64_t block_table_records = -1;                     // without --table: -1
-    std::int64_t image_size = -1;                              // -1 where it can't be told
     std::uint64_t bytes_beyond_blocks = 0;                     // after the end of the last block
     std::uint64_t bytes_in_no_block = 0;                       // anywhere, those beyond included
     bool all_match = false;                                    // of the records
-    // The whole image's digests, where any were computed (--digests, --dat),
-    // and those of them --digests prints.
-    const engine::image_digests* digests = nullptr;
-    unsigned digests_shown = 0;
-    const image_verdict* verdict = nullptr;  // --dat, or null
+    image_answer whole;  // the image's name and size, its digests and the verdict
 };
 
 // Whether --table found a record count that differs from the hash table's.

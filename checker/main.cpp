@@ -6,6 +6,7 @@
 #include "cli/image_operand.h"
 #include "cli/program.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -25,10 +26,11 @@ int out_of_memory(const checker::check_options& options)
 {
     if (!options.images_alone) {
         cli::report_problem("not enough memory to go on checking %s against %s",
-                            cli::image_name(options.image), options.hash_table);
+                            cli::shown_image_name(options.image).c_str(),
+                            cli::shown_name(options.hash_table).c_str());
     } else if (options.images.size() == 1) {
         cli::report_problem("not enough memory to go on checking %s",
-                            cli::image_name(options.images.front()));
+                            cli::shown_image_name(options.images.front()).c_str());
     } else {
         cli::report_problem("not enough memory to go on checking the %" PRIu64 " images",
                             static_cast<std::uint64_t>(options.images.size()));

@@ -1,8 +1,10 @@
 #include "cli/image_operand.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,18 +30,9 @@ platform::open_status open_image(const char* image, platform::system_file& file)
                                                : platform::open_status::failed;
 }
 
-std::int64_t image_size_now(const platform::system_file& image, std::int64_t stream_length)
+std::string shown_image_name(const char* image)
 {
-    if (stream_length >= 0)
-        return stream_length;
-    std::uint64_t device_bytes = 0;
-    if (platform::device_size(image, device_bytes))
-        return static_cast<std::int64_t>(device_bytes);
-    platform::file_kind kind = platform::file_kind::other;
-    std::int64_t size = 0;
-    if (platform::describe_file(image, kind, size) && kind == platform::file_kind::regular)
-        return size;
-    return -1;
+    return shown_name(image_name(image));
 }
 
 namespace {

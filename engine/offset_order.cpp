@@ -13,6 +13,7 @@
 #include "scheduler.h"
 
 #include "engine/heap_buffer.h"
+#include "engine/image_size.h"
 #include "engine/record_file.h"
 
 #include <algorithm>
@@ -182,14 +183,8 @@ std::uint64_t progress_total(const platform::system_file* image, const table_ord
 {
     if (settings.image_digests == 0 || image == nullptr)
         return order.end;
-    std::uint64_t size = 0;
-    platform::file_kind kind = platform::file_kind::other;
-    std::int64_t file_size = 0;
-    if (platform::device_size(*image, size))
-        return std::max(order.end, size);
-    if (platform::describe_file(*image, kind, file_size) && kind == platform::file_kind::regular)
-        return std::max(order.end, static_cast<std::uint64_t>(file_size));
-    return order.end;
+    const std::int64_t size = image_size_now(*image, -1);
+    return size >= 0 ? std::max(order.end, static_cast<std::uint64_t>(size)) : order.end;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The lines of failures and the summary of a check.
+#include "check_dat.h"
 #include "check_json.h"
 #include "check_report.h"
 #include "platform/errors.h"
@@ -81,7 +82,7 @@ TEST(summary_lines, count_unreadable_blocks_apart)
     std::string text;
     const checker::failure_list list = list_into(text, checker::line_answers);
     checker::check_summary summary;
-    summary.image = "iso.dat";
+    summary.whole.image = "iso.dat";
     summary.hash_table = "final.dat";
     summary.records = 5;
     summary.checked = 5;
@@ -107,6 +108,67 @@ TEST(summary_lines, count_unreadable_blocks_apart)
                   R"("failures":{"digest_differs":1,"not_a_hash_record":0,"entry_differs":0,)"
                   R"("past_end":0,"unreadable":0,"partial_record":0})"),
               std::string::npos);
+}
+
+// Every part of both kinds of answer names the image held as given by one
+// rule: the lines as "standard input" for "-", escaped; JSON and the digest
+// lines as given, each in its own form.
+TEST(answer_sinks, name_the_image_as_each_form_names_it)
+{
+    const struct {
+        const char* given;
+        const char* line_name;
+        const char* json_name;
+        const char* tagged_name;  // the digest line's
+    } cases[] = {
+        {"iso.dat", "iso.dat", R"("iso.dat")", "iso.dat"},
+        {"-", "standard input", R"("-")", "-"},
+        {"up\x01.iso", R"(up\x01.iso)", R"("up\u0001.iso")", "up\x01.iso"},
+    };
+    engine::image_digests digests;
+    digests.asked = engine::image_sha1;
+    digests.bytes = 16;
+    for (std::size_t i = 0; i < 20; ++i)
+        digests.values[2][i] = static_cast<std::uint8_t>(i);
+    const std::string hex = "000102030405060708090a0b0c0d0e0f10111213";
+    const checker::image_verdict undecided;  // its digests unknown
+    for (const auto& c : cases) {
+        std::string lines;
+        std::string json;
+        checker::failure_list as_lines = list_into(lines, checker::line_answers);
+        checker::failure_list as_json = list_into(json, checker::json_answers);
+        for (checker::failure_list* list : {&as_lines, &as_json}) {
+            list->image = c.given;
+            list->image_size = 16;
+            checker::note_failure(*list, 2, record_problem::past_end, entry_of(0x10, 0x800), {});
+            list->sink->flush(*list);
+            checker::check_summary summary;
+            summary.hash_table = "final.dat";
+            summary.records = summary.checked = summary.failed = 3;
+            summary.whole = {c.given, 16, &digests, engine::image_sha1, &undecided};
+            list->sink->summary(*list, summary);
+            list->sink->image_summary(list->output, summary.whole);
+            list->sink->trouble(list->output, c.given, "could not open it");
+        }
+        const std::string name = c.line_name;
+        std::string image_part = std::string("SHA1 (") + c.tagged_name + ") = " + hex + "\n";
+        image_part += name + ": no verdict from the DAT: its digests are unknown\n";
+        std::string expected =
+            "Record 2 (offset 0x00000010, length 0x0800): reaches past the end of ";
+        expected += name + " (16 bytes)\n";
+        expected += name + ": 3 records checked, 3 failed\n";
+        expected += image_part;  // the summary's
+        expected += image_part;  // the image's alone
+        EXPECT_EQ(lines, expected) << c.given;
+        const std::string image_key = std::string(R"({"image":)") + c.json_name + ",";
+        std::size_t objects = 0;
+        for (std::size_t at = json.find(image_key); at != std::string::npos;
+             at = json.find(image_key, at + 1))
+            ++objects;
+        EXPECT_EQ(objects, 4U) << json;  // the failure, the summary, the image's, the trouble
+        EXPECT_NE(json.find(image_key + R"("error":"could not open it"})"), std::string::npos)
+            << json;
+    }
 }
 
 }  // namespace

@@ -102,6 +102,30 @@ class verdicts(images_case):
             self.assertEqual(check(folder, "--images", "--dat=discs.dat", "same-size.iso"), (
                 "same-size.iso: 1 entry has its size, 5000 bytes, but none has its digests\n", 1, ""))
 
+    @posix_only("a folder opened as an image, and as standard input")
+    def test_a_folder_is_refused_by_the_name_every_line_gives_it(self):
+        with scratch_folder(FILES) as folder:
+            os.mkdir(folder.file("discs"))
+            md5 = "MD5 (other.iso) = %s\n" % hex_digests(OTHER)["md5"]
+            self.assertEqual(check(folder, "--images", "--digests=md5", "discs", "other.iso"),
+                             (md5, 2, "quorvel-check: discs is a folder, not an image\n"))
+            for json_lines in (False, True):
+                with self.subTest(json=json_lines):
+                    descriptor = os.open(folder.path, os.O_RDONLY)
+                    try:
+                        result = run(command(CHECK, "--images", "--digests=md5", *(["--json"] if json_lines else []),
+                                             "-", "other.iso"),
+                                     cwd=folder.path, stdin=descriptor, capture_output=True, timeout=120)
+                    finally:
+                        os.close(descriptor)
+                    told = "standard input is a folder, not an image"
+                    self.assertEqual((result.returncode, result.stderr.decode()), (2, "quorvel-check: %s\n" % told))
+                    stdout = result.stdout.decode()
+                    if json_lines:
+                        self.assertEqual(json.loads(stdout.splitlines()[0]), {"image": "-", "error": told})
+                    else:
+                        self.assertEqual(stdout, md5)
+
     def test_json_has_an_object_for_each_image_and_game(self):
         with scratch_folder(FILES) as folder:
             stdout, status, _ = check(folder, "--images", "--json", "--dat=discs.dat", "--digests=sha256",
@@ -121,6 +145,11 @@ class verdicts(images_case):
                                           "found": 1, "complete": False, "statuses": ["verified"],
                                           "not_found": ["Disc.cue", "Disc (Track 2).bin"]})
             self.assertTrue(objects[3]["complete"])
+            # Of no entry's size, with no digest asked for: nothing digested, and nothing unknown.
+            stdout, status, _ = check(folder, "--images", "--json", "--dat=discs.dat", "stranger.iso")
+            answer = json.loads(stdout)
+            self.assertEqual((status, answer["image_size"], answer["digests"], answer["digests_unknown"],
+                              answer["dat"]["verdict"]), (1, 4096, {}, None, "no_entry_of_size"))
 
 
 def clrmamepro(name, games):

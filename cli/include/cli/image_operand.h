@@ -5,7 +5,7 @@
 
 #include "platform/files.h"
 
-#include <cstdint>
+#include <string>
 
 namespace cli {
 
@@ -15,15 +15,14 @@ bool is_standard_input(const char* image);
 // "-", else the name as given.
 const char* image_name(const char* image);
 
+// The image given as image, as every line names it: image_name, escaped by
+// shown_name. JSON and the digest lines name it as given, in forms of their
+// own.
+std::string shown_image_name(const char* image);
+
 // Opens the image for reading: standard input for "-", else the file of
 // that name. On failure the system's error says why.
 platform::open_status open_image(const char* image, platform::system_file& file);
-
-// The image's size as it is now, by the one rule that every line, the JSON
-// and the mapfile follow: a stream's length once its end has been read
-// (stream_length; -1 before); a device's own size; a regular file's size;
-// else -1.
-std::int64_t image_size_now(const platform::system_file& image, std::int64_t stream_length);
 
 // Reads standard input to its end where it is a pipe, a FIFO or a socket,
 // and drops what it brings, unless an interrupt comes: see image_drain.
