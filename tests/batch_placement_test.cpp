@@ -219,7 +219,7 @@ TEST(stream_reads, blocks_in_ascending_order_with_overlaps_and_repeats)
             const stream_run run = run_over_stream(blocks, jobs, false, path);
             EXPECT_EQ(run.result.end, pipeline_end::finished) << what;
             expect_results(blocks, run, what.c_str());
-            EXPECT_TRUE(run.result.stream) << what;
+            EXPECT_TRUE(run.result.read_from_start) << what;
             EXPECT_EQ(run.progress_total, far + 156) << what;  // the end of the last block
             if (path.tells_length) {
                 // A file read as a stream is read to its end.
