@@ -521,7 +521,7 @@ check_outcome check_against_table(const check_options& options, bool& answered)
     cli::end_progress(result.end == engine::pipeline_end::finished, "quorvel-check");
     cli::report_debug_run(options.common, result);
     // The image's size once, for the summary, the JSON and the mapfile.
-    run.failures.image_size = cli::image_size_now(image, result.read_from_start ? result.stream_length : -1);
+    run.failures.image_size = cli::image_size_now(image, result.stream_length);
     return finish_check(run, result, answered);
 }
 
