@@ -30,9 +30,9 @@
 // A new way of reading goes in a file of its own (read_<name>.cpp, added to
 // engine/CMakeLists.txt) with an open_<name>_reads function declared below,
 // and takes its place in the rules (choose_reads and choose_read_path for a
-// run in table order; choose_order and choose_run's opener for one in the
-// blocks' order, and for one that serves the digests); no scheduler file
-// changes.
+// run in table order; a run_order, its case in choose_order and its opener
+// in choice_of for one in the blocks' order, and for one that serves the
+// digests); no scheduler file changes.
 #pragma once
 
 #include "engine/pipeline.h"

@@ -23,10 +23,9 @@
 // workers, not with the table's size (but for a table first sorted by its
 // blocks' offsets: see hash_blocks); the whole image's digests, where asked
 // for, add a thread for each digest and a ring of 32 MiB that feeds them.
-// What the consumer sees and the failure that
-// ends a run are those of a run in record order, whatever the timing and
-// whichever the read path: a run that fails stops at its lowest failing
-// record.
+// What the consumer sees and the failure that ends a run are those of a run
+// in record order, whatever the timing and whichever the read path: a run
+// that fails stops at its lowest failing record.
 #pragma once
 
 #include "engine/image_digests.h"
