@@ -1,5 +1,5 @@
 // A run in the order of the blocks' offsets, for a path that reads the
-// image once from its start to its end (the stream's, read_stream.cpp): a
+// image once from its start to its end (the stream's, front to back): a
 // table in that order goes through the scheduler as it is, in constant
 // memory. Any other is first read whole into an array of its records'
 // offsets, lengths and indexes (12 bytes a record), sorted by offset and
@@ -74,8 +74,10 @@ bool look_at_order(record_file& table, bool (*interrupted)(), table_order& order
 struct record_store {
     std::unique_ptr<std::uint8_t[], free_deleter> digests;  // stored_digest_size bytes each
     std::unique_ptr<block_status[], free_deleter> statuses;
-    // The error of every record whose status is read_failed: a stream fails
-    // once, and nothing after it can be read.
+    // The error of the last record whose status is read_failed, given to
+    // every such record: a stream fails once, and nothing after it can be
+    // read (front to back, each read that fails may tell its own, and the
+    // last is told for all).
     int read_error = 0;
 };
 
@@ -100,7 +102,80 @@ struct delivery {
     std::unique_ptr<block_digest[], free_deleter> digests;
     std::unique_ptr<block_status[], free_deleter> statuses;
     std::unique_ptr<int[], free_deleter> read_errors;
+    hashed_batch batch;  // over the buffers
 };
+
+bool allocate_delivery(delivery& buffers, std::size_t record_size,
+                       const pipeline_settings& settings, std::int64_t stream_length)
+{
+    buffers.records = allocate_bytes(delivered_records * record_size);
+    buffers.digests = allocate_array<block_digest>(delivered_records);
+    buffers.statuses = allocate_array<block_status>(delivered_records);
+    buffers.read_errors = allocate_array<int>(delivered_records);
+    hashed_batch& batch = buffers.batch;
+    batch.records = buffers.records.get();
+    batch.record_size = record_size;
+    batch.digests = buffers.digests.get();
+    batch.statuses = buffers.statuses.get();
+    batch.read_errors = settings.read_failed_stops ? nullptr : buffers.read_errors.get();
+    batch.stream_length = stream_length;
+    return buffers.records && buffers.digests && buffers.statuses && buffers.read_errors;
+}
+
+// Adds record (the table's record index) to the delivery, with its result
+// from the store.
+void add_to_delivery(delivery& buffers, const std::uint8_t* record, std::uint64_t index,
+                     const record_store& store)
+{
+    hashed_batch& batch = buffers.batch;
+    const block_status status = store.statuses[index];
+    std::copy_n(record, batch.record_size, buffers.records.get() + batch.count * batch.record_size);
+    block_digest& digest = buffers.digests[batch.count];
+    digest.fill(0);
+    if (status == block_status::hashed) {
+        std::copy_n(store.digests.get() + index * stored_digest_size, stored_digest_size,
+                    digest.data());
+    }
+    buffers.statuses[batch.count] = status;
+    buffers.read_errors[batch.count] = status == block_status::read_failed ? store.read_error : 0;
+    ++batch.count;
+}
+
+// Fills the delivery with the table's records from next on, up to its size
+// or count, each with its result from the store; stops at the first record
+// whose status ends the run, or where the table can't be read. Gives that
+// end (its record, entry and status), else finished.
+pipeline_result fill_delivery(record_file& table, const record_store& store, std::uint64_t count,
+                              const pipeline_settings& settings, delivery& buffers,
+                              std::uint64_t& next)
+{
+    pipeline_result failed;
+    failed.end = pipeline_end::finished;
+    while (buffers.batch.count < delivered_records && next < count) {
+        std::span<const std::uint8_t> records;
+        failed.table = read_records(table, next, records);
+        if (failed.table.status != record_read_status::complete) {
+            failed.end = pipeline_end::table_failed;
+            return failed;
+        }
+        for (std::size_t at = 0;
+             at < records.size() && buffers.batch.count < delivered_records && next < count;
+             at += table_record_size, ++next) {
+            const std::uint8_t* record = records.data() + at;
+            const block_status status = store.statuses[next];
+            if (ends_the_run(settings, status)) {
+                failed.end = pipeline_end::block_failed;
+                failed.record = next;
+                failed.entry = block_entry_from_record(record);
+                failed.status = status;
+                failed.error_number = status == block_status::read_failed ? store.read_error : 0;
+                return failed;
+            }
+            add_to_delivery(buffers, record, next, store);
+        }
+    }
+    return failed;
+}
 
 // Hands the table's first count records to the consumer in record order,
 // each with its result from the store; ends at the first record whose
@@ -109,71 +184,23 @@ pipeline_result deliver(record_file& table, const record_store& store, std::uint
                         std::int64_t stream_length, const pipeline_settings& settings,
                         bool (*interrupted)(), const batch_consumer& consume)
 {
-    const std::size_t record_size = kept_record_size(settings);
     delivery buffers;
-    buffers.records = allocate_bytes(delivered_records * record_size);
-    buffers.digests = allocate_array<block_digest>(delivered_records);
-    buffers.statuses = allocate_array<block_status>(delivered_records);
-    buffers.read_errors = allocate_array<int>(delivered_records);
-    if (!buffers.records || !buffers.digests || !buffers.statuses || !buffers.read_errors)
-        return ended(interrupted, pipeline_end::out_of_memory);
+    if (!allocate_delivery(buffers, kept_record_size(settings), settings, stream_length))
+        return ended_or_interrupted(interrupted, pipeline_end::out_of_memory);
     for (std::uint64_t next = 0; next < count;) {
         if (interrupted())
-            return ended(interrupted, pipeline_end::interrupted);
-        hashed_batch batch;
-        batch.first_record = next;
-        batch.records = buffers.records.get();
-        batch.record_size = record_size;
-        batch.digests = buffers.digests.get();
-        batch.statuses = buffers.statuses.get();
-        batch.read_errors = settings.read_failed_stops ? nullptr : buffers.read_errors.get();
-        batch.stream_length = stream_length;
-        pipeline_result failed;
-        failed.end = pipeline_end::finished;
-        while (batch.count < delivered_records && next < count &&
-               failed.end == pipeline_end::finished) {
-            std::span<const std::uint8_t> records;
-            failed.table = read_records(table, next, records);
-            if (failed.table.status != record_read_status::complete) {
-                failed.end = pipeline_end::table_failed;
-                break;
-            }
-            for (std::size_t at = 0;
-                 at < records.size() && batch.count < delivered_records && next < count;
-                 at += table_record_size, ++next) {
-                const std::uint8_t* record = records.data() + at;
-                const block_status status = store.statuses[next];
-                if (ends_the_run(settings, status)) {
-                    failed.end = pipeline_end::block_failed;
-                    failed.record = next;
-                    failed.entry = block_entry_from_record(record);
-                    failed.status = status;
-                    failed.error_number =
-                        status == block_status::read_failed ? store.read_error : 0;
-                    break;
-                }
-                std::copy_n(record, record_size, buffers.records.get() + batch.count * record_size);
-                block_digest& digest = buffers.digests[batch.count];
-                digest.fill(0);
-                if (status == block_status::hashed) {
-                    std::copy_n(store.digests.get() + next * stored_digest_size, stored_digest_size,
-                                digest.data());
-                }
-                buffers.statuses[batch.count] = status;
-                buffers.read_errors[batch.count] =
-                    status == block_status::read_failed ? store.read_error : 0;
-                ++batch.count;
-            }
-        }
-        if (batch.count > 0 && !consume(batch))
-            return ended(interrupted, pipeline_end::stopped_by_consumer);
+            return ended_by(pipeline_end::interrupted);
+        buffers.batch.first_record = next;
+        buffers.batch.count = 0;
+        pipeline_result failed = fill_delivery(table, store, count, settings, buffers, next);
+        if (buffers.batch.count > 0 && !consume(buffers.batch))
+            return ended_by(pipeline_end::stopped_by_consumer);
         if (failed.end != pipeline_end::finished) {
-            const pipeline_end end = failed.end;
-            failed.end = ended(interrupted, end).end;
+            failed.end = ended_or_interrupted(interrupted, failed.end).end;
             return failed;
         }
     }
-    return ended(interrupted, pipeline_end::finished);
+    return ended_or_interrupted(interrupted, pipeline_end::finished);
 }
 
 // Where the whole image is digested, the progress display counts up to its
@@ -187,52 +214,35 @@ std::uint64_t progress_total(const platform::system_file* image, const table_ord
     return size >= 0 ? std::max(order.end, static_cast<std::uint64_t>(size)) : order.end;
 }
 
-}  // namespace
-
-pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::system_file* image,
-                                            const pipeline_settings& settings,
-                                            const batch_consumer& consume, read_path_opener open,
-                                            void* context)
+// Sorts the table's first count records by their blocks' offsets and
+// hashes them in that order into the store, every record's result kept:
+// whatever fails, the consumer hears of it in record order. Gives the
+// run's result: finished, or how it ended (a failing record by its index
+// in the table).
+pipeline_result hash_sorted(record_file& table, std::uint64_t count,
+                            const platform::system_file* image, const pipeline_settings& settings,
+                            run_plan& plan, record_store& store)
 {
     const auto interrupted = interrupt_check(settings);
-    table_order order;
-    if (!look_at_order(table, interrupted, order))
-        return ended(interrupted, pipeline_end::interrupted);
-    run_plan plan;
-    plan.open = open;
-    plan.context = context;
-    plan.progress_total = progress_total(image, order, settings);
-    plan.most_batches = ordered_batches;
-    if (order.ascending) {
-        plan.records = records_in_table_order(table);
-        pipeline_result result = schedule_blocks(image, settings, consume, plan);
-        result.stream = true;
-        return result;
-    }
-
-    const std::uint64_t count = order.records;
     auto sorted = allocate_array<sorted_record>(count);
     if (!sorted)
-        return ended(interrupted, pipeline_end::out_of_memory);
+        return ended_or_interrupted(interrupted, pipeline_end::out_of_memory);
     if (interrupted())
-        return ended(interrupted, pipeline_end::interrupted);
+        return ended_by(pipeline_end::interrupted);
     // The sort's own second array is let go before the store is had: 24
     // bytes a record at most while sorting, 29 once hashing.
     const record_read failure = sort_records(table, sorted.get(), count);
     if (failure.status != record_read_status::complete) {
         // The table can't be read now as it was a moment ago.
-        pipeline_result result = ended(interrupted, pipeline_end::table_failed);
+        pipeline_result result = ended_or_interrupted(interrupted, pipeline_end::table_failed);
         result.table = failure;
         return result;
     }
-    record_store store;
     store.digests = allocate_array<std::uint8_t>(count * stored_digest_size);
     store.statuses = allocate_array<block_status>(count);
     if (!store.digests || !store.statuses)
-        return ended(interrupted, pipeline_end::out_of_memory);
+        return ended_or_interrupted(interrupted, pipeline_end::out_of_memory);
 
-    // Every record's result kept: whatever fails, the consumer hears of it
-    // in record order.
     pipeline_settings sorted_settings = settings;
     sorted_settings.past_end_stops = false;
     sorted_settings.read_failed_stops = false;
@@ -246,20 +256,47 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     if (hashed.end != pipeline_end::finished) {
         if (hashed.end == pipeline_end::block_failed)  // SHA-1 failed
             hashed.record = sorted_index(sorted[hashed.record]);
-        hashed.stream = true;
+        hashed.read_from_start = true;
         hashed.sorted_by_offset = true;
-        return hashed;
     }
-    sorted.reset();
+    return hashed;
+}
 
+}  // namespace
+
+pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::system_file* image,
+                                            const pipeline_settings& settings,
+                                            const batch_consumer& consume, read_path_opener open,
+                                            void* context)
+{
+    const auto interrupted = interrupt_check(settings);
+    table_order order;
+    if (!look_at_order(table, interrupted, order))
+        return ended_by(pipeline_end::interrupted);
+    run_plan plan;
+    plan.open = open;
+    plan.context = context;
+    plan.progress_total = progress_total(image, order, settings);
+    plan.most_batches = ordered_batches;
+    if (order.ascending) {
+        plan.records = records_in_table_order(table);
+        pipeline_result result = schedule_blocks(image, settings, consume, plan);
+        result.read_from_start = true;
+        return result;
+    }
+
+    record_store store;
+    const pipeline_result hashed = hash_sorted(table, order.records, image, settings, plan, store);
+    if (hashed.end != pipeline_end::finished)
+        return hashed;
     pipeline_result result =
-        deliver(table, store, count, hashed.stream_length, settings, interrupted, consume);
+        deliver(table, store, order.records, hashed.stream_length, settings, interrupted, consume);
     if (result.end == pipeline_end::finished &&
         order.failure.status != record_read_status::complete) {
         result.end = pipeline_end::table_failed;
         result.table = order.failure;
     }
-    result.stream = true;
+    result.read_from_start = true;
     result.stream_length = hashed.stream_length;
     result.read_path = hashed.read_path;
     result.read_path_reason = hashed.read_path_reason;
@@ -281,7 +318,7 @@ pipeline_result digest_image(const platform::system_file& image, const pipeline_
     plan.records = records_in_offset_order(none);
     pipeline_result result = schedule_blocks(
         &image, settings, [](const hashed_batch&) { return true; }, plan);
-    result.stream = true;
+    result.read_from_start = true;
     return result;
 }
 

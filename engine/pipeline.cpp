@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace engine {
@@ -285,31 +286,31 @@ struct run_driver {
     std::uint64_t next_batch = 0;  // the next batch for the consumer
 };
 
-enum class refilled : std::uint8_t { ready, out_of_memory, interrupted };
-
 // Stages a batch through the path, telling how far the run has got while
-// the path gives pending.
-refilled stage_batch(shared_run& run, read_batch& batch)
+// the path gives pending. Gives the run's end where staging ends it (out of
+// memory, an interrupt), else none.
+std::optional<pipeline_end> stage_batch(shared_run& run, read_batch& batch)
 {
     while (true) {
         switch (run.path.stage(run.path.run, batch)) {
         case staging::staged:
-            return refilled::ready;
+            return std::nullopt;
         case staging::out_of_memory:
-            return refilled::out_of_memory;
+            return pipeline_end::out_of_memory;
         case staging::pending:
             break;
         }
         if (run.interrupted())
-            return refilled::interrupted;
+            return pipeline_end::interrupted;
         tell_progress(run, false);
     }
 }
 
 // Puts batches into the ring until it is full or the records are done.
 // Slots get their buffers as they are first needed; if memory runs out, the
-// ring stays at the slots it has.
-refilled refill(run_driver& driver)
+// ring stays at the slots it has. Gives the run's end where that ends it
+// (no memory for a first slot, or staging), else none.
+std::optional<pipeline_end> refill(run_driver& driver)
 {
     shared_run& run = driver.run;
     while (!driver.table_done && run.filled - driver.next_batch < run.capacity &&
@@ -323,7 +324,7 @@ refilled refill(run_driver& driver)
         if (run.filled == run.allocated && run.allocated < run.capacity) {
             if (!allocate_slot(run.slots[run.allocated], run.allocated, run.record_size)) {
                 if (run.allocated == 0)
-                    return refilled::out_of_memory;
+                    return pipeline_end::out_of_memory;
                 run.capacity = run.allocated;
                 continue;
             }
@@ -339,22 +340,43 @@ refilled refill(run_driver& driver)
         slot.batch.sequence = run.filled;
         // The first batches are staged once the path is open (open_path).
         if (run.path_open && run.path.stage != nullptr) {
-            const refilled staged = stage_batch(run, slot.batch);
-            if (staged != refilled::ready)
-                return staged;
+            if (const auto end = stage_batch(run, slot.batch))
+                return end;
         }
         const std::lock_guard guard(run.lock);
         slot.done = false;
         ++run.filled;
         run.work_ready.notify_one();
     }
-    return refilled::ready;
+    return std::nullopt;
+}
+
+// The tap as a read path feeds it.
+digest_feed feed_of(digest_tap* tap)
+{
+    digest_feed feed;
+    if (tap == nullptr)
+        return feed;
+    feed.digests = tap;
+    feed.bytes = [](void* digests, std::uint64_t offset, const std::uint8_t* bytes,
+                    std::size_t length) {
+        tap_bytes(*static_cast<digest_tap*>(digests), offset, bytes, length);
+    };
+    feed.read_failed = [](void* digests, std::uint64_t offset, int error_number) {
+        tap_read_failed(*static_cast<digest_tap*>(digests), offset, error_number);
+    };
+    feed.ended = [](void* digests, std::uint64_t offset) {
+        tap_ended(*static_cast<digest_tap*>(digests), offset);
+    };
+    return feed;
 }
 
 // Opens the run's read path from what the batches in the ring show, before
-// any worker starts, and stages those batches.
-refilled open_path(shared_run& run, std::uint64_t record_count, const platform::system_file* image,
-                   unsigned cpus, const run_plan& plan, digest_tap* tap)
+// any worker starts, and stages those batches. Gives the run's end where
+// that ends it, else none.
+std::optional<pipeline_end> open_path(shared_run& run, std::uint64_t record_count,
+                                      const platform::system_file* image, unsigned cpus,
+                                      const run_plan& plan, digest_tap* tap)
 {
     read_sample sample;
     for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence)
@@ -368,18 +390,17 @@ refilled open_path(shared_run& run, std::uint64_t record_count, const platform::
     shape.record_size = run.record_size;
     shape.past_end_stops = run.stops.past_end_stops;
     shape.interrupted = run.interrupted;
-    shape.tap = tap;
+    shape.digests = feed_of(tap);
     if (!plan.open(shape, sample, plan.context, run.path))
-        return refilled::out_of_memory;
+        return pipeline_end::out_of_memory;
     run.path_open = true;
     if (run.path.stage != nullptr) {
         for (std::uint64_t sequence = 0; sequence < run.filled; ++sequence) {
-            const refilled staged = stage_batch(run, run.slot_of(sequence).batch);
-            if (staged != refilled::ready)
-                return staged;
+            if (const auto end = stage_batch(run, run.slot_of(sequence).batch))
+                return end;
         }
     }
-    return refilled::ready;
+    return std::nullopt;
 }
 
 void* open_worker_reader(void* context, unsigned index)
@@ -434,24 +455,18 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
 {
     shared_run& run = driver.run;
     while (true) {
-        switch (refill(driver)) {
-        case refilled::ready:
-            break;
-        case refilled::out_of_memory:
-            return ended(run.interrupted, pipeline_end::out_of_memory);
-        case refilled::interrupted:
-            return ended(run.interrupted, pipeline_end::interrupted);
-        }
+        if (const auto end = refill(driver))
+            return ended_or_interrupted(run.interrupted, *end);
         if (driver.next_batch == run.filled)
             break;
         batch_slot& slot = run.slot_of(driver.next_batch);
         if (workers == 0) {
             hash_batch(run, slot, calling_reader, 0);
         } else if (!wait_for_batch(run, slot)) {
-            return ended(run.interrupted, pipeline_end::interrupted);
+            return ended_by(pipeline_end::interrupted);
         }
         if (slot.aborted)
-            return ended(run.interrupted, pipeline_end::interrupted);
+            return ended_by(pipeline_end::interrupted);
         const read_batch& done = slot.batch;
         if (run.path.settle != nullptr)
             run.path.settle(run.path.run, slot.batch);
@@ -466,10 +481,11 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
         batch.read_errors = run.stops.read_failed_stops ? nullptr : slot.read_errors.get();
         batch.stream_length = read_length(run);
         if (batch.count > 0 && !consume(batch))
-            return ended(run.interrupted, pipeline_end::stopped_by_consumer);
+            return ended_or_interrupted(run.interrupted, pipeline_end::stopped_by_consumer);
         tell_progress(run, false);
         if (done.failed) {
-            pipeline_result result = ended(run.interrupted, pipeline_end::block_failed);
+            pipeline_result result =
+                ended_or_interrupted(run.interrupted, pipeline_end::block_failed);
             result.record = done.first_record + done.hashed - 1;
             result.entry = batch_entry(done, done.hashed - 1);
             result.status = done.statuses[done.hashed - 1];
@@ -479,11 +495,11 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
         ++driver.next_batch;
     }
     if (driver.table_failure.status != record_read_status::complete) {
-        pipeline_result result = ended(run.interrupted, pipeline_end::table_failed);
+        pipeline_result result = ended_or_interrupted(run.interrupted, pipeline_end::table_failed);
         result.table = driver.table_failure;
         return result;
     }
-    return ended(run.interrupted, pipeline_end::finished);
+    return ended_or_interrupted(run.interrupted, pipeline_end::finished);
 }
 
 // A regular file's digests hold only for the file it was from the run's
@@ -507,7 +523,7 @@ void hold_digests_to_file(image_digests& digests, const platform::system_file* i
 
 }  // namespace
 
-pipeline_result ended(bool (*interrupted)(), pipeline_end end)
+pipeline_result ended_or_interrupted(bool (*interrupted)(), pipeline_end end)
 {
     pipeline_result result;
     result.end =
@@ -563,6 +579,44 @@ std::unique_ptr<shared_run> start_shared_run(const pipeline_settings& settings,
     return run_owner;
 }
 
+// Puts the run's first batches into the ring, opens its read path over them
+// and the calling thread's reader. Gives the run's end where that ends it,
+// else none.
+std::optional<pipeline_end> open_run(run_driver& driver, const platform::system_file* image,
+                                     unsigned cpus, const run_plan& plan, digest_tap* tap,
+                                     void*& calling_reader)
+{
+    shared_run& run = driver.run;
+    if (const auto end = refill(driver))
+        return end;
+    if (const auto end = open_path(run, plan.records.count, image, cpus, plan, tap))
+        return end;
+    calling_reader = run.path.open_reader(run.path.run, 0);
+    if (calling_reader == nullptr)
+        return pipeline_end::out_of_memory;
+    return std::nullopt;
+}
+
+// Starts the run's workers: threads only where there is more than one batch
+// of work, and never more than there are batches. Gives how many started.
+unsigned start_run_workers(shared_run& run, unsigned cpus)
+{
+    if (cpus <= 1 || run.filled <= 1)
+        return 0;
+    const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
+    return start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
+}
+
+// What the result tells of how the run went, for the caller and --debug.
+void tell_how_it_ran(pipeline_result& result, const shared_run& run, unsigned workers)
+{
+    result.read_from_start = run.path.position != nullptr;
+    result.stream_length = read_length(run);
+    result.read_path = run.path.name;
+    result.read_path_reason = run.path.reason;
+    result.worker_threads = workers;
+}
+
 }  // namespace
 
 pipeline_result schedule_blocks(const platform::system_file* image,
@@ -573,7 +627,7 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     const unsigned cpus = settings.jobs != 0 ? settings.jobs : platform::usable_cpu_count();
     std::unique_ptr<shared_run> run_owner = start_shared_run(settings, plan, cpus, interrupted);
     if (!run_owner)
-        return ended(interrupted, pipeline_end::out_of_memory);
+        return ended_or_interrupted(interrupted, pipeline_end::out_of_memory);
     shared_run& run = *run_owner;
 
     // The whole image's digests, on threads of their own where the run may
@@ -586,7 +640,7 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     if (settings.image_digests != 0) {
         tap = start_digest_tap(settings.image_digests);
         if (tap == nullptr) {
-            pipeline_result result = ended(interrupted, pipeline_end::out_of_memory);
+            pipeline_result result = ended_or_interrupted(interrupted, pipeline_end::out_of_memory);
             result.digests.asked = settings.image_digests;
             result.digests.lost = digests_lost::out_of_memory;
             return result;
@@ -601,24 +655,10 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     };
 
     run_driver driver{run, plan.records, 0, false, record_read{}, 0};
-    refilled opened = refill(driver);
-    if (opened == refilled::ready)
-        opened = open_path(run, plan.records.count, image, cpus, plan, tap);
-    if (opened != refilled::ready) {
-        return with_digests(ended(interrupted, opened == refilled::interrupted
-                                                   ? pipeline_end::interrupted
-                                                   : pipeline_end::out_of_memory));
-    }
-    void* calling_reader = run.path.open_reader(run.path.run, 0);
-    if (calling_reader == nullptr)
-        return with_digests(ended(interrupted, pipeline_end::out_of_memory));
-    // Threads only where there is more than one batch of work, and never more
-    // than there are batches.
-    unsigned workers = 0;
-    if (cpus > 1 && run.filled > 1) {
-        const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
-        workers = start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
-    }
+    void* calling_reader = nullptr;
+    if (const auto end = open_run(driver, image, cpus, plan, tap, calling_reader))
+        return with_digests(ended_or_interrupted(interrupted, *end));
+    const unsigned workers = start_run_workers(run, cpus);
     // The digests' threads last: the run's ring, read path and workers come
     // first.
     if (tap != nullptr)
@@ -627,11 +667,7 @@ pipeline_result schedule_blocks(const platform::system_file* image,
     pipeline_result result = with_digests(drive(driver, workers, calling_reader, consume));
     if (result.end == pipeline_end::finished)
         tell_progress(run, true);
-    result.stream = run.path.position != nullptr;
-    result.stream_length = read_length(run);
-    result.read_path = run.path.name;
-    result.read_path_reason = run.path.reason;
-    result.worker_threads = workers;
+    tell_how_it_ran(result, run, workers);
     if (workers > 0)
         end_workers(run_owner);
     end_sha1_thread();

@@ -1,17 +1,24 @@
 // How the blocks of an image reach the worker that hashes them: a read
 // path. The scheduler (scheduler.h) cuts the table into batches, schedules
 // them and hands them over in record order; how their blocks are fetched
-// sits behind this interface, each way in a file of its own:
+// sits behind this interface (struct read_path), each way in a file of its
+// own:
 //
-//   read_map.cpp         from a map of the image, with its fault recovery
-//                        and the hold against an image cut short
-//   read_positioned.cpp  positioned reads, joined where blocks lie close,
-//                        each batch's blocks asked for ahead
-//   read_stream.cpp      the image read once from its start to its end, on
-//                        the calling thread, each batch's blocks placed in
-//                        a buffer of the batch's as the image goes by: an
-//                        image that can be read only so (a pipe), and a
-//                        file mostly not in memory (front to back)
+//   read_map.cpp            from a map of the image, with its fault recovery
+//                           and the hold against an image cut short
+//   read_positioned.cpp     positioned reads, joined where blocks lie close,
+//                           each batch's blocks asked for ahead
+//   read_stream.cpp         an image that can be read only once, from its
+//                           start to its end (a pipe, a FIFO)
+//   read_front_to_back.cpp  a regular file mostly not in memory, read once
+//                           from its start to its end in large positioned
+//                           reads
+//
+// The last two read on the calling thread as each batch is staged, and
+// share the placement of each batch's blocks in the bytes read
+// (batch_placement.h). Either may serve the whole image's digests
+// (digest_feed), as any path may that reads every byte of the image in
+// order.
 //
 // Which path a run takes is decided in read_path.cpp alone: choose_run
 // says whether the run goes in table order or in the order of the blocks'
@@ -20,39 +27,12 @@
 // table order (choose_read_path) picks the map or positioned reads by
 // another, choose_reads.
 //
-// A path is a small table of functions over state of its own. Its hooks, on
-// the calling thread (C) and on the workers (W):
-//
-//   open         C, once, when the ring holds the run's first batches and
-//                before any worker starts (the opener: read_path_opener)
-//   open_reader  C, for the calling thread's reader (0) and for each
-//                worker's (1 on), before it starts
-//   stage        C, for each batch in order, before any worker can take it;
-//                may give pending to be called again for the same batch
-//                once the run has told its progress and looked for an
-//                interrupt (a path that reads on the calling thread)
-//   hash         W, or C in a run without workers: runs the scheduler's
-//                hashing of one batch, under whatever guard the path needs
-//   read         W, from inside hash: one record's block
-//   settle       C, for each batch in order once it is hashed, before the
-//                consumer sees it; may turn records into failures
-//   finish       W, once on each worker as the run ends, after its last
-//                batch: may let go of its share of what the run holds,
-//                side by side with the others
-//   position     C, at any time: how far a path that reads the image from
-//                its start to its end has got, for the progress display
-//                and the image's length
-//   close        C, at the end of the run, unless a worker was left blocked
-//                in a read: then nothing of the run is ever freed
-//
-// stage, settle, finish and position may be null where a path has nothing
-// to give.
-//
 // A new way of reading goes in a file of its own (read_<name>.cpp, added to
 // engine/CMakeLists.txt) with an open_<name>_reads function declared below,
-// and takes its place in the rule (choose_reads, choose_run); no scheduler
-// file changes. A path that fills each batch's bytes itself (the stream's)
-// does so in stage, keeping them by ring_slot, and serves them in read.
+// and takes its place in the rules (choose_reads and choose_read_path for a
+// run in table order; a run_order, its case in choose_order and its opener
+// in choice_of for one in the blocks' order, and for one that serves the
+// digests); no scheduler file changes.
 #pragma once
 
 #include "engine/pipeline.h"
@@ -66,8 +46,6 @@
 #include <optional>
 
 namespace engine {
-
-struct digest_tap;
 
 // One batch of records as a read path sees it. The pipeline owns it; a path
 // may keep state for each batch in flight by its ring_slot.
@@ -109,28 +87,65 @@ enum class staging : std::uint8_t {
     out_of_memory,
 };
 
+// A path: a small table of functions over state of its own. Each hook
+// runs on the calling thread (C) or on a worker (W), and any but open_reader,
+// hash and read may be null where the path has nothing to do there.
 struct read_path {
     void* run = nullptr;  // the path's own state for the run
-    // A reader for the calling thread (index 0) or a worker (index 1 on),
-    // or null when it can't be had.
+    // C, before the run's first batch is hashed: a reader for the calling
+    // thread (index 0), and for each worker (index 1 on) before it starts;
+    // null when it can't be had.
     void* (*open_reader)(void* run, unsigned index) = nullptr;
+    // C, for each batch in order, before any worker can take it; may give
+    // pending, to be called again for the same batch once the run has told
+    // its progress and looked for an interrupt (a path that reads on the
+    // calling thread does, after each read). The batches in the ring when
+    // the path is opened are staged then, before any worker starts.
     staging (*stage)(void* run, read_batch& batch) = nullptr;
-    // Runs work(context), which hashes the batch from the record it has
-    // reached; a path whose guard ended it may run it again.
+    // W, or C in a run without workers: runs work(context), which hashes
+    // the batch from the record it has reached, under whatever guard the
+    // path needs; a path whose guard ended it may run it again.
     void (*hash)(void* reader, read_batch& batch, void (*work)(void* context),
                  void* context) = nullptr;
-    // The block of record index of the batch. A block of length 0 reads
-    // nothing and never fails.
+    // W, from inside hash: the block of record index of the batch. A block
+    // of length 0 reads nothing and never fails.
     block_read (*read)(void* reader, const read_batch& batch, std::size_t index) = nullptr;
+    // C, for each batch in order once it is hashed, before the consumer
+    // sees it; may turn records into failures.
     void (*settle)(void* run, read_batch& batch) = nullptr;
-    // Worker index (from 1) of workers, as the run ends.
+    // W, once on each worker (index from 1, of workers) as the run ends,
+    // after its last batch: may let go of its share of what the run holds,
+    // side by side with the others.
     void (*finish)(void* reader, unsigned index, unsigned workers) = nullptr;
+    // C, at any time: how far a path that reads the image from its start
+    // has got, for the progress display and the image's length. A path in
+    // the blocks' order gives it: the progress counts up to the end of the
+    // table's last block.
     read_position (*position)(const void* run) = nullptr;
+    // C, at the end of the run, unless a worker was left blocked in a read:
+    // then nothing of the run is ever freed.
     void (*close)(void* run) = nullptr;
     // What the path is and why the run took it, for --debug: texts that
     // live as long as the program.
     const char* name = "";
     const char* reason = "";
+};
+
+// The whole image's digests, where a run asks for them: what a path that
+// serves them hands over, on the calling thread, as it reads the image once
+// from its start to its end, every byte of it, with no gap skipped. A piece
+// that does not follow the one before, a read that fails, or an end never
+// told leaves the digests unknown, never wrong; a path that serves none
+// leaves them so too. The scheduler connects it to the digest tap.
+struct digest_feed {
+    void* digests = nullptr;  // null: the run computes no digests of the image
+    // The image's bytes from offset on, as they are read.
+    void (*bytes)(void* digests, std::uint64_t offset, const std::uint8_t* bytes,
+                  std::size_t length) = nullptr;
+    // A read at offset failed with the system's error.
+    void (*read_failed)(void* digests, std::uint64_t offset, int error_number) = nullptr;
+    // The image's end has been read: it is offset bytes long.
+    void (*ended)(void* digests, std::uint64_t offset) = nullptr;
 };
 
 // What a run tells the path it opens.
@@ -145,9 +160,7 @@ struct read_run {
     bool past_end_stops = true;   // see pipeline_settings
     // Whether the run has been asked to end (pipeline_settings::interrupted).
     bool (*interrupted)() = platform::interrupt_requested;
-    // The whole image's digests, which a path that reads from the image's
-    // start hands every byte it reads, reading it whole; null: none.
-    digest_tap* tap = nullptr;
+    digest_feed digests;
 };
 
 // What the run's first batches say about its table: what the choice of a
@@ -208,15 +221,18 @@ enum class path_opening : std::uint8_t { opened, refused, out_of_memory };
 path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool ask_ahead,
                             read_path& path);
 path_opening open_positioned_reads(const read_run& run, bool ask_ahead, read_path& path);
-// Reads the blocks, which must come in ascending order of their offsets
-// (blocks that overlap or repeat included: a run in offset order), from a
-// stream: the image as the run gives it, or as context names it (a
-// system_file).
+// The paths that read the image once from its start to its end: the
+// blocks must come in ascending order of their offsets (blocks that overlap
+// or repeat included: a run in offset order). Each reads the image as the
+// run gives it, or as context names it (a system_file), and serves the
+// digests where the run asks for them, reading the image whole and to its
+// end. The stream reads what can be read only so, and to its end after the
+// last block (but a character device's, which may have none), so that
+// whatever writes it can finish.
 bool open_stream_reads(const read_run& run, const read_sample& sample, void* context,
                        read_path& path);
-// Reads the blocks, in the same order, from a regular file, the image as the
-// run gives it or as context names it, in large positioned reads from its
-// start on, skipping long stretches that no block needs.
+// Front to back reads a regular file in large positioned reads, skipping
+// long stretches that no block needs.
 bool open_front_to_back_reads(const read_run& run, const read_sample& sample, void* context,
                               read_path& path);
 

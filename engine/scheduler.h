@@ -37,9 +37,19 @@ inline std::size_t kept_record_size(const pipeline_settings& settings)
     return std::clamp(settings.kept_record_bytes, block_entry{}.size(), table_record_size);
 }
 
-// A run that an interrupt cut short ended by the interrupt, unless the
-// consumer stopped it and so has reported it already.
-pipeline_result ended(bool (*interrupted)(), pipeline_end end);
+// The result of a run that ends so.
+inline pipeline_result ended_by(pipeline_end end)
+{
+    pipeline_result result;
+    result.end = end;
+    return result;
+}
+
+// The result of a run that ends so, or that ended by an interrupt where one
+// has been asked for: a read it cut short may have ended the run otherwise
+// (out of memory, a block that failed). But a run the consumer stopped is
+// its end: the consumer has reported it already.
+pipeline_result ended_or_interrupted(bool (*interrupted)(), pipeline_end end);
 
 // Whether a block of this status ends a run with these settings (its
 // other statuses are handed to the consumer).

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,6 +132,14 @@ struct test_script {
     bool stuck = false;     // a read is blocked
     bool released = false;  // it may return
     bool returned = false;  // it has
+    // Where the run asks for the whole image's digests: the path serves
+    // them as it stages each batch, a piece of the image each, the rest and
+    // the end with the last batch; a piece off where the script says.
+    digest_feed digests;
+    std::uint64_t record_count = 0;
+    std::size_t served = 0;           // bytes of the image handed over
+    std::uint64_t skip_at_batch = 0;  // the piece of this batch starts a byte on (0: none)
+    std::uint64_t fail_at_batch = 0;  // the read of this batch's piece fails (0: none)
 };
 
 fault fault_at(const test_script& script, std::uint64_t record)
@@ -152,6 +162,23 @@ staging stage_test_batch(void* state, read_batch& batch)
     if (script.pending_first && script.pending_given.insert(batch.sequence).second)
         return staging::pending;
     script.staged[batch.sequence] = true;
+    const digest_feed& feed = script.digests;
+    if (feed.digests == nullptr)
+        return staging::staged;
+    const bool last = batch.first_record + batch.count == script.record_count;
+    const std::size_t left = image.size() - script.served;
+    const std::size_t piece = last ? left : std::min<std::size_t>(left, 10);
+    const auto bytes = reinterpret_cast<const std::uint8_t*>(image.data());
+    if (batch.sequence != 0 && batch.sequence == script.fail_at_batch) {
+        feed.read_failed(feed.digests, script.served, failed_read_error);
+    } else {
+        const std::size_t from =
+            batch.sequence != 0 && batch.sequence == script.skip_at_batch ? 1 : 0;
+        feed.bytes(feed.digests, script.served + from, bytes + script.served + from, piece - from);
+    }
+    script.served += piece;
+    if (last)
+        feed.ended(feed.digests, script.served);
     return staging::staged;
 }
 
@@ -234,6 +261,8 @@ bool open_test_path(const read_run& run, const read_sample&, void* context, read
     script.readers.assign(std::size_t{run.workers} + 1, test_reader{});
     for (std::size_t i = 0; i < script.readers.size(); ++i)
         script.readers[i] = {&script, std::minstd_rand(static_cast<unsigned>(i + 1))};
+    script.digests = run.digests;
+    script.record_count = run.record_count;
     path = read_path{};
     path.run = &script;
     path.open_reader = open_test_reader;
@@ -540,6 +569,75 @@ TEST(scheduler, tells_how_far_the_run_has_got_within_a_slow_batch)
         EXPECT_EQ(seen.calls.back().done.bytes, table_records / 2 * (first_length + second_length))
             << jobs;
     }
+}
+
+// Any path may serve the whole image's digests through the read-path
+// interface, in table order too: the test's path hands the image over in
+// pieces as it stages its batches, on the calling thread alone and with
+// workers. A piece that does not
+// follow the one before or a read that fails leaves them unknown.
+TEST(scheduler, a_path_of_its_own_serves_the_whole_image_s_digests)
+{
+    struct serving_case {
+        const char* what;
+        std::uint64_t skip_at_batch;
+        std::uint64_t fail_at_batch;
+        digests_lost lost;
+    };
+    const serving_case cases[] = {
+        {"every byte in order", 0, 0, digests_lost::no},
+        {"a byte skipped", 2, 0, digests_lost::not_read_whole},
+        {"a read that fails", 0, 2, digests_lost::read_failed},
+    };
+    // From Python's zlib and hashlib.
+    const std::array<std::uint8_t, 4> crc32 = {0xcd, 0x2b, 0xb1, 0x81};
+    const std::array<std::uint8_t, 16> md5 = {0x06, 0x87, 0x77, 0xea, 0x6e, 0xf0, 0x35, 0x07,
+                                              0x8a, 0x29, 0x49, 0xb8, 0x92, 0x94, 0xf8, 0xec};
+    ASSERT_TRUE(prepare_sha1());
+    table_file file(table_records);
+    for (const serving_case& c : cases) {
+        for (const unsigned jobs : {1U, 4U}) {
+            test_script script;
+            script.skip_at_batch = c.skip_at_batch;
+            script.fail_at_batch = c.fail_at_batch;
+            pipeline_settings settings;
+            settings.jobs = jobs;
+            settings.image_digests = image_crc32 | image_md5;
+            const pipeline_result result = hash_blocks_through(
+                file.table, nullptr, settings, [](const hashed_batch&) { return true; },
+                open_test_path, &script);
+            ASSERT_EQ(result.end, pipeline_end::finished) << c.what << ", jobs " << jobs;
+            const image_digests& got = result.digests;
+            EXPECT_EQ(got.asked, image_crc32 | image_md5) << c.what << ", jobs " << jobs;
+            EXPECT_EQ(got.lost, c.lost) << c.what << ", jobs " << jobs;
+            if (c.lost == digests_lost::read_failed) {
+                EXPECT_EQ(got.lost_at, 20U) << c.what << ", jobs " << jobs;
+                EXPECT_EQ(got.error_number, failed_read_error) << c.what << ", jobs " << jobs;
+            }
+            if (c.lost != digests_lost::no)
+                continue;
+            EXPECT_EQ(got.bytes, image.size()) << c.what << ", jobs " << jobs;
+            EXPECT_TRUE(std::equal(crc32.begin(), crc32.end(),
+                                   got.values[image_digest_index(image_crc32)].begin()))
+                << jobs;
+            EXPECT_TRUE(std::equal(md5.begin(), md5.end(),
+                                   got.values[image_digest_index(image_md5)].begin()))
+                << jobs;
+        }
+    }
+    // A path that serves none leaves them unknown.
+    test_script script;
+    pipeline_settings settings;
+    settings.image_digests = image_crc32;
+    const pipeline_result result = hash_blocks_through(
+        file.table, nullptr, settings, [](const hashed_batch&) { return true; },
+        [](const read_run& run, const read_sample& sample, void* context, read_path& path) {
+            read_run without = run;
+            without.digests = {};
+            return open_test_path(without, sample, context, path);
+        },
+        &script);
+    EXPECT_EQ(result.digests.lost, digests_lost::not_read_whole);
 }
 
 // The only test that leaves a worker behind: workers_left_running() is the

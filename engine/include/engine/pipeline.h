@@ -8,8 +8,8 @@
 //      read path (from a map, or with positioned reads; the rule is
 //      choose_reads in read_path.cpp). Each batch passes the path's calling-
 //      thread step before any worker can take it. Where the path reads the
-//      image only once from its start (a stream), the records are first put
-//      in the order of their blocks' offsets.
+//      image once from its start (a stream, or a file front to back), the
+//      records are first put in the order of their blocks' offsets.
 //   2. Workers, one per usable CPU (or as many as asked for), take the
 //      batches in order, each with a reader of its own that the path gives,
 //      read their blocks through it, under whatever guard the path needs,
@@ -20,11 +20,12 @@
 //      compares them.
 // A table that fits in one batch, or a run on one CPU, is hashed on the
 // calling thread alone and starts no thread. Memory grows with the number of
-// workers only (but for a stream and a table in another order than its
-// blocks': see hash_blocks). What the consumer sees and the failure that
-// ends a run are those of a run in record order, whatever the timing and
-// whichever the read path: a run that fails stops at its lowest failing
-// record.
+// workers, not with the table's size (but for a table first sorted by its
+// blocks' offsets: see hash_blocks); the whole image's digests, where asked
+// for, add a thread for each digest and a ring of 32 MiB that feeds them.
+// What the consumer sees and the failure that ends a run are those of a run
+// in record order, whatever the timing and whichever the read path: a run
+// that fails stops at its lowest failing record.
 #pragma once
 
 #include "engine/image_digests.h"
@@ -93,9 +94,10 @@ struct pipeline_result {
     block_status status = block_status::hashed;
     int error_number = 0;
     record_read table;  // table_failed
-    // Whether the image was read as a stream (a pipe, say: see hash_blocks),
-    // and its length where its end was read (else -1).
-    bool stream = false;
+    // Whether the image was read once from its start to its end, in the
+    // order of the blocks' offsets (a stream, or a file front to back: see
+    // hash_blocks), and a stream's length where its end was read (else -1).
+    bool read_from_start = false;
     std::int64_t stream_length = -1;
     // How the image was read and why, for --debug: texts that live as long
     // as the program; empty where the run ended before it chose.
@@ -123,7 +125,9 @@ struct pipeline_settings {
     unsigned jobs = 0;
     // The whole image's digests to compute in the same pass (an
     // image_digest_bit set): the image is then read once, every byte of it,
-    // from its start to its end, and each digest has a thread of its own.
+    // from its start to its end, and each digest has a thread of its own,
+    // fed through a ring of 32 MiB (but with jobs 1, or where the ring or
+    // the threads can't be had: then the calling thread digests).
     unsigned image_digests = 0;
     // Whether the run has been asked to end, asked from any thread (tests
     // give their own).
@@ -139,12 +143,14 @@ struct pipeline_settings {
 // Hashes the block that each record of table names in the image behind
 // image. Prints nothing. An image that can be read only once from its start
 // (a pipe, a FIFO, a character device) is read so, in the order of its
-// blocks' offsets, whatever the table's order: a table in that order takes
-// no more memory than from a file; any other takes up to 32 bytes a record
-// more, to sort it. What the consumer sees is the same either way. A stream
-// is read to its end after the last block (but a character device's, which
-// may have none), so that a program that writes it can finish. Where the
-// whole image's digests are asked for, any image is read so, and to its end.
+// blocks' offsets, whatever the table's order, and so is a regular file
+// mostly not in memory whose small blocks come out of order (front to
+// back): a table in that order takes no more memory than a run in table
+// order; any other takes up to 32 bytes a record more, to sort it. What the
+// consumer sees is the same either way. A stream is read to its end after
+// the last block (but a character device's, which may have none), so that
+// a program that writes it can finish. Where the whole image's digests are
+// asked for, any image is read so, and to its end.
 pipeline_result hash_blocks(record_file& table, const platform::system_file& image,
                             const pipeline_settings& settings, const batch_consumer& consume);
 

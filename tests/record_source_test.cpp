@@ -1,0 +1,52 @@
+// The records a run takes in the order of their blocks' offsets: the table
+// sorted by offset, and by record among blocks at the same offset.
+#include "ordered_reads_fixture.h"
+#include "record_source.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+namespace {
+
+using namespace ordered_reads_test;
+
+TEST(record_source, records_are_sorted_by_offset_and_by_record_among_ties)
+{
+    std::minstd_rand random(12);
+    std::vector<block> blocks;
+    for (int i = 0; i < 50000; ++i) {
+        // Offsets that share their low or their high 16 bits, and repeats.
+        const std::uint32_t high = static_cast<std::uint32_t>(random() % 8) << 16;
+        const std::uint32_t low = static_cast<std::uint32_t>(random() % 4) * 0x4000U;
+        blocks.emplace_back(i % 7 == 0 ? 0xFFFFFFFFU : high | low, static_cast<std::uint16_t>(i));
+    }
+    const scratch_file table_file(table_bytes(blocks));
+    const std::string table_name = table_file.path.string();
+    record_file table;
+    ASSERT_EQ(open_record_file(table_name.c_str(), table), record_open_status::opened);
+    std::vector<sorted_record> sorted(blocks.size());
+    ASSERT_EQ(sort_records(table, sorted.data(), sorted.size()).status,
+              record_read_status::complete);
+    std::vector<std::size_t> expected(blocks.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+        return blocks[a].first < blocks[b].first;
+    });
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        ASSERT_EQ(sorted_index(sorted[i]), expected[i]) << i;
+        ASSERT_EQ(sorted[i].offset, blocks[expected[i]].first) << i;
+        ASSERT_EQ(sorted[i].length, blocks[expected[i]].second) << i;
+    }
+    table.close();
+}
+
+}  // namespace
+
+}  // namespace engine
