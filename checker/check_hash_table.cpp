@@ -443,8 +443,7 @@ engine::pipeline_result run_check(check_run& run)
     run.failures.sink->flush(run.failures);
     cli::end_progress(result.end == engine::pipeline_end::finished, "quorvel-check");
     cli::report_debug_run(options.common, result);
-    run.failures.image_size =
-        engine::image_size_now(run.files->image.file, result.stream_length);
+    run.failures.image_size = engine::image_size_now(run.files->image.file, result.stream_length);
     return result;
 }
 
