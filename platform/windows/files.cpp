@@ -44,14 +44,6 @@ system_file::~system_file()
         CloseHandle(handle_of(*this));
 }
 
-std::intptr_t system_file::release()
-{
-    const std::intptr_t released = native;
-    native = no_native_file;
-    start = 0;
-    return released;
-}
-
 open_status open_for_reading(const char* name, system_file& file)
 {
     // A folder can't be opened like this: it is refused as access denied.
