@@ -77,7 +77,7 @@ void report_pipeline_end(const engine::pipeline_result& result, const hash_table
         return;
     case engine::pipeline_end::out_of_memory:
         cli::print_error_line("Not enough memory to hash the blocks of %s",
-                              cli::shown_name(cli::image_name(files.image)).c_str());
+                              cli::shown_image_name(files.image).c_str());
         return;
     case engine::pipeline_end::block_failed:
         report_block_failure(result, cli::image_name(files.image));

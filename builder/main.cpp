@@ -6,6 +6,7 @@
 #include "cli/image_operand.h"
 #include "cli/program.h"
 #include "cli/report.h"
+#include "cli/shown_name.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ cli::run_end build(const builder::build_options& options)
 int out_of_memory(const builder::build_options& options)
 {
     cli::print_error_line("Not enough memory to go on writing %s for %s from %s",
-                          options.files.output, cli::image_name(options.files.image),
-                          options.files.table);
+                          cli::shown_name(options.files.output).c_str(),
+                          cli::shown_image_name(options.files.image).c_str(),
+                          cli::shown_name(options.files.table).c_str());
     (void)cli::flush_standard_output();
     return 1;
 }

@@ -103,12 +103,13 @@ std::string verdict_line(const image_verdict& verdict, const std::string& given)
     switch (verdict.verdict.kind) {
     case dat::verdict_kind::matched:
     case dat::verdict_kind::matched_bad_dump: {
-        // A bad dump is named only where nothing else matched.
+        // The first entry that is not a bad dump, in the DATs' order; where
+        // every one is, the first of them.
         const std::vector<dat::match>& matches = verdict.verdict.matches;
-        const dat::match& found =
-            *std::find_if(matches.begin(), matches.end() - 1, [](const dat::match& m) {
-                return m.entry->status != dat::rom_status::baddump;
-            });
+        const auto good = std::find_if(matches.begin(), matches.end(), [](const dat::match& m) {
+            return m.entry->status != dat::rom_status::baddump;
+        });
+        const dat::match& found = good != matches.end() ? *good : matches.front();
         std::string line =
             image +
             (verdict.verdict.kind == dat::verdict_kind::matched ? ": matches \""

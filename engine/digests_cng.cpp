@@ -16,12 +16,6 @@ namespace engine {
 
 namespace {
 
-struct opened_algorithms {
-    BCRYPT_ALG_HANDLE md5;
-    BCRYPT_ALG_HANDLE sha1;
-    BCRYPT_ALG_HANDLE sha256;
-};
-
 BCRYPT_ALG_HANDLE open_algorithm(LPCWSTR name)
 {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
@@ -32,14 +26,14 @@ BCRYPT_ALG_HANDLE open_algorithm(LPCWSTR name)
 // safe from any thread), and kept until the process ends: CNG lets every
 // thread hash with one handle. One that can't be opened fails only the
 // digests of its kind.
-const opened_algorithms& algorithms()
+BCRYPT_ALG_HANDLE library_algorithm(unsigned kind)
 {
-    static const opened_algorithms opened{
+    static const library_algorithms<BCRYPT_ALG_HANDLE> opened{
         open_algorithm(BCRYPT_MD5_ALGORITHM),
         open_algorithm(BCRYPT_SHA1_ALGORITHM),
         open_algorithm(BCRYPT_SHA256_ALGORITHM),
     };
-    return opened;
+    return algorithm_of_kind(opened, kind);
 }
 
 // BCryptFinishHash takes exactly the digest's size.
@@ -47,20 +41,6 @@ struct library_hash {
     BCRYPT_HASH_HANDLE handle;
     ULONG size;
 };
-
-BCRYPT_ALG_HANDLE library_algorithm(unsigned kind)
-{
-    switch (kind) {
-    case image_md5:
-        return algorithms().md5;
-    case image_sha1:
-        return algorithms().sha1;
-    case image_sha256:
-        return algorithms().sha256;
-    default:
-        return nullptr;
-    }
-}
 
 }  // namespace
 

@@ -12,39 +12,19 @@ namespace engine {
 
 namespace {
 
-struct fetched_algorithms {
-    EVP_MD* md5;
-    EVP_MD* sha1;
-    EVP_MD* sha256;
-};
-
 // Fetched once, on the first digest's start (a static's initialization is
 // safe from any thread), and kept until the process ends: a context set up
 // with EVP_md5() and the like would fetch its algorithm again for each
 // image. One that can't be fetched (MD5 where only a FIPS provider is
 // loaded, say) fails only the digests of its kind.
-const fetched_algorithms& algorithms()
+const EVP_MD* library_algorithm(unsigned kind)
 {
-    static const fetched_algorithms fetched{
+    static const library_algorithms<const EVP_MD*> fetched{
         EVP_MD_fetch(nullptr, "MD5", nullptr),
         EVP_MD_fetch(nullptr, "SHA1", nullptr),
         EVP_MD_fetch(nullptr, "SHA256", nullptr),
     };
-    return fetched;
-}
-
-const EVP_MD* library_algorithm(unsigned kind)
-{
-    switch (kind) {
-    case image_md5:
-        return algorithms().md5;
-    case image_sha1:
-        return algorithms().sha1;
-    case image_sha256:
-        return algorithms().sha256;
-    default:
-        return nullptr;
-    }
+    return algorithm_of_kind(fetched, kind);
 }
 
 }  // namespace

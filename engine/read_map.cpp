@@ -139,14 +139,13 @@ path_opening open_map_reads(const read_run& run, std::uint64_t image_size, bool 
         return path_opening::refused;
     state->image = run.image;
     state->past_end_stops = run.past_end_stops;
-    path = read_path{};
-    path.run = state.release();
-    path.open_reader = open_reader;
-    path.hash = hash;
-    path.read = read;
-    path.settle = settle;
-    path.finish = finish;
-    path.close = close;
+    path = {.run = state.release(),
+            .open_reader = open_reader,
+            .hash = hash,
+            .read = read,
+            .settle = settle,
+            .finish = finish,
+            .close = close};
     return path_opening::opened;
 }
 

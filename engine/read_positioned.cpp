@@ -206,12 +206,11 @@ path_opening open_positioned_reads(const read_run& run, bool ask_ahead, read_pat
     if (!state->readers)
         return path_opening::out_of_memory;
     state->prefetch = ask_ahead;
-    path = read_path{};
-    path.run = state.release();
-    path.open_reader = open_reader;
-    path.hash = hash;
-    path.read = read;
-    path.close = close;
+    path = {.run = state.release(),
+            .open_reader = open_reader,
+            .hash = hash,
+            .read = read,
+            .close = close};
     return path_opening::opened;
 }
 

@@ -5,6 +5,8 @@
 // preparing. One running hash belongs to one thread at a time.
 #pragma once
 
+#include "engine/image_digest_kinds.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +40,32 @@ void* start_library_hash(unsigned kind);
 bool add_to_library_hash(void* state, const std::uint8_t* data, std::size_t length);
 bool finish_library_hash(void* state, std::uint8_t* digest);
 void free_library_hash(void* state);
+
+// The library's algorithm of each kind that it gives, as a digests_*.cpp
+// opens them once and keeps them (a handle, a method table).
+template <typename algorithm_type> struct library_algorithms {
+    algorithm_type md5;
+    algorithm_type sha1;
+    algorithm_type sha256;
+};
+
+// The algorithm of kind (one image_digest_bit); null for a kind the library
+// does not give.
+template <typename algorithm_type>
+algorithm_type algorithm_of_kind(const library_algorithms<algorithm_type>& algorithms,
+                                 unsigned kind)
+{
+    switch (kind) {
+    case image_md5:
+        return algorithms.md5;
+    case image_sha1:
+        return algorithms.sha1;
+    case image_sha256:
+        return algorithms.sha256;
+    default:
+        return nullptr;
+    }
+}
 
 // That library and its versions, as describe_sha1_library names its own.
 std::string describe_library_hashes();

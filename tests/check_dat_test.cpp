@@ -110,6 +110,13 @@ TEST(verdict_line, a_match_names_the_first_good_entry_and_counts_the_others)
                          game("Lost Disc", "Lost.iso", sized(same_crc, "status=\"nodump\""))})},
          "iso.dat: is a bad dump: matches \"Bad Disc\", file \"Bad.iso\", in Bad (status: "
          "baddump)"},
+        {"bad dumps alone, in two DATs: the first in the DATs' order named",
+         {logiqx("Bad", {game("Bad Disc", "Bad.iso", sized(same_crc, "status=\"baddump\"")),
+                         game("Worse Disc", "Worse.iso", sized(same_crc, "status=\"baddump\""))}),
+          logiqx("Also Bad",
+                 {game("Last Disc", "Last.iso", sized(same_crc, "status=\"baddump\""))})},
+         "iso.dat: is a bad dump: matches \"Bad Disc\", file \"Bad.iso\", in Bad (status: "
+         "baddump), and 2 more entries"},
         {"a match on its digest alone, by an entry with no size",
          {logiqx("Sizeless", {game("Disc", "Disc.iso", same_crc)})},
          "iso.dat: matches \"Disc\", file \"Disc.iso\", in Sizeless"},

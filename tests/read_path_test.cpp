@@ -1,5 +1,4 @@
-#include "image.h"
-#include "platform/files.h"
+#include "read_batch_fixture.h"
 #include "read_path.h"
 
 #include <gtest/gtest.h>
@@ -13,30 +12,9 @@ namespace engine {
 
 namespace {
 
-std::vector<std::uint8_t>
-table_of(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& blocks)
-{
-    std::vector<std::uint8_t> table;
-    for (const auto& [offset, length] : blocks) {
-        const std::uint8_t record[table_record_size] = {
-            static_cast<std::uint8_t>(offset),       static_cast<std::uint8_t>(offset >> 8),
-            static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24),
-            static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8)};
-        table.insert(table.end(), record, record + table_record_size);
-    }
-    return table;
-}
-
-using block_list = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
-
-read_batch batch_of(const std::vector<std::uint8_t>& table)
-{
-    read_batch batch;
-    batch.records = table.data();
-    batch.record_size = table_record_size;
-    batch.count = table.size() / table_record_size;
-    return batch;
-}
+using read_batch_test::batch_of;
+using read_batch_test::block_list;
+using read_batch_test::table_of;
 
 TEST(add_to_sample, sees_whether_the_blocks_lie_end_to_end_or_in_order_across_batches)
 {

@@ -215,14 +215,6 @@ system_file::~system_file()
         ::close(descriptor(*this));
 }
 
-std::intptr_t system_file::release()
-{
-    const std::intptr_t released = native;
-    native = no_native_file;
-    start = 0;
-    return released;
-}
-
 open_status open_for_reading(const char* name, system_file& file)
 {
     file.native = open_without_blocking(name);

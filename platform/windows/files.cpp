@@ -44,14 +44,6 @@ system_file::~system_file()
         CloseHandle(handle_of(*this));
 }
 
-std::intptr_t system_file::release()
-{
-    const std::intptr_t released = native;
-    native = no_native_file;
-    start = 0;
-    return released;
-}
-
 open_status open_for_reading(const char* name, system_file& file)
 {
     // A folder can't be opened like this: it is refused as access denied.
@@ -525,6 +517,25 @@ bool read_link(const std::wstring& name, std::wstring& target)
     return !target.empty();
 }
 
+// The kind of the file that name, through any links, reached as current
+// and opened; where a write would replace a regular one, and target that
+// place where it is not the name itself.
+void describe_open_output(const system_file& file, const char* name, std::wstring current,
+                          bool followed, std::string& target, output_kind& kind)
+{
+    kind = kind_of_open_file(handle_of(file));
+    if (kind != output_kind::regular)
+        return;
+    // Replaced where it really is when that is not the name itself: behind
+    // a link, or (under wine) a link of the file system beneath. The link
+    // stays.
+    const std::wstring reached = plain_path(final_path_of(handle_of(file)), longest_plain_path);
+    if (!reached.empty() && !same_path(reached, full_path_of(current)))
+        current = reached;
+    if (followed || current != wide_of(name))
+        target = utf8_of(current.c_str());
+}
+
 }  // namespace
 
 bool find_output_target(const char* name, std::string& target, output_kind& kind)
@@ -539,18 +550,7 @@ bool find_output_target(const char* name, std::string& target, output_kind& kind
             native_of(CreateFileW(current.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
         if (file.is_open()) {
-            kind = kind_of_open_file(handle_of(file));
-            if (kind != output_kind::regular)
-                return true;
-            // Replaced where it really is when that is not the name itself:
-            // behind a link, or (under wine) a link of the file system
-            // beneath. The link stays.
-            const std::wstring reached =
-                plain_path(final_path_of(handle_of(file)), longest_plain_path);
-            if (!reached.empty() && !same_path(reached, full_path_of(current)))
-                current = reached;
-            if (followed > 0 || current != wide_of(name))
-                target = utf8_of(current.c_str());
+            describe_open_output(file, name, current, followed > 0, target, kind);
             return true;
         }
         const DWORD error = GetLastError();

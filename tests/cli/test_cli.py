@@ -492,13 +492,8 @@ class failed_runs(quorvel_case):
                 with scratch_folder({"table.dat": table, "final.dat": OLD_FINAL}) as folder:
                     with open(folder.file("iso.dat"), "wb") as f:
                         f.truncate(1 << 20)
-                    process = Popen(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
-                                               stderr=subprocess.PIPE)
                     # The temporary output appears once the record loop is about to start.
-                    deadline = time.monotonic() + 30
-                    while len(folder.names()) < 4 and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    self.assertEqual(len(folder.names()), 4, "the run never created its temporary file")
+                    process = start_long_run(self, folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     process.send_signal(signal_number)
                     stdout, stderr = process.communicate(timeout=30)
                     self.assertEqual(stdout, after_open_iso(len(table), b"Interrupted; final.dat was left as it was"))
@@ -1179,14 +1174,20 @@ class job_counts(quorvel_case):
                     self.assertIn(starts - threads, (0, 1) if SANITIZED else (0,), args)
 
 
-def start_long_run(test, folder, preexec_fn=None, **popen):
-    """Starts the tool on a table that takes far longer than a test waits, once
-    its temporary output is there."""
-    process = Popen(command(QUORVEL), cwd=folder.path, preexec_fn=preexec_fn, **popen)
+def wait_for_temporary_output(test, folder):
+    """Waits until the run's temporary output is there beside its three
+    files."""
     deadline = time.monotonic() + 30
     while len(folder.names()) < 4 and time.monotonic() < deadline:
         time.sleep(0.01)
     test.assertEqual(len(folder.names()), 4, "the run never created its temporary file")
+
+
+def start_long_run(test, folder, preexec_fn=None, **popen):
+    """Starts the tool (on a table that takes longer than the test waits, or
+    until it is let go), and gives it once its temporary output is there."""
+    process = Popen(command(QUORVEL), cwd=folder.path, preexec_fn=preexec_fn, **popen)
+    wait_for_temporary_output(test, folder)
     return process
 
 
@@ -1499,12 +1500,7 @@ class windows_runs(quorvel_case):
         with scratch_folder({"table.dat": table_of([(0, 1)]), "iso.dat": b"x", "final.dat": OLD_FINAL}) as folder:
             holder = self.hold_final(folder)
             try:
-                process = Popen(command(QUORVEL), cwd=folder.path, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
-                deadline = time.monotonic() + 30
-                while len(folder.names()) < 4 and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                self.assertEqual(len(folder.names()), 4, "the run never created its temporary file")
+                process = start_long_run(self, folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 time.sleep(0.3)  # by now its first rename has failed
             finally:
                 self.let_go(holder)
@@ -1541,9 +1537,7 @@ class windows_runs(quorvel_case):
         reader.start()
         try:
             if interrupt:
-                deadline = time.monotonic() + 30
-                while len(folder.names()) < 4 and time.monotonic() < deadline:
-                    time.sleep(0.01)
+                wait_for_temporary_output(self, folder)
                 pid = wine_process_in(folder, b"quorvel.exe")
                 self.assertIsNotNone(pid, "the run never created its temporary file")
                 os.kill(pid, signal.SIGINT)  # Ctrl-C, to wine

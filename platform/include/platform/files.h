@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -28,7 +29,12 @@ struct system_file {
     ~system_file();
 
     bool is_open() const { return native != no_native_file; }
-    std::intptr_t release();
+    // Hands the file on: this one no longer owns it.
+    std::intptr_t release()
+    {
+        start = 0;
+        return std::exchange(native, no_native_file);
+    }
 };
 
 enum class open_status {
