@@ -1,23 +1,24 @@
 // The threads of the parallel radix sort: started once for the whole sort,
-// they go through its steps together at a barrier, so that a pass costs no
-// thread's start.
+// they go through its steps together, so that a pass costs no thread's
+// start. A mutex and a condition variable hold them at each step: MinGW's
+// std::barrier and std::latch (GCC 12) can miss a wake-up and never return.
 #include "util/radix_sort.h"
 
-#include <barrier>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <new>
-#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace util {
 
 struct radix_team {
-    // Opened once the threads that could start are known: the barrier
-    // counts them.
-    std::latch opened{1};
-    std::optional<std::barrier<>> steps;
+    std::mutex lock;
+    std::condition_variable moved;  // opened, or a step done
+    bool opened = false;            // once the threads that could start are known
     unsigned members = 1;
+    unsigned arrived = 0;  // at the step under way
+    unsigned steps = 0;    // done by all
     void (*work)(void* state, radix_team& team, unsigned k, unsigned n) = nullptr;
     void* state = nullptr;
     std::thread threads[radix_most_threads];
@@ -27,15 +28,29 @@ struct radix_team {
 
 void wait_for_team(radix_team& team)
 {
-    team.steps->arrive_and_wait();
+    std::unique_lock held(team.lock);
+    const unsigned step = team.steps;
+    if (++team.arrived < team.members) {
+        team.moved.wait(held, [&] { return team.steps != step; });
+        return;
+    }
+    team.arrived = 0;
+    ++team.steps;
+    held.unlock();
+    team.moved.notify_all();
 }
 
 namespace {
 
 void run_member(radix_team& team, unsigned k)
 {
-    team.opened.wait();
-    team.work(team.state, team, k, team.members);
+    unsigned members = 0;
+    {
+        std::unique_lock held(team.lock);
+        team.moved.wait(held, [&] { return team.opened; });
+        members = team.members;
+    }
+    team.work(team.state, team, k, members);
 }
 
 // Starts the team's threads, up to the first that can't be started.
@@ -68,10 +83,13 @@ void run_radix_team(unsigned wanted, thread_starter start,
         start(start_members, &team);
     else
         start_members(&team);
-    team.members = team.started + 1;
-    team.steps.emplace(static_cast<std::ptrdiff_t>(team.members));
-    team.opened.count_down();
-    work(state, team, 0, team.members);
+    {
+        const std::lock_guard held(team.lock);
+        team.members = team.started + 1;
+        team.opened = true;
+    }
+    team.moved.notify_all();
+    work(state, team, 0, team.started + 1);
     for (unsigned k = 0; k < team.started; ++k)
         team.threads[k].join();
 }
