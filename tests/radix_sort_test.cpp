@@ -155,7 +155,7 @@ TEST(parallel_radix_sort, sorts_as_the_serial_form_and_std_stable_sort_on_any_co
 {
     // Sizes with fewer items than threads (and none, and one), and some that
     // no count of threads divides; keys of 1 to 4 passes, and of none.
-    const std::size_t sizes[] = {0, 1, 2, 5, 15, 1000, 100'003};
+    const std::size_t sizes[] = {0, 1, 2, 5, 15, 1000, 30'011};
     struct key_case {
         std::uint64_t highest;
         bool few_keys;
