@@ -229,9 +229,10 @@ pipeline_result hash_sorted(record_file& table, std::uint64_t count,
         return ended_or_interrupted(interrupted, pipeline_end::out_of_memory);
     if (interrupted())
         return ended_by(pipeline_end::interrupted);
-    // The sort's own second array is let go before the store is had: 24
-    // bytes a record at most while sorting, 29 once hashing.
-    const record_read failure = sort_records(table, sorted.get(), count);
+    // The sort's own second array is let go before the store is had: 28
+    // bytes a record at most while sorting (4 its threads' counts), 29 once
+    // hashing.
+    const record_read failure = sort_records(table, sorted.get(), count, settings.jobs);
     if (failure.status != record_read_status::complete) {
         // The table can't be read now as it was a moment ago.
         pipeline_result result = ended_or_interrupted(interrupted, pipeline_end::table_failed);

@@ -1,5 +1,8 @@
 #include "record_source.h"
 
+#include "platform/cpus.h"
+#include "platform/interrupts.h"
+
 #include "engine/heap_buffer.h"
 #include "util/radix_sort.h"
 
@@ -80,15 +83,40 @@ record_read fill_from_sorted(void* state, std::uint64_t first, std::uint8_t* kep
     return {};
 }
 
+// Below this many records the sort stays on the calling thread: the start
+// of its threads and their steps together (1 to 2.5 ms on 15 CPUs) cost
+// about what they save. Above, a thread for each 128 Ki records, up to the
+// run's (jobs, or one for each CPU it may use): more gain nothing on a
+// million records, where memory's speed binds, and each thread's counts
+// (512 KiB) take at most 4 bytes a record, so that the sort with its second
+// array stays within 32 bytes a record. bench/radix_sort.cpp measures it.
+constexpr std::uint64_t threaded_sort_records = 512 * 1024;
+constexpr std::uint64_t records_per_sort_thread = 128 * 1024;
+
+unsigned sort_threads(std::uint64_t count, unsigned jobs)
+{
+    if (count < threaded_sort_records)
+        return 1;
+    const unsigned cpus = jobs != 0 ? jobs : platform::usable_cpu_count();
+    return static_cast<unsigned>(
+        std::min<std::uint64_t>({cpus, count / records_per_sort_thread, util::radix_most_threads}));
+}
+
 // Sorts records that are in record order by their offsets, ties by record,
 // so that the run reads alike each time: two stable passes of 16 bits each,
-// which take a fraction of a comparison sort's time (the calling thread
-// sorts while the disk waits), with a second array as large; where that
-// can't be had, a comparison sort in place.
-void sort_by_offset(sorted_record* sorted, std::uint64_t count)
+// which take a fraction of a comparison sort's time, split over the run's
+// threads for a large table (the disk waits meanwhile), with a second array
+// as large; where that can't be had, a comparison sort in place, and where
+// the threads' counts can't, one thread.
+void sort_by_offset(sorted_record* sorted, std::uint64_t count, unsigned jobs)
 {
     auto other = allocate_array<sorted_record>(count);
-    auto counts = allocate_array<util::radix_counts>(1);
+    unsigned threads = sort_threads(count, jobs);
+    auto counts = allocate_array<util::radix_counts>(threads);
+    if (!counts && threads > 1) {
+        threads = 1;
+        counts = allocate_array<util::radix_counts>(1);
+    }
     if (!other || !counts) {
         std::sort(sorted, sorted + count, [](const sorted_record& a, const sorted_record& b) {
             return a.offset != b.offset ? a.offset < b.offset : sorted_index(a) < sorted_index(b);
@@ -96,9 +124,11 @@ void sort_by_offset(sorted_record* sorted, std::uint64_t count)
         return;
     }
     const auto size = static_cast<std::size_t>(count);  // allocate_array took it
-    const std::span<sorted_record> result =
-        util::radix_sort(std::span(sorted, size), std::span(other.get(), size), counts[0],
-                         UINT32_MAX, [](const sorted_record& record) { return record.offset; });
+    // Its threads, like the workers, leave interrupts to the calling thread.
+    const std::span<sorted_record> result = util::parallel_radix_sort(
+        std::span(sorted, size), std::span(other.get(), size), std::span(counts.get(), threads),
+        UINT32_MAX, [](const sorted_record& record) { return record.offset; },
+        platform::start_threads_without_interrupts);
     // Keys of 32 bits take two passes, which end in sorted; an odd count
     // would end in other.
     if (result.data() != sorted)
@@ -112,7 +142,8 @@ record_source records_in_table_order(record_file& table)
     return {static_cast<std::uint64_t>(table.record_count()), fill_from_table, &table};
 }
 
-record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t count)
+record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t count,
+                         unsigned jobs)
 {
     for (std::uint64_t index = 0; index < count;) {
         std::span<const std::uint8_t> records;
@@ -127,7 +158,7 @@ record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_
                              static_cast<std::uint32_t>(index)};
         }
     }
-    sort_by_offset(sorted, count);
+    sort_by_offset(sorted, count, jobs);
     return {};
 }
 

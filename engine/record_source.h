@@ -42,9 +42,11 @@ inline std::uint64_t sorted_index(const sorted_record& record)
 }
 
 // Reads the first count records of the table into sorted, and sorts them by
-// their blocks' offsets (and by record among blocks that start alike). Gives
-// where the table can't be read as it was before.
-record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t count);
+// their blocks' offsets (and by record among blocks that start alike), on up
+// to jobs threads (as pipeline_settings::jobs: 0, one for each usable CPU).
+// Gives where the table can't be read as it was before.
+record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t count,
+                         unsigned jobs);
 
 struct sorted_records {
     const sorted_record* records = nullptr;

@@ -18,9 +18,10 @@ using namespace ordered_reads_test;
 
 TEST(record_source, records_are_sorted_by_offset_and_by_record_among_ties)
 {
+    // Enough records for the sort to take threads where the run has them.
     std::minstd_rand random(12);
     std::vector<block> blocks;
-    for (int i = 0; i < 50000; ++i) {
+    for (int i = 0; i < 600'000; ++i) {
         // Offsets that share their low or their high 16 bits, and repeats.
         const std::uint32_t high = static_cast<std::uint32_t>(random() % 8) << 16;
         const std::uint32_t low = static_cast<std::uint32_t>(random() % 4) * 0x4000U;
@@ -30,19 +31,21 @@ TEST(record_source, records_are_sorted_by_offset_and_by_record_among_ties)
     const std::string table_name = table_file.path.string();
     record_file table;
     ASSERT_EQ(open_record_file(table_name.c_str(), table), record_open_status::opened);
-    std::vector<sorted_record> sorted(blocks.size());
-    ASSERT_EQ(sort_records(table, sorted.data(), sorted.size()).status,
-              record_read_status::complete);
     std::vector<std::size_t> expected(blocks.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
         expected[i] = i;
     std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
         return blocks[a].first < blocks[b].first;
     });
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        ASSERT_EQ(sorted_index(sorted[i]), expected[i]) << i;
-        ASSERT_EQ(sorted[i].offset, blocks[expected[i]].first) << i;
-        ASSERT_EQ(sorted[i].length, blocks[expected[i]].second) << i;
+    for (const unsigned jobs : {1U, 4U}) {
+        std::vector<sorted_record> sorted(blocks.size());
+        ASSERT_EQ(sort_records(table, sorted.data(), sorted.size(), jobs).status,
+                  record_read_status::complete);
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            ASSERT_EQ(sorted_index(sorted[i]), expected[i]) << i << ", jobs " << jobs;
+            ASSERT_EQ(sorted[i].offset, blocks[expected[i]].first) << i;
+            ASSERT_EQ(sorted[i].length, blocks[expected[i]].second) << i;
+        }
     }
     table.close();
 }
