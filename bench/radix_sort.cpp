@@ -79,13 +79,15 @@ int main(int argc, char** argv)
     const int runs = std::max(1, std::atoi(argv[2]));
     std::vector<record> table(count);
     std::mt19937 random(64);
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         table[i] = {static_cast<std::uint32_t>(random()), 64, static_cast<std::uint16_t>(i >> 32),
                     static_cast<std::uint32_t>(i)};
+    }
     std::vector<record> items(count);
     for (int a = 3; a < argc; ++a) {
         const auto threads = static_cast<unsigned>(std::max(1, std::atoi(argv[a])));
         std::vector<double> times;
+        times.reserve(static_cast<std::size_t>(runs));
         sort_once(table, items, threads);  // warm-up
         for (int run = 0; run < runs; ++run)
             times.push_back(sort_once(table, items, threads));

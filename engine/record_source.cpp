@@ -90,8 +90,8 @@ record_read fill_from_sorted(void* state, std::uint64_t first, std::uint8_t* kep
 // million records, where memory's speed binds, and each thread's counts
 // (512 KiB) take at most 4 bytes a record, so that the sort with its second
 // array stays within 32 bytes a record. bench/radix_sort.cpp measures it.
-constexpr std::uint64_t threaded_sort_records = 512 * 1024;
-constexpr std::uint64_t records_per_sort_thread = 128 * 1024;
+constexpr std::uint64_t threaded_sort_records = std::uint64_t{512} * 1024;
+constexpr std::uint64_t records_per_sort_thread = std::uint64_t{128} * 1024;
 
 unsigned sort_threads(std::uint64_t count, unsigned jobs)
 {

@@ -79,10 +79,11 @@ void run_radix_team(unsigned wanted, thread_starter start,
     team.work = work;
     team.state = state;
     team.wanted = std::min(std::max(wanted, 1U), radix_most_threads);
-    if (start != nullptr)
+    if (start != nullptr) {
         start(start_members, &team);
-    else
+    } else {
         start_members(&team);
+    }
     {
         const std::lock_guard held(team.lock);
         team.members = team.started + 1;

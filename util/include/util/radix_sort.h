@@ -118,9 +118,10 @@ template <typename state_type> void place_in_share(state_type& sort, unsigned k,
 {
     const std::size_t high = share(radix_digit_values, k + 1, n);
     std::size_t at = 0;
-    for (std::size_t d = share(radix_digit_values, k, n); d < high; ++d)
+    for (std::size_t d = share(radix_digit_values, k, n); d < high; ++d) {
         for (unsigned t = 0; t < n; ++t)
             at += std::exchange(sort.counts[t][d], at);
+    }
     sort.share_totals[k] = at;
 }
 
