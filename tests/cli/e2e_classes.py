@@ -13,7 +13,7 @@ operands. They are only named, not run: the configure step that lists the
 classes comes before the build.
 """
 
-import importlib.util
+import importlib
 import os
 import sys
 import unittest
@@ -23,10 +23,7 @@ def test_classes(path, programs):
     sys.argv = [path, *programs]
     sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
     name = os.path.splitext(os.path.basename(path))[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
+    module = importlib.import_module(name)
     if hasattr(module, "load_tests"):
         # Its tests would be whatever that function gives: not a class each.
         raise SystemExit("%s: a module with load_tests() is not one test a class" % path)
