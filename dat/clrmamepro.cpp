@@ -309,8 +309,8 @@ bool append(parser_state& parser, std::span<const std::uint8_t> bytes)
     if (parser.token.size() + bytes.size() > max_token_bytes) {
         return fail(parser, parser.token_line,
                     std::string(parser.lex == lexing::word ? "a word" : "a quoted string") +
-                        " is longer than " + std::to_string(max_token_bytes >> 10) +
-                        " KiB, the most a DAT's token may be");
+                        " is longer than " + describe_limit(max_token_bytes) +
+                        ", the most a DAT's token may be");
     }
     parser.token.append(bytes.begin(), bytes.end());
     return true;
@@ -476,14 +476,6 @@ bool end_clrmamepro(clrmamepro_parser& parser, std::uint64_t& line, std::string&
     if (parser.failed)
         return report(parser, line, what);
     return true;
-}
-
-bool parse_clrmamepro(std::span<const std::uint8_t> bytes, dat_builder& builder,
-                      std::uint64_t& line, std::string& what)
-{
-    clrmamepro_parser parser;
-    start_clrmamepro(parser, builder);
-    return feed_clrmamepro(parser, bytes, line, what) && end_clrmamepro(parser, line, what);
 }
 
 bool looks_like_clrmamepro(std::span<const std::uint8_t> first_bytes)

@@ -227,9 +227,6 @@ void start_clrmamepro(clrmamepro_parser& parser, dat_builder& builder);
 bool feed_clrmamepro(clrmamepro_parser& parser, std::span<const std::uint8_t> piece,
                      std::uint64_t& line, std::string& what);
 bool end_clrmamepro(clrmamepro_parser& parser, std::uint64_t& line, std::string& what);
-// The three at once, over a whole DAT in memory.
-bool parse_clrmamepro(std::span<const std::uint8_t> bytes, dat_builder& builder,
-                      std::uint64_t& line, std::string& what);
 
 // Whether a text is a clrmamepro DAT, told from its first bytes (a few KiB,
 // or all of a shorter one): after a UTF-8 BOM and white space, a block

@@ -260,16 +260,15 @@ bool same_file_as_standard_input(const char* name)
 
 void reopen_for_reading(const system_file& file, system_file& other)
 {
+    other.start = file.start;
 #if QUORVEL_HAVE_PROC_SELF_FD
     // Opened anew through /proc: the same file, whatever became of its name.
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor(file));
-    other.start = file.start;
     other.native = open_without_blocking(path);
     if (other.is_open())
         return;
 #endif
-    other.start = file.start;
     other.native = ::fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0);
 }
 
