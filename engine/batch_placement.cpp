@@ -566,12 +566,6 @@ bool open_placed_reads(const read_run& run, const platform::system_file& image,
     state->slots.reset(new (std::nothrow) batch_bytes_slot[run.ring_slots]);
     if (!state->window || !state->slots)
         return false;
-    // No batch will be staged: read to the end now, for the image's length
-    // and for its writer.
-    if (state->record_count == 0) {
-        while (!drain(*state)) {
-        }
-    }
     path = {.run = state.release(),
             .open_reader = open_reader,
             .stage = stage,

@@ -454,6 +454,14 @@ pipeline_result drive(run_driver& driver, unsigned workers, void* calling_reader
                       const batch_consumer& consume)
 {
     shared_run& run = driver.run;
+    // With no records, one empty batch is staged all the same, once the
+    // digests' threads run: a path that reads the image from its start then
+    // reads it to its end, for its length, its writer and the digests.
+    if (driver.source.count == 0 && run.path.stage != nullptr) {
+        read_batch none;
+        if (const auto end = stage_batch(run, none))
+            return ended_or_interrupted(run.interrupted, *end);
+    }
     while (true) {
         if (const auto end = refill(driver))
             return ended_or_interrupted(run.interrupted, *end);

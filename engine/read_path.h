@@ -100,7 +100,9 @@ struct read_path {
     // pending, to be called again for the same batch once the run has told
     // its progress and looked for an interrupt (a path that reads on the
     // calling thread does, after each read). The batches in the ring when
-    // the path is opened are staged then, before any worker starts.
+    // the path is opened are staged then, before any worker starts. A run
+    // with no records stages one empty batch (ring slot 0), after the
+    // digests' threads have started.
     staging (*stage)(void* run, read_batch& batch) = nullptr;
     // W, or C in a run without workers: runs work(context), which hashes
     // the batch from the record it has reached, under whatever guard the
