@@ -10,26 +10,16 @@
 
 namespace engine {
 
-namespace {
-
-std::int64_t read_at_offset(const platform::system_file& image, std::uint8_t* buffer,
-                            std::size_t length, std::uint64_t offset)
-{
-    // The system's own read-ahead keeps the disk busy while a batch is
-    // placed: asking for more (posix_fadvise) held this thread up longer
-    // than the reads.
-    return platform::read_at(image, buffer, length, offset);
-}
-
-}  // namespace
-
 bool open_front_to_back_reads(const read_run& run, const read_sample&, void* context,
                               read_path& path)
 {
     const platform::system_file& image =
         context != nullptr ? *static_cast<const platform::system_file*>(context) : *run.image;
     ordered_reads reads;
-    reads.read = read_at_offset;
+    // The system's own read-ahead keeps the disk busy while a batch is
+    // placed: asking for more (posix_fadvise) held this thread up longer
+    // than the reads.
+    reads.read = platform::read_at;
     // A bad sector fails the blocks on it, as the other paths of a file do,
     // not all those after it.
     reads.reads_past_failures = true;
