@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
 # Set by the build: the emulator of a cross build, and the system built for.
 RUNNER = shlex.split(os.environ.get("QUORVEL_RUNNER", ""))
@@ -398,3 +399,28 @@ def evicted(path):
         os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
     share = resident_share(path)
     return share is not None and share < 0.1
+
+
+def hex_digests(data):
+    return {"crc32": "%08x" % zlib.crc32(data), "md5": hashlib.md5(data).hexdigest(),
+            "sha1": hashlib.sha1(data).hexdigest(), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def dat_text(name, games, doctype=""):
+    """A DAT of games: (game name, [rom attributes]), the values written as
+    given (entities and all)."""
+    roms = "".join('\t<game name="%s">\n%s\t</game>\n' % (game, "".join(
+        "\t\t<rom %s/>\n" % " ".join('%s="%s"' % item for item in rom.items()) for rom in entries))
+        for game, entries in games)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n%s<datafile>\n\t<header>\n\t\t<name>%s</name>\n\t</header>\n'
+            '%s</datafile>\n' % (doctype, name, roms)).encode()
+
+
+def rom_of(data, name, digests=("crc", "md5", "sha1"), upper=False, **more):
+    values = hex_digests(data)
+    rom = {"name": name, "size": str(len(data))}
+    for key in digests:
+        value = values[{"crc": "crc32"}.get(key, key)]
+        rom[key] = value.upper() if upper else value
+    rom.update(more)
+    return rom

@@ -21,10 +21,9 @@ import sys
 import threading
 import unittest
 import zipfile
-import zlib
 
 from fixtures import (FAULTY_READS, ON_WINDOWS, Popen, changed_while_read, command, cut_to, e2e_case, expected_final,
-                      faulty_reads, grown_by, posix_only, rewritten_at,
+                      dat_text, faulty_reads, grown_by, hex_digests, posix_only, rewritten_at, rom_of,
                       run, scratch_folder, table_of, under_test, wait_until_open)
 
 CHECK = os.path.abspath(sys.argv.pop())
@@ -34,11 +33,6 @@ under_test(QUORVEL, CHECK)
 KINDS = ["crc32", "md5", "sha1", "sha256"]
 TAGS = {"crc32": b"CRC32", "md5": b"MD5", "sha1": b"SHA1", "sha256": b"SHA256"}
 DEFAULT = ["crc32", "md5", "sha1"]
-
-
-def hex_digests(data):
-    return {"crc32": "%08x" % zlib.crc32(data), "md5": hashlib.md5(data).hexdigest(),
-            "sha1": hashlib.sha1(data).hexdigest(), "sha256": hashlib.sha256(data).hexdigest()}
 
 
 def digest_lines(data, kinds=DEFAULT, name=b"iso.dat"):
@@ -303,24 +297,6 @@ class memory_limits(digests_case):
                     self.assertEqual(folder.read("final.dat"), expected_final(image, blocks))
 
 
-def dat_text(name, games, doctype=""):
-    """A DAT of games: (game name, [rom attributes]), the values written as
-    given (entities and all)."""
-    roms = "".join('\t<game name="%s">\n%s\t</game>\n' % (game, "".join(
-        "\t\t<rom %s/>\n" % " ".join('%s="%s"' % item for item in rom.items()) for rom in entries))
-        for game, entries in games)
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n%s<datafile>\n\t<header>\n\t\t<name>%s</name>\n\t</header>\n'
-            '%s</datafile>\n' % (doctype, name, roms)).encode()
-
-
-def rom_of(data, name, digests=("crc", "md5", "sha1"), upper=False, **more):
-    values = hex_digests(data)
-    rom = {"name": name, "size": str(len(data))}
-    for key in digests:
-        value = values[{"crc": "crc32"}.get(key, key)]
-        rom[key] = value.upper() if upper else value
-    rom.update(more)
-    return rom
 
 
 def zipped(member, data, *others):

@@ -8,38 +8,19 @@ Usage: test_images.py [unittest options] PATH_TO_QUORVEL_CHECK
 """
 
 import gzip
-import hashlib
 import json
 import os
 import random
 import sys
 import unittest
-import zlib
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, changed_while_read, command, cut_to, e2e_case, faulty_reads, grown_by,
-                      posix_only, reason, rewritten_at, run, scratch_folder, under_test)
+from fixtures import (FAULTY_READS, ON_WINDOWS, changed_while_read, command, cut_to, dat_text, e2e_case, faulty_reads,
+                      grown_by, hex_digests, posix_only, reason, rewritten_at, rom_of, run, scratch_folder,
+                      under_test)
 
 CHECK = os.path.abspath(sys.argv.pop())
 under_test(CHECK)
 NOT_FOUND = reason("not found").decode()
-
-
-def hex_digests(data):
-    return {"crc32": "%08x" % zlib.crc32(data), "md5": hashlib.md5(data).hexdigest(),
-            "sha1": hashlib.sha1(data).hexdigest(), "sha256": hashlib.sha256(data).hexdigest()}
-
-
-def rom(data, name, **more):
-    values = hex_digests(data)
-    attributes = {"name": name, "size": str(len(data)), "crc": values["crc32"], "md5": values["md5"],
-                  "sha1": values["sha1"], **more}
-    return "<rom %s/>" % " ".join('%s="%s"' % item for item in attributes.items())
-
-
-def dat(name, games):
-    body = "".join('<game name="%s">%s</game>\n' % (game, "".join(roms)) for game, roms in games)
-    return ('<?xml version="1.0"?>\n<datafile><header><name>%s</name></header>\n%s</datafile>\n'
-            % (name, body)).encode()
 
 
 def check(folder, *args, input=None, env=None):
@@ -56,10 +37,10 @@ CUE = b'FILE "Disc (Track 1).bin" BINARY\n  TRACK 01 MODE1/2352\n'
 TRACK1 = rng.randbytes(300000)
 TRACK2 = rng.randbytes(70001)
 OTHER = rng.randbytes(5000)
-DISCS = dat("Test Discs", [
-    ("Disc", [rom(CUE, "Disc.cue"), rom(TRACK1, "Disc (Track 1).bin", status="verified"),
-              rom(TRACK2, "Disc (Track 2).bin", status="verified")]),
-    ("Single", [rom(OTHER, "Single.iso")]),
+DISCS = dat_text("Test Discs", [
+    ("Disc", [rom_of(CUE, "Disc.cue"), rom_of(TRACK1, "Disc (Track 1).bin", status="verified"),
+              rom_of(TRACK2, "Disc (Track 2).bin", status="verified")]),
+    ("Single", [rom_of(OTHER, "Single.iso")]),
 ])
 FILES = {"discs.dat": DISCS, "Disc.cue": CUE, "track1.bin": TRACK1, "Disc (Track 2).bin": TRACK2,
          "other.iso": OTHER, "stranger.iso": rng.randbytes(4096)}
@@ -187,14 +168,14 @@ class dat_formats_and_rules(images_case):
     def test_an_entry_matches_only_on_the_digests_it_gives_and_never_a_bad_or_missing_dump(self):
         size = len(OTHER)
         values = hex_digests(OTHER)
-        rules = dat("Rules", [
-            ("Nothing", ['<rom name="nodump.bin" size="%d" status="nodump"/>' % size,
-                         '<rom name="empty.bin" size="%d" crc="" md5="" sha1=""/>' % size]),
+        rules = dat_text("Rules", [
+            ("Nothing", [{"name": "nodump.bin", "size": str(size), "status": "nodump"},
+                         {"name": "empty.bin", "size": str(size), "crc": "", "md5": "", "sha1": ""}]),
         ])
-        bad = dat("Bad", [("Bad Disc", [rom(OTHER, "Bad.iso", status="baddump")])])
-        both = dat("Both", [("Bad Disc", [rom(OTHER, "Bad.iso", status="baddump")]),
-                            ("Good Disc", [rom(OTHER, "Good.iso", status="verified")])])
-        sizeless = dat("Sizeless", [("Disc", ['<rom name="crc.bin" crc="%s"/>' % values["crc32"]])])
+        bad = dat_text("Bad", [("Bad Disc", [rom_of(OTHER, "Bad.iso", status="baddump")])])
+        both = dat_text("Both", [("Bad Disc", [rom_of(OTHER, "Bad.iso", status="baddump")]),
+                            ("Good Disc", [rom_of(OTHER, "Good.iso", status="verified")])])
+        sizeless = dat_text("Sizeless", [("Disc", [{"name": "crc.bin", "crc": values["crc32"]}])])
         with scratch_folder({**FILES, "rules.dat": rules, "bad.dat": bad, "both.dat": both,
                              "sizeless.dat": sizeless}) as folder:
             self.assertEqual(check(folder, "--images", "--dat=rules.dat", "other.iso"), (
@@ -257,7 +238,7 @@ class unreadable_images(images_case):
     def test_an_image_that_changes_while_it_is_read_has_no_digests_and_fails(self):
         image = random.Random(41).randbytes(8 << 20)
         files = {"big.iso": image, "other.iso": OTHER,
-                 "discs.dat": dat("Big", [("Big", [rom(image, "Big.iso")]), ("Single", [rom(OTHER, "Single.iso")])])}
+                 "discs.dat": dat_text("Big", [("Big", [rom_of(image, "Big.iso")]), ("Single", [rom_of(OTHER, "Single.iso")])])}
         unknown = "unknown: big.iso changed while it was read"
         for what, change in (("cut short", cut_to(1 << 20)), ("grown", grown_by(b"more")),
                              ("rewritten in place", rewritten_at(0, b"changed"))):
