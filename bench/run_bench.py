@@ -330,7 +330,7 @@ def cpu_counts(build, tables, image, runs):
         files = {"table.dat": table, "iso.dat": image}
         cells = []
         for n in counts:
-            pinned = [TASKSET, "-c", ",".join(str(cpu) for cpu in cpus[:n])]
+            pinned = pinned_to(cpus, n)
             tool, floors = [], []
             for _ in range(runs):
                 tool.append(measured(build, pinned + [quorvel], files)[0])
@@ -504,7 +504,7 @@ def digests_warm(build, finals, image, runs):
         files = {"final.dat": finals[name], "iso.dat": image}
         check_digests_agree(build, finals[name], image)
         for n in counts:
-            pinned = [TASKSET, "-c", ",".join(str(cpu) for cpu in cpus[:n])]
+            pinned = pinned_to(cpus, n)
             alone, floors, hashing, rhash, with_digests, work, cpu_check, cpu_digests = ([] for _ in range(8))
             for _ in range(runs):
                 run = measured_all(pinned + [check], files)

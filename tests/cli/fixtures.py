@@ -228,6 +228,8 @@ def wait_until_open(process, name, timeout=30):
 
 # The library that makes reads of chosen bytes fail (tests/posix/faulty_reads.cpp).
 FAULTY_READS = os.environ.get("QUORVEL_FAULTY_READS", "")
+# Set by the build when the binary carries a sanitizer.
+SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0")
 
 
 def faulty_reads(path, ranges=(), slow_ms=0):

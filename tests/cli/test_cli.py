@@ -32,7 +32,7 @@ import time
 import unittest
 import xml.etree.ElementTree
 
-from fixtures import (FAULTY_READS, FEATURE_CHECKS, SHA1_LIBRARY, ON_WINDOWS, RUNNER, TELLS_COLD, Popen, command,
+from fixtures import (FAULTY_READS, FEATURE_CHECKS, SANITIZED, SHA1_LIBRARY, ON_WINDOWS, RUNNER, TELLS_COLD, Popen, command,
                       e2e_case, evicted, expected_final, expected_record, faulty_reads, in_an_injected_error, on_file,
                       posix_only, reason, refused_as_the_image, run, scratch_folder, sparse_tail, table_of, under_test,
                       wait_until_held, wait_until_open, written_zeros)
@@ -40,8 +40,6 @@ from memory_cgroups import entering, memory_cgroup
 
 QUORVEL = os.path.abspath(sys.argv.pop())
 under_test(QUORVEL)
-# Set by the build when the binary carries a sanitizer.
-SANITIZED = os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0")
 
 # The CPUs that the tests may use (taskset would widen a narrower set) for a
 # run on all of them, and the one or two of them for a run on one or two,

@@ -22,7 +22,7 @@ import threading
 import unittest
 import zipfile
 
-from fixtures import (FAULTY_READS, ON_WINDOWS, Popen, changed_while_read, command, cut_to, e2e_case, expected_final,
+from fixtures import (FAULTY_READS, ON_WINDOWS, SANITIZED, Popen, changed_while_read, command, cut_to, e2e_case, expected_final,
                       dat_text, faulty_reads, grown_by, hex_digests, posix_only, rewritten_at, rom_of,
                       run, scratch_folder, table_of, under_test, wait_until_open)
 
@@ -272,7 +272,7 @@ class images_that_change_while_read(digests_case):
 @posix_only("a limit on the process's memory (RLIMIT_AS)")
 class memory_limits(digests_case):
     def test_a_run_that_works_under_a_limit_works_under_every_larger_one(self):
-        if os.environ.get("QUORVEL_SANITIZED", "") not in ("", "OFF", "off", "0"):
+        if SANITIZED:
             self.skipTest("the sanitizers' shadow memory needs more than the limit allows")
         import resource
         image = random.Random(23).randbytes(6 << 20)
