@@ -45,10 +45,10 @@ bool open_table(const char* name, engine::record_file& table)
     return false;
 }
 
-void report_block_failure(const engine::pipeline_result& result, const char* image_name)
+void report_block_failure(const engine::pipeline_result& result, const char* given_image)
 {
     const std::string record = cli::describe_record(result.record, result.entry);
-    const std::string image = cli::shown_name(image_name);
+    const std::string image = cli::shown_image_name(given_image);
     switch (result.status) {
     case engine::block_status::past_end:
         cli::print_error_line("Record %s reaches past the end of %s", record.c_str(),
@@ -80,7 +80,7 @@ void report_pipeline_end(const engine::pipeline_result& result, const hash_table
                               cli::shown_image_name(files.image).c_str());
         return;
     case engine::pipeline_end::block_failed:
-        report_block_failure(result, cli::image_name(files.image));
+        report_block_failure(result, files.image);
         return;
     case engine::pipeline_end::table_failed:
         cli::print_error_line(
@@ -154,7 +154,7 @@ build_outcome build_hash_table(const hash_table_files& files, const cli::common_
 
     if (cli::open_image(files.image, image) != platform::open_status::opened) {
         cli::print_error_line("Please check your %s file! It can't be opened: %s",
-                              cli::shown_name(cli::image_name(files.image)).c_str(),
+                              cli::shown_image_name(files.image).c_str(),
                               platform::system_error_text(platform::last_system_error()).c_str());
         return build_outcome::failed;
     }

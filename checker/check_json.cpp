@@ -99,7 +99,7 @@ std::string json_string(std::string_view text)
             quoted += "\\r";
         } else if (byte == '\t') {
             quoted += "\\t";
-        } else if (byte < 0x20 || cli::is_control_character(text, at, length)) {
+        } else if (cli::is_control_character(text, at, length)) {
             // DEL, the C1 controls and U+2028/U+2029 as well: JSON allows
             // them raw, but a terminal or a script's line reader does not.
             char escape[8];
