@@ -182,6 +182,12 @@ bool holds_mapfile(const platform::system_file& file, std::string_view first, st
     std::uint64_t line_start = 0;
     if (!find_first_line(file, std::string(first), size, line_start))
         return false;
+    // Lines that the first bytes already hold are not read again.
+    if (line_start + looked_at_bytes <= first.size() || first.size() >= size) {
+        const std::string_view lines =
+            first.substr(std::min<std::uint64_t>(line_start, first.size()), looked_at_bytes);
+        return !lines.empty() && reads_as_mapfile(lines, line_start + lines.size() >= size);
+    }
     std::string lines(looked_at_bytes, '\0');
     const std::int64_t got = platform::read_at(file, reinterpret_cast<std::uint8_t*>(lines.data()),
                                                lines.size(), line_start);

@@ -17,7 +17,7 @@ namespace cli {
 namespace {
 
 // The bytes looked at at each end of a file: the records of what may be a
-// hash table, the first lines of a mapfile.
+// hash table; the first of them, for the mapfile's lines (cli/mapfile.h).
 constexpr std::size_t looked_at_bytes = std::size_t{64} << 10;
 
 }  // namespace
