@@ -1,7 +1,13 @@
 #include "block_coverage.h"
 
+#include "platform/cpus.h"
+#include "platform/interrupts.h"
+#include "util/radix_sort.h"
+
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <span>
 #include <utility>
 
 namespace checker {
@@ -97,7 +103,8 @@ void make_map(block_coverage& coverage, std::uint64_t granule)
     coverage.granule = granule;
 }
 
-// Back to ranges alone, for blocks off any grid a map can take.
+// Back to ranges, for blocks off any grid a map can take: what the map held
+// joins the ranges, the blocks to come the scattered list.
 void give_up_the_map(block_coverage& coverage)
 {
     if (coverage.granule != 0) {
@@ -108,6 +115,55 @@ void give_up_the_map(block_coverage& coverage)
     coverage.granules = {};
     coverage.granule = 0;
     coverage.unordered_ranges = true;
+    coverage.scattered.reserve(static_cast<std::size_t>(coverage.expected_blocks));
+}
+
+constexpr std::uint64_t packed_length_mask = 0xFFFF;
+
+std::uint64_t packed_start(std::uint64_t block)
+{
+    return block >> 16;
+}
+
+// Sorts the scattered blocks by start: a table of millions of small blocks
+// in random order would otherwise spend longer here than in hashing them.
+// The passes are split over threads as the engine's sort of a table is.
+void sort_scattered(block_coverage& coverage)
+{
+    std::vector<std::uint64_t>& blocks = coverage.scattered;
+    if (coverage.scattered_sorted == blocks.size())
+        return;
+    const unsigned cpus = coverage.jobs != 0 ? coverage.jobs : platform::usable_cpu_count();
+    const unsigned threads = util::radix_sort_threads(blocks.size(), cpus);
+    // Both left unset: each pass sets its counts, and the first writes every
+    // item, on all the threads.
+    const auto scratch = std::make_unique_for_overwrite<std::uint64_t[]>(blocks.size());
+    const auto counts = std::make_unique_for_overwrite<util::radix_counts[]>(threads);
+    const std::span<std::uint64_t> sorted =
+        util::parallel_radix_sort(std::span(blocks), std::span(scratch.get(), blocks.size()),
+                                  std::span(counts.get(), threads), coverage.highest_start,
+                                  packed_start, platform::start_threads_without_interrupts);
+    if (sorted.data() == scratch.get())
+        std::copy(sorted.begin(), sorted.end(), blocks.begin());
+    coverage.scattered_sorted = blocks.size();
+}
+
+// Every range and scattered block, in order of start: the settled ranges
+// and the sorted blocks walked together.
+template <typename visit_type> void for_each_by_start(block_coverage& coverage, visit_type visit)
+{
+    settle(coverage.ranges);
+    sort_scattered(coverage);
+    const std::vector<byte_range>& merged = coverage.ranges.merged;
+    std::size_t m = 0;
+    for (const std::uint64_t block : coverage.scattered) {
+        const std::uint64_t start = packed_start(block);
+        for (; m < merged.size() && merged[m].start <= start; ++m)
+            visit(merged[m].start, merged[m].end);
+        visit(start, start + (block & packed_length_mask));
+    }
+    for (; m < merged.size(); ++m)
+        visit(merged[m].start, merged[m].end);
 }
 
 // The grid of every boundary of the ranges so far and of [start, end).
@@ -131,6 +187,12 @@ void add_block(block_coverage& coverage, std::uint64_t start, std::uint64_t end)
         const std::vector<byte_range>& merged = coverage.ranges.merged;
         const bool in_order =
             coverage.ranges.pending.empty() && (merged.empty() || start >= merged.back().start);
+        if (coverage.unordered_ranges && end - start <= packed_length_mask &&
+            packed_start(start << 16) == start) {
+            coverage.scattered.push_back(start << 16 | (end - start));
+            coverage.highest_start = std::max(coverage.highest_start, start);
+            return;
+        }
         if (in_order || coverage.unordered_ranges) {
             add_range(coverage.ranges, start, end);
             return;
@@ -175,8 +237,18 @@ void add_blocks(block_coverage& coverage, const std::vector<byte_range>& blocks)
 std::uint64_t covered_below(block_coverage& coverage, std::uint64_t limit)
 {
     if (coverage.granule == 0) {
-        settle(coverage.ranges);
-        return bytes_below(coverage.ranges, limit);
+        // Without a branch on overlaps, which millions of random blocks
+        // would mispredict often: each counts what lies past the furthest
+        // end before it.
+        std::uint64_t bytes = 0;
+        std::uint64_t reach = 0;
+        for_each_by_start(coverage, [&](std::uint64_t start, std::uint64_t end) {
+            const std::uint64_t from = std::max(start, reach);
+            const std::uint64_t upto = std::min(end, limit);
+            bytes += upto > from ? upto - from : 0;
+            reach = std::max(reach, end);
+        });
+        return bytes;
     }
     // Granules lie wholly inside a block or wholly outside every one.
     const std::uint64_t whole =
@@ -195,11 +267,17 @@ std::uint64_t covered_below(block_coverage& coverage, std::uint64_t limit)
 
 std::vector<byte_range> covered_ranges(block_coverage& coverage)
 {
-    if (coverage.granule == 0) {
-        settle(coverage.ranges);
-        return coverage.ranges.merged;
-    }
     std::vector<byte_range> ranges;
+    if (coverage.granule == 0) {
+        for_each_by_start(coverage, [&](std::uint64_t start, std::uint64_t end) {
+            if (!ranges.empty() && start <= ranges.back().end) {
+                ranges.back().end = std::max(ranges.back().end, end);
+            } else {
+                ranges.push_back({start, end});
+            }
+        });
+        return ranges;
+    }
     for_each_run(coverage, [&](std::uint64_t start, std::uint64_t end) {
         ranges.push_back({start, end});
     });

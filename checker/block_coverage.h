@@ -16,12 +16,22 @@ namespace checker {
 // the blocks of a real table lie on a grid (a disc's 2 KiB sectors, say):
 // then a bitmap of one bit a granule, the grid's step, holds them, grown
 // finer where a block comes off the grid, at most max_coverage_map_bytes;
-// a grid finer than that leaves the blocks to the range_union.
+// a grid finer than that leaves the blocks to a flat list, sorted once when
+// the count is asked for, on threads.
 struct block_coverage {
     range_union ranges;
     std::uint64_t granule = 0;            // the bitmap's grid in bytes, or 0: no bitmap
     std::vector<std::uint64_t> granules;  // a bit for each, from byte 0
-    bool unordered_ranges = false;        // blocks off any grid: all go to ranges
+    bool unordered_ranges = false;        // blocks off any grid: all go to scattered
+    // Those blocks, each start << 16 | length, in the order they came but
+    // for the first scattered_sorted, which are sorted by start.
+    std::vector<std::uint64_t> scattered;
+    std::size_t scattered_sorted = 0;
+    std::uint64_t highest_start = 0;  // of scattered
+    // Hints: the blocks to come in all, for the list's memory, and the
+    // threads its sort may take (0: one for each CPU).
+    std::uint64_t expected_blocks = 0;
+    unsigned jobs = 0;
 };
 
 // Blocks end before 2^32 + 2^16: the bitmap of the finest grid it may take.

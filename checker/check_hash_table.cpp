@@ -398,6 +398,8 @@ void start_run(check_run& run, const check_options& options, table_check_files& 
     // For the summary's bytes in no block; a save of the mapfile before the
     // end gathers them from there on (gather_checked_blocks).
     run.coverage.gathering = !options.quiet;
+    run.coverage.covered.expected_blocks = static_cast<std::uint64_t>(run.hash_records);
+    run.coverage.covered.jobs = options.common.jobs;
     run.failures.sink = &answer_sink_for(options);
     run.failures.image = options.image;
     run.failures.block_table = options.block_table;

@@ -83,23 +83,14 @@ record_read fill_from_sorted(void* state, std::uint64_t first, std::uint8_t* kep
     return {};
 }
 
-// Below this many records the sort stays on the calling thread: the start
-// of its threads and their steps together (1 to 2.5 ms on 15 CPUs) cost
-// about what they save. Above, a thread for each 128 Ki records, up to the
-// run's (jobs, or one for each CPU it may use): more gain nothing on a
-// million records, where memory's speed binds, and each thread's counts
-// (512 KiB) take at most 4 bytes a record, so that the sort with its second
-// array stays within 32 bytes a record. bench/radix_sort.cpp measures it.
-constexpr std::uint64_t threaded_sort_records = std::uint64_t{512} * 1024;
-constexpr std::uint64_t records_per_sort_thread = std::uint64_t{128} * 1024;
-
+// A large table's sort takes the run's threads (jobs, or one for each CPU
+// it may use), as the rule of util::radix_sort_threads gives them; so the
+// sort with its second array stays within 32 bytes a record.
 unsigned sort_threads(std::uint64_t count, unsigned jobs)
 {
-    if (count < threaded_sort_records)
-        return 1;
-    const unsigned cpus = jobs != 0 ? jobs : platform::usable_cpu_count();
-    return static_cast<unsigned>(
-        std::min<std::uint64_t>({cpus, count / records_per_sort_thread, util::radix_most_threads}));
+    if (count < util::radix_threaded_items)
+        return 1;  // without asking for the CPUs
+    return util::radix_sort_threads(count, jobs != 0 ? jobs : platform::usable_cpu_count());
 }
 
 // Sorts records that are in record order by their offsets, ties by record,

@@ -63,3 +63,63 @@ TEST(block_coverage, counts_the_bytes_of_blocks_on_a_grid_off_it_and_in_order)
         EXPECT_EQ(coverage.granule, granule) << what << ": not the way meant";
     }
 }
+
+TEST(block_coverage, counts_many_blocks_off_any_grid_as_they_grow_on_one_thread_or_several)
+{
+    // Enough small blocks at any byte for the sort to take threads, some
+    // touching or overlapping, and one longer than a record's block can be;
+    // counted half-way and again at the end, against a byte map.
+    constexpr std::uint64_t space = 1 << 24;
+    for (const unsigned jobs : {1U, 4U}) {
+        std::uint64_t state = 7;
+        const auto next = [&state] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return state >> 33;
+        };
+        checker::block_coverage coverage;
+        coverage.jobs = jobs;
+        coverage.expected_blocks = 600'000;
+        std::vector<std::uint8_t> covered(space, 0);
+        const auto add = [&](std::uint64_t start, std::uint64_t end) {
+            checker::add_block(coverage, start, end);
+            std::fill(covered.begin() + static_cast<std::ptrdiff_t>(start),
+                      covered.begin() + static_cast<std::ptrdiff_t>(end), 1);
+        };
+        const auto count_below = [&](std::uint64_t limit) {
+            return static_cast<std::uint64_t>(std::count(
+                covered.begin(), covered.begin() + static_cast<std::ptrdiff_t>(limit), 1));
+        };
+        add(space - 2048, space);  // then one out of order, off the grid
+        add(5, 9);
+        add(9, 9 + 0x20000);
+        for (int i = 0; i < 300'000; ++i) {
+            const std::uint64_t start = next() % (space - 64);
+            add(start, start + 1 + next() % 64);
+        }
+        EXPECT_EQ(checker::covered_below(coverage, space), count_below(space)) << jobs;
+        for (int i = 0; i < 300'000; ++i) {
+            const std::uint64_t start = next() % (space - 64);
+            add(start, start + 1 + next() % 64);
+        }
+        EXPECT_EQ(coverage.granule, 0U);
+        for (const std::uint64_t limit : {std::uint64_t{7}, space / 2 + 3, space})
+            EXPECT_EQ(checker::covered_below(coverage, limit), count_below(limit)) << jobs;
+        // The ranges: sorted, none touching the next, the byte map's runs.
+        std::vector<checker::byte_range> runs;
+        for (std::uint64_t at = 0; at < space; ++at) {
+            if (covered[at] == 0)
+                continue;
+            if (!runs.empty() && runs.back().end == at) {
+                ++runs.back().end;
+            } else {
+                runs.push_back({at, at + 1});
+            }
+        }
+        const std::vector<checker::byte_range> ranges = checker::covered_ranges(coverage);
+        ASSERT_EQ(ranges.size(), runs.size()) << jobs;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(ranges[i].start, runs[i].start) << i;
+            EXPECT_EQ(ranges[i].end, runs[i].end) << i;
+        }
+    }
+}
