@@ -1,12 +1,13 @@
 // A run in the order of the blocks' offsets, for a path that reads the
 // image once from its start to its end (the stream's, front to back): a
 // table in that order goes through the scheduler as it is, in constant
-// memory. Any other is first read whole into an array of its records'
-// offsets, lengths and indexes (12 bytes a record), sorted by offset and
-// hashed in that order into a store of each record's 16 digest bytes and
-// status (17 bytes a record); then the table is read again in record order
-// and handed to the consumer from the store, with the same bytes, statuses
-// and lowest failing record as a run in table order.
+// memory. Any other, once a record out of order is met, is read whole into
+// an array of its records' offsets, lengths and indexes (12 bytes a
+// record), sorted by offset and hashed in that order into a store of each
+// record's 16 digest bytes and status (17 bytes a record); then the table
+// is read again in record order and handed to the consumer from the store,
+// with the same bytes, statuses and lowest failing record as a run in table
+// order.
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "record_source.h"
@@ -41,8 +42,8 @@ struct table_order {
     record_read failure;        // where the table could not be read
 };
 
-// Goes through the table's records as they come, until one is out of order
-// (then on to its end, for the records and the end of its blocks).
+// Goes through the table's records as they come, to its end or the first
+// that is out of order: the sort reads the table then, and tells the rest.
 bool look_at_order(record_file& table, bool (*interrupted)(), table_order& order)
 {
     const auto count = static_cast<std::uint64_t>(table.record_count());
@@ -59,8 +60,10 @@ bool look_at_order(record_file& table, bool (*interrupted)(), table_order& order
             const std::uint16_t length = block_length(entry);
             if (length == 0)
                 continue;
-            if (block_offset(entry) < last_offset)
+            if (block_offset(entry) < last_offset) {
                 order.ascending = false;
+                return true;
+            }
             last_offset = block_offset(entry);
             order.end = std::max(order.end, std::uint64_t{last_offset} + length);
         }
@@ -214,17 +217,17 @@ std::uint64_t progress_total(const platform::system_file* image, const table_ord
     return size >= 0 ? std::max(order.end, static_cast<std::uint64_t>(size)) : order.end;
 }
 
-// Sorts the table's first count records by their blocks' offsets and
-// hashes them in that order into the store, every record's result kept:
-// whatever fails, the consumer hears of it in record order. Gives the
-// run's result: finished, or how it ended (a failing record by its index
-// in the table).
-pipeline_result hash_sorted(record_file& table, std::uint64_t count,
+// Reads the table's records (those before any that can't be read: order
+// tells how many) and sorts them by their blocks' offsets, then hashes them
+// in that order into the store, every record's result kept: whatever
+// fails, the consumer hears of it in record order. Gives the run's result:
+// finished, or how it ended (a failing record by its index in the table).
+pipeline_result hash_sorted(record_file& table, table_order& order,
                             const platform::system_file* image, const pipeline_settings& settings,
                             run_plan& plan, record_store& store)
 {
     const auto interrupted = interrupt_check(settings);
-    auto sorted = allocate_array<sorted_record>(count);
+    auto sorted = allocate_array<sorted_record>(static_cast<std::uint64_t>(table.record_count()));
     if (!sorted)
         return ended_or_interrupted(interrupted, pipeline_end::out_of_memory);
     if (interrupted())
@@ -232,13 +235,13 @@ pipeline_result hash_sorted(record_file& table, std::uint64_t count,
     // The sort's own second array is let go before the store is had: 28
     // bytes a record at most while sorting (4 its threads' counts), 29 once
     // hashing.
-    const record_read failure = sort_records(table, sorted.get(), count, settings.jobs);
-    if (failure.status != record_read_status::complete) {
-        // The table can't be read now as it was a moment ago.
-        pipeline_result result = ended_or_interrupted(interrupted, pipeline_end::table_failed);
-        result.table = failure;
-        return result;
-    }
+    const sorted_table read = sort_records(
+        table, sorted.get(), static_cast<std::uint64_t>(table.record_count()), settings.jobs);
+    order.records = read.records;
+    order.end = read.end;
+    order.failure = read.failure;
+    const std::uint64_t count = order.records;
+    plan.progress_total = progress_total(image, order, settings);
     store.digests = allocate_array<std::uint8_t>(count * stored_digest_size);
     store.statuses = allocate_array<block_status>(count);
     if (!store.digests || !store.statuses)
@@ -277,9 +280,9 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     run_plan plan;
     plan.open = open;
     plan.context = context;
-    plan.progress_total = progress_total(image, order, settings);
     plan.most_batches = ordered_batches;
     if (order.ascending) {
+        plan.progress_total = progress_total(image, order, settings);
         plan.records = records_in_table_order(table);
         pipeline_result result = schedule_blocks(image, settings, consume, plan);
         result.read_from_start = true;
@@ -287,7 +290,7 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     }
 
     record_store store;
-    const pipeline_result hashed = hash_sorted(table, order.records, image, settings, plan, store);
+    const pipeline_result hashed = hash_sorted(table, order, image, settings, plan, store);
     if (hashed.end != pipeline_end::finished)
         return hashed;
     pipeline_result result =

@@ -133,24 +133,28 @@ record_source records_in_table_order(record_file& table)
     return {static_cast<std::uint64_t>(table.record_count()), fill_from_table, &table};
 }
 
-record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t count,
-                         unsigned jobs)
+sorted_table sort_records(record_file& table, sorted_record* sorted, std::uint64_t most,
+                          unsigned jobs)
 {
-    for (std::uint64_t index = 0; index < count;) {
+    sorted_table read;
+    std::uint64_t& index = read.records;
+    while (index < most) {
         std::span<const std::uint8_t> records;
-        const record_read failure = read_records(table, index, records);
-        if (failure.status != record_read_status::complete)
-            return failure;
-        for (std::size_t at = 0; at < records.size() && index < count;
+        read.failure = read_records(table, index, records);
+        if (read.failure.status != record_read_status::complete)
+            break;
+        for (std::size_t at = 0; at < records.size() && index < most;
              at += table_record_size, ++index) {
             const block_entry entry = block_entry_from_record(records.data() + at);
-            sorted[index] = {block_offset(entry), block_length(entry),
-                             static_cast<std::uint16_t>(index >> 32),
+            const std::uint16_t length = block_length(entry);
+            sorted[index] = {block_offset(entry), length, static_cast<std::uint16_t>(index >> 32),
                              static_cast<std::uint32_t>(index)};
+            if (length != 0)
+                read.end = std::max(read.end, std::uint64_t{block_offset(entry)} + length);
         }
     }
-    sort_by_offset(sorted, count, jobs);
-    return {};
+    sort_by_offset(sorted, index, jobs);
+    return read;
 }
 
 record_source records_in_offset_order(sorted_records& sorted)

@@ -41,12 +41,19 @@ inline std::uint64_t sorted_index(const sorted_record& record)
     return std::uint64_t{record.index_high} << 32 | record.index_low;
 }
 
-// Reads the first count records of the table into sorted, and sorts them by
-// their blocks' offsets (and by record among blocks that start alike), on up
-// to jobs threads (as pipeline_settings::jobs: 0, one for each usable CPU).
-// Gives where the table can't be read as it was before.
-record_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t count,
-                         unsigned jobs);
+// What a table read for its sort came to.
+struct sorted_table {
+    std::uint64_t records = 0;  // read: all, or those before a failure
+    std::uint64_t end = 0;      // where the last byte of any of their blocks lies, and one more
+    record_read failure;        // where the table could not be read
+};
+
+// Reads the table's records into sorted, at most most of them, up to the
+// first that can't be read, and sorts those by their blocks' offsets (and
+// by record among blocks that start alike), on up to jobs threads (as
+// pipeline_settings::jobs: 0, one for each usable CPU).
+sorted_table sort_records(record_file& table, sorted_record* sorted, std::uint64_t most,
+                          unsigned jobs);
 
 struct sorted_records {
     const sorted_record* records = nullptr;
