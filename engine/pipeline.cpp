@@ -96,6 +96,10 @@ struct shared_run {
     std::size_t allocated = 0;  // slots with buffers
     std::uint64_t filled = 0;   // batches put into the ring
     std::uint64_t claimed = 0;  // batches taken by workers
+    // Workers take no batch before all have been started: one that hashed at
+    // once could take the calling thread's CPU for a whole time slice while
+    // the rest of the threads waited to be started.
+    bool started = false;
     bool stopping = false;
     // Batches after this one are not needed: a failure in it ends the run.
     std::atomic<std::uint64_t> last_needed{no_batch};
@@ -240,7 +244,8 @@ void run_worker(void* context, void* reader, unsigned reader_index)
     shared_run& run = *static_cast<shared_run*>(context);
     std::unique_lock lock(run.lock);
     while (true) {
-        run.work_ready.wait(lock, [&] { return run.stopping || run.claimed < run.filled; });
+        run.work_ready.wait(
+            lock, [&] { return run.stopping || (run.started && run.claimed < run.filled); });
         if (run.stopping)
             break;
         batch_slot& slot = run.slot_of(run.claimed++);
@@ -612,7 +617,12 @@ unsigned start_run_workers(shared_run& run, unsigned cpus)
     if (cpus <= 1 || run.filled <= 1)
         return 0;
     const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(cpus, run.filled));
-    return start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
+    const unsigned started =
+        start_workers(run.workers, wanted, open_worker_reader, run_worker, &run);
+    const std::lock_guard guard(run.lock);
+    run.started = true;
+    run.work_ready.notify_all();
+    return started;
 }
 
 // What the result tells of how the run went, for the caller and --debug.
