@@ -100,6 +100,8 @@ struct shared_run {
     // once could take the calling thread's CPU for a whole time slice while
     // the rest of the threads waited to be started.
     bool started = false;
+    // No batch will be put into the ring after those in it.
+    bool all_filled = false;
     bool stopping = false;
     // Batches after this one are not needed: a failure in it ends the run.
     std::atomic<std::uint64_t> last_needed{no_batch};
@@ -242,11 +244,19 @@ void hash_batch(shared_run& run, batch_slot& slot, void* reader, unsigned reader
 void run_worker(void* context, void* reader, unsigned reader_index)
 {
     shared_run& run = *static_cast<shared_run*>(context);
+    // With every batch taken, a worker ends while the others hash their
+    // last batches, rather than after them: ending the threads held up the
+    // calling thread. But one whose path lets go of its share at the end
+    // waits for the run's end: letting go of a map's pages while the
+    // others still hash slowed them, and the calling thread, by as much.
+    const bool ends_early = run.path.finish == nullptr;
     std::unique_lock lock(run.lock);
     while (true) {
-        run.work_ready.wait(
-            lock, [&] { return run.stopping || (run.started && run.claimed < run.filled); });
-        if (run.stopping)
+        run.work_ready.wait(lock, [&] {
+            return run.stopping ||
+                   (run.started && (run.claimed < run.filled || (run.all_filled && ends_early)));
+        });
+        if (run.stopping || run.claimed == run.filled)
             break;
         batch_slot& slot = run.slot_of(run.claimed++);
         lock.unlock();
@@ -259,8 +269,7 @@ void run_worker(void* context, void* reader, unsigned reader_index)
         if (sequence == run.awaited)
             run.batch_done.notify_one();
     }
-    // Counted before the run was driven, and so before the end that
-    // stopping tells, under this lock.
+    // Counted before the workers could take a batch, under this lock.
     const unsigned workers = run.workers.started;
     lock.unlock();
     if (run.path.finish != nullptr)
@@ -338,7 +347,7 @@ std::optional<pipeline_end> refill(run_driver& driver)
         batch_slot& slot = run.slot_of(run.filled);
         const bool read = fill_batch(slot.batch, slot.records.get(), run.record_size, driver.source,
                                      driver.next_record, driver.table_failure);
-        if (!read)
+        if (!read || driver.next_record >= driver.source.count)
             driver.table_done = true;
         if (slot.batch.count == 0)
             break;
@@ -352,6 +361,11 @@ std::optional<pipeline_end> refill(run_driver& driver)
         slot.done = false;
         ++run.filled;
         run.work_ready.notify_one();
+    }
+    if (driver.table_done && !run.all_filled) {
+        const std::lock_guard guard(run.lock);
+        run.all_filled = true;
+        run.work_ready.notify_all();
     }
     return std::nullopt;
 }

@@ -112,6 +112,12 @@ struct test_script;
 struct test_reader {
     test_script* script = nullptr;
     std::minstd_rand random;
+    // Where the path lets go of its share (finish): by the reader's own
+    // thread, looked at once the run is over.
+    unsigned finishes = 0;
+    unsigned finish_index = 0;
+    unsigned finish_workers = 0;
+    bool read_after_finish = false;
 };
 
 // The test path's state for a run, shared by its readers.
@@ -127,6 +133,8 @@ struct test_script {
     std::uint64_t next_settled = 0;            // calling thread only
     std::uint64_t last_settled_first = 0;      // the first record of the batch settled last
     bool settled_out_of_order = false;
+    bool with_finish = false;        // the path has a finish hook
+    std::uint64_t slow_settles = 0;  // the first batches settle 5 ms late
     std::mutex lock;
     std::condition_variable changed;
     bool stuck = false;     // a read is blocked
@@ -193,6 +201,8 @@ block_read read_test_block(void* state, const read_batch& batch, std::size_t ind
     test_script& script = *reader.script;
     if (!script.staged[batch.sequence])
         script.read_unstaged = true;
+    if (reader.finishes != 0)
+        reader.read_after_finish = true;
     // Now and then a short stall, so that batches finish out of order.
     if (reader.random() % 512 == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(reader.random() % 400));
@@ -242,6 +252,8 @@ void settle_test_batch(void* state, read_batch& batch)
         script.hook_off_thread = true;
     if (batch.sequence != script.next_settled)
         script.settled_out_of_order = true;
+    if (batch.sequence < script.slow_settles)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ++script.next_settled;
     script.last_settled_first = batch.first_record;
     for (std::size_t i = 0; i < batch.hashed; ++i) {
@@ -253,6 +265,14 @@ void settle_test_batch(void* state, read_batch& batch)
             return;
         }
     }
+}
+
+void finish_test_reader(void* state, unsigned index, unsigned workers)
+{
+    test_reader& reader = *static_cast<test_reader*>(state);
+    ++reader.finishes;
+    reader.finish_index = index;
+    reader.finish_workers = workers;
 }
 
 bool open_test_path(const read_run& run, const read_sample&, void* context, read_path& path)
@@ -270,6 +290,8 @@ bool open_test_path(const read_run& run, const read_sample&, void* context, read
     path.hash = hash_test_batch;
     path.read = read_test_block;
     path.settle = settle_test_batch;
+    if (script.with_finish)
+        path.finish = finish_test_reader;
     return true;
 }
 
@@ -465,6 +487,58 @@ TEST(scheduler, delivers_in_record_order_and_ends_at_the_lowest_failing_record_w
     }
     // Stalls are waited for, not left behind.
     EXPECT_FALSE(workers_left_running());
+}
+
+// Workers may end before the run does, once every batch has been taken;
+// one that ended while the calling thread was still to fill the ring would
+// leave its batches to no one, and the run would never end. A path that
+// lets go of its share at the end sees that once on each worker, after
+// its last read.
+TEST(scheduler, workers_end_after_the_last_batch_and_let_go_once)
+{
+    ASSERT_TRUE(prepare_sha1());
+    struct end_case {
+        const char* what;
+        unsigned jobs;
+        std::uint64_t slow_settles;
+        bool with_finish;
+    };
+    const end_case cases[] = {
+        {"workers that run dry while the calling thread settles the first batches", 2, 3, false},
+        {"the same, on a path that lets go at the end", 2, 3, true},
+        {"more workers than batches, the whole table in the ring at once", 16, 0, false},
+        {"the same, on a path that lets go at the end", 16, 0, true},
+    };
+    table_file file(table_records);
+    for (const auto& c : cases) {
+        for (int run = 0; run < 5; ++run) {
+            test_script script;
+            script.with_finish = c.with_finish;
+            script.slow_settles = c.slow_settles;
+            std::promise<delivered> ran;
+            std::future<delivered> result = ran.get_future();
+            std::thread runner([&] { ran.set_value(run_script(script, file.table, c.jobs)); });
+            if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                std::fprintf(stderr, "%s: the run never ends\n", c.what);
+                std::abort();
+            }
+            runner.join();
+            const delivered seen = result.get();
+            ASSERT_EQ(seen.result.end, pipeline_end::finished) << c.what;
+            EXPECT_TRUE(seen.in_order) << c.what;
+            EXPECT_EQ(seen.records, table_records) << c.what;
+            const unsigned workers = seen.result.worker_threads;
+            ASSERT_GT(workers, 1U) << c.what;
+            EXPECT_EQ(script.readers[0].finishes, 0U) << c.what;
+            for (unsigned i = 1; i <= workers && c.with_finish; ++i) {
+                const test_reader& reader = script.readers[i];
+                EXPECT_EQ(reader.finishes, 1U) << c.what << ", worker " << i;
+                EXPECT_EQ(reader.finish_index, i) << c.what << ", worker " << i;
+                EXPECT_EQ(reader.finish_workers, workers) << c.what << ", worker " << i;
+                EXPECT_FALSE(reader.read_after_finish) << c.what << ", worker " << i;
+            }
+        }
+    }
 }
 
 TEST(scheduler, an_interrupt_ends_the_run)
