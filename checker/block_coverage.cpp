@@ -1,12 +1,12 @@
 #include "block_coverage.h"
 
+#include "engine/heap_buffer.h"
 #include "platform/cpus.h"
 #include "platform/interrupts.h"
 #include "util/radix_sort.h"
 
 #include <algorithm>
 #include <bit>
-#include <memory>
 #include <span>
 #include <utility>
 
@@ -127,25 +127,35 @@ std::uint64_t packed_start(std::uint64_t block)
 
 // Sorts the scattered blocks by start: a table of millions of small blocks
 // in random order would otherwise spend longer here than in hashing them.
-// The passes are split over threads as the engine's sort of a table is.
+// The passes are split over threads as the engine's sort of a table is,
+// with a second array as large; where that can't be had, a comparison sort
+// in place, and where the threads' counts can't, one thread.
 void sort_scattered(block_coverage& coverage)
 {
     std::vector<std::uint64_t>& blocks = coverage.scattered;
     if (coverage.scattered_sorted == blocks.size())
         return;
-    const unsigned cpus = coverage.jobs != 0 ? coverage.jobs : platform::usable_cpu_count();
-    const unsigned threads = util::radix_sort_threads(blocks.size(), cpus);
+    coverage.scattered_sorted = blocks.size();
+    unsigned threads =
+        util::radix_sort_threads(blocks.size(), coverage.jobs, platform::usable_cpu_count);
     // Both left unset: each pass sets its counts, and the first writes every
     // item, on all the threads.
-    const auto scratch = std::make_unique_for_overwrite<std::uint64_t[]>(blocks.size());
-    const auto counts = std::make_unique_for_overwrite<util::radix_counts[]>(threads);
+    const auto scratch = engine::allocate_array<std::uint64_t>(blocks.size());
+    auto counts = engine::allocate_array<util::radix_counts>(threads);
+    if (!counts && threads > 1) {
+        threads = 1;
+        counts = engine::allocate_array<util::radix_counts>(1);
+    }
+    if (!scratch || !counts) {
+        std::sort(blocks.begin(), blocks.end());  // by start, then length
+        return;
+    }
     const std::span<std::uint64_t> sorted =
         util::parallel_radix_sort(std::span(blocks), std::span(scratch.get(), blocks.size()),
                                   std::span(counts.get(), threads), coverage.highest_start,
                                   packed_start, platform::start_threads_without_interrupts);
     if (sorted.data() == scratch.get())
         std::copy(sorted.begin(), sorted.end(), blocks.begin());
-    coverage.scattered_sorted = blocks.size();
 }
 
 // Every range and scattered block, in order of start: the settled ranges

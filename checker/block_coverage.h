@@ -22,7 +22,7 @@ struct block_coverage {
     range_union ranges;
     std::uint64_t granule = 0;            // the bitmap's grid in bytes, or 0: no bitmap
     std::vector<std::uint64_t> granules;  // a bit for each, from byte 0
-    bool unordered_ranges = false;        // blocks off any grid: all go to scattered
+    bool unordered_ranges = false;  // blocks off any grid: to scattered (longer ones to ranges)
     // Those blocks, each start << 16 | length, in the order they came but
     // for the first scattered_sorted, which are sorted by start.
     std::vector<std::uint64_t> scattered;

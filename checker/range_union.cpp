@@ -96,15 +96,4 @@ void settle(range_union& ranges)
     ranges.pending.clear();
 }
 
-std::uint64_t bytes_below(const range_union& ranges, std::uint64_t limit)
-{
-    std::uint64_t bytes = 0;
-    for (const byte_range& range : ranges.merged) {
-        if (range.start >= limit)
-            break;
-        bytes += std::min(range.end, limit) - range.start;
-    }
-    return bytes;
-}
-
 }  // namespace checker

@@ -1,6 +1,6 @@
 // Ranges of the image's bytes and their union: the bytes of the blocks that
-// failed (for the mapfile), and those the blocks cover where no bitmap can
-// hold them (block_coverage.h).
+// failed (for the mapfile), and those of the blocks in order, or longer
+// than a record's, that the blocks cover (block_coverage.h).
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,5 @@ void add_range(range_union& ranges, std::uint64_t start, std::uint64_t end);
 
 // Merges what waits: merged then holds the whole union.
 void settle(range_union& ranges);
-
-// How many bytes below limit the settled union holds.
-std::uint64_t bytes_below(const range_union& ranges, std::uint64_t limit);
 
 }  // namespace checker

@@ -34,12 +34,11 @@ constexpr std::size_t delivered_records = 4096;
 // while it reads.
 constexpr std::size_t ordered_batches = 16;
 
-// What one pass over the table says of its order.
+// What the table's order is, and what a whole read of it came to: the
+// look's where the table is in order, the sort's where it is not.
 struct table_order {
-    bool ascending = true;      // every block with bytes starts where or after the one before
-    std::uint64_t records = 0;  // readable: all, or those before a failure
-    std::uint64_t end = 0;      // where the last byte of any block lies, and one more
-    record_read failure;        // where the table could not be read
+    bool ascending = true;  // every block with bytes starts where or after the one before
+    table_read read;
 };
 
 // Goes through the table's records as they come, to its end or the first
@@ -52,8 +51,8 @@ bool look_at_order(record_file& table, bool (*interrupted)(), table_order& order
         if (interrupted())
             return false;
         std::span<const std::uint8_t> records;
-        order.failure = read_records(table, index, records);
-        if (order.failure.status != record_read_status::complete)
+        order.read.failure = read_records(table, index, records);
+        if (order.read.failure.status != record_read_status::complete)
             break;
         for (std::size_t at = 0; at < records.size(); at += table_record_size) {
             const block_entry entry = block_entry_from_record(records.data() + at);
@@ -65,10 +64,10 @@ bool look_at_order(record_file& table, bool (*interrupted)(), table_order& order
                 return true;
             }
             last_offset = block_offset(entry);
-            order.end = std::max(order.end, std::uint64_t{last_offset} + length);
+            order.read.end = std::max(order.read.end, std::uint64_t{last_offset} + length);
         }
         index += records.size() / table_record_size;
-        order.records = index;
+        order.read.records = index;
     }
     return true;
 }
@@ -212,9 +211,9 @@ std::uint64_t progress_total(const platform::system_file* image, const table_ord
                              const pipeline_settings& settings)
 {
     if (settings.image_digests == 0 || image == nullptr)
-        return order.end;
+        return order.read.end;
     const std::int64_t size = image_size_now(*image, -1);
-    return size >= 0 ? std::max(order.end, static_cast<std::uint64_t>(size)) : order.end;
+    return size >= 0 ? std::max(order.read.end, static_cast<std::uint64_t>(size)) : order.read.end;
 }
 
 // Reads the table's records (those before any that can't be read: order
@@ -235,12 +234,11 @@ pipeline_result hash_sorted(record_file& table, table_order& order,
     // The sort's own second array is let go before the store is had: 28
     // bytes a record at most while sorting (4 its threads' counts), 29 once
     // hashing.
-    const sorted_table read = sort_records(
-        table, sorted.get(), static_cast<std::uint64_t>(table.record_count()), settings.jobs);
-    order.records = read.records;
-    order.end = read.end;
-    order.failure = read.failure;
-    const std::uint64_t count = order.records;
+    order.read = sort_records(table, sorted.get(), static_cast<std::uint64_t>(table.record_count()),
+                              settings.jobs, interrupted);
+    if (order.read.interrupted)
+        return ended_by(pipeline_end::interrupted);
+    const std::uint64_t count = order.read.records;
     plan.progress_total = progress_total(image, order, settings);
     store.digests = allocate_array<std::uint8_t>(count * stored_digest_size);
     store.statuses = allocate_array<block_status>(count);
@@ -293,12 +291,12 @@ pipeline_result hash_blocks_in_offset_order(record_file& table, const platform::
     const pipeline_result hashed = hash_sorted(table, order, image, settings, plan, store);
     if (hashed.end != pipeline_end::finished)
         return hashed;
-    pipeline_result result =
-        deliver(table, store, order.records, hashed.stream_length, settings, interrupted, consume);
+    pipeline_result result = deliver(table, store, order.read.records, hashed.stream_length,
+                                     settings, interrupted, consume);
     if (result.end == pipeline_end::finished &&
-        order.failure.status != record_read_status::complete) {
+        order.read.failure.status != record_read_status::complete) {
         result.end = pipeline_end::table_failed;
-        result.table = order.failure;
+        result.table = order.read.failure;
     }
     result.read_from_start = true;
     result.stream_length = hashed.stream_length;

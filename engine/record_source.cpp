@@ -83,16 +83,6 @@ record_read fill_from_sorted(void* state, std::uint64_t first, std::uint8_t* kep
     return {};
 }
 
-// A large table's sort takes the run's threads (jobs, or one for each CPU
-// it may use), as the rule of util::radix_sort_threads gives them; so the
-// sort with its second array stays within 32 bytes a record.
-unsigned sort_threads(std::uint64_t count, unsigned jobs)
-{
-    if (count < util::radix_threaded_items)
-        return 1;  // without asking for the CPUs
-    return util::radix_sort_threads(count, jobs != 0 ? jobs : platform::usable_cpu_count());
-}
-
 // Sorts records that are in record order by their offsets, ties by record,
 // so that the run reads alike each time: two stable passes of 16 bits each,
 // which take a fraction of a comparison sort's time, split over the run's
@@ -102,7 +92,9 @@ unsigned sort_threads(std::uint64_t count, unsigned jobs)
 void sort_by_offset(sorted_record* sorted, std::uint64_t count, unsigned jobs)
 {
     auto other = allocate_array<sorted_record>(count);
-    unsigned threads = sort_threads(count, jobs);
+    // The run's threads (jobs, or one for each CPU it may use); so the sort
+    // with its second array stays within 32 bytes a record.
+    unsigned threads = util::radix_sort_threads(count, jobs, platform::usable_cpu_count);
     auto counts = allocate_array<util::radix_counts>(threads);
     if (!counts && threads > 1) {
         threads = 1;
@@ -133,12 +125,16 @@ record_source records_in_table_order(record_file& table)
     return {static_cast<std::uint64_t>(table.record_count()), fill_from_table, &table};
 }
 
-sorted_table sort_records(record_file& table, sorted_record* sorted, std::uint64_t most,
-                          unsigned jobs)
+table_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t most,
+                        unsigned jobs, bool (*interrupted)())
 {
-    sorted_table read;
+    table_read read;
     std::uint64_t& index = read.records;
     while (index < most) {
+        if (interrupted()) {
+            read.interrupted = true;
+            return read;
+        }
         std::span<const std::uint8_t> records;
         read.failure = read_records(table, index, records);
         if (read.failure.status != record_read_status::complete)

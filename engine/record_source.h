@@ -41,19 +41,21 @@ inline std::uint64_t sorted_index(const sorted_record& record)
     return std::uint64_t{record.index_high} << 32 | record.index_low;
 }
 
-// What a table read for its sort came to.
-struct sorted_table {
+// What a read of a table came to.
+struct table_read {
     std::uint64_t records = 0;  // read: all, or those before a failure
     std::uint64_t end = 0;      // where the last byte of any of their blocks lies, and one more
     record_read failure;        // where the table could not be read
+    bool interrupted = false;   // the read was given up
 };
 
 // Reads the table's records into sorted, at most most of them, up to the
 // first that can't be read, and sorts those by their blocks' offsets (and
 // by record among blocks that start alike), on up to jobs threads (as
-// pipeline_settings::jobs: 0, one for each usable CPU).
-sorted_table sort_records(record_file& table, sorted_record* sorted, std::uint64_t most,
-                          unsigned jobs);
+// pipeline_settings::jobs: 0, one for each usable CPU); gives up, sorting
+// nothing, where interrupted() says so before a chunk of the table.
+table_read sort_records(record_file& table, sorted_record* sorted, std::uint64_t most,
+                        unsigned jobs, bool (*interrupted)());
 
 struct sorted_records {
     const sorted_record* records = nullptr;

@@ -34,6 +34,11 @@ TEST(range_union, holds_the_union_of_ranges_in_any_order)
          {std::uint64_t{0}, std::uint64_t{1000}, space / 2 + 3, space}) {
         const auto expected = static_cast<std::uint64_t>(std::count(
             covered.begin(), covered.begin() + static_cast<std::ptrdiff_t>(limit), true));
-        EXPECT_EQ(checker::bytes_below(ranges, limit), expected) << limit;
+        std::uint64_t held = 0;
+        for (const checker::byte_range& range : ranges.merged) {
+            if (range.start < limit)
+                held += std::min(range.end, limit) - range.start;
+        }
+        EXPECT_EQ(held, expected) << limit;
     }
 }

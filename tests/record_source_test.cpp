@@ -17,6 +17,11 @@ namespace {
 
 using namespace ordered_reads_test;
 
+bool never()
+{
+    return false;
+}
+
 TEST(record_source, records_are_sorted_by_offset_and_by_record_among_ties)
 {
     // Enough records for the sort to take threads where the run has them.
@@ -45,7 +50,7 @@ TEST(record_source, records_are_sorted_by_offset_and_by_record_among_ties)
     }
     for (const unsigned jobs : {1U, 4U}) {
         std::vector<sorted_record> sorted(blocks.size());
-        const sorted_table read = sort_records(table, sorted.data(), sorted.size(), jobs);
+        const table_read read = sort_records(table, sorted.data(), sorted.size(), jobs, never);
         ASSERT_EQ(read.failure.status, record_read_status::complete);
         ASSERT_EQ(read.records, blocks.size());
         ASSERT_EQ(read.end, expected_end);
@@ -71,13 +76,18 @@ TEST(record_source, a_table_that_ends_early_is_sorted_as_far_as_it_could_be_read
     ASSERT_EQ(open_record_file(table_name.c_str(), table), record_open_status::opened);
     std::filesystem::resize_file(table_file.path, 2100 * table_record_size);
     std::vector<sorted_record> sorted(blocks.size());
-    const sorted_table read = sort_records(table, sorted.data(), sorted.size(), 1);
+    const table_read read = sort_records(table, sorted.data(), sorted.size(), 1, never);
     EXPECT_EQ(read.failure.status, record_read_status::ended_early);
     EXPECT_EQ(read.failure.record, 2100U);
     ASSERT_EQ(read.records, record_chunk_records);
     EXPECT_EQ(read.end, 3000U * 16 + 16);
     for (std::size_t i = 0; i < read.records; ++i)
         ASSERT_EQ(sorted_index(sorted[i]), read.records - 1 - i) << i;
+    // Interrupted, it reads nothing more and sorts nothing.
+    const table_read given_up =
+        sort_records(table, sorted.data(), sorted.size(), 1, [] { return true; });
+    EXPECT_TRUE(given_up.interrupted);
+    EXPECT_EQ(given_up.records, 0U);
     table.close();
 }
 

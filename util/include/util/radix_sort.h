@@ -77,17 +77,19 @@ inline constexpr unsigned radix_most_threads = 64;
 
 // Below this many items a sort stays on the calling thread: the start of
 // its threads and their steps together (1 to 2.5 ms on 15 CPUs) cost about
-// what they save. Above, a thread for each 128 Ki items, up to the CPUs
-// given: more gain nothing on a million items, where memory's speed binds,
-// and each thread's counts (512 KiB) take at most 4 bytes an item.
+// what they save. Above, a thread for each 128 Ki items, up to jobs, or
+// where that is 0 the CPUs that usable_cpus gives (asked only then): more
+// gain nothing on a million items, where memory's speed binds, and each
+// thread's counts (512 KiB) take at most 4 bytes an item.
 // bench/radix_sort.cpp measures it.
 inline constexpr std::uint64_t radix_threaded_items = std::uint64_t{512} * 1024;
 inline constexpr std::uint64_t radix_items_per_thread = std::uint64_t{128} * 1024;
 
-inline unsigned radix_sort_threads(std::uint64_t items, unsigned cpus)
+inline unsigned radix_sort_threads(std::uint64_t items, unsigned jobs, unsigned (*usable_cpus)())
 {
     if (items < radix_threaded_items)
         return 1;
+    const unsigned cpus = jobs != 0 ? jobs : usable_cpus();
     return static_cast<unsigned>(std::max<std::uint64_t>(
         1, std::min<std::uint64_t>({cpus, items / radix_items_per_thread, radix_most_threads})));
 }
