@@ -150,12 +150,26 @@ void sort_scattered(block_coverage& coverage)
         std::sort(blocks.begin(), blocks.end());  // by start, then length
         return;
     }
-    const std::span<std::uint64_t> sorted =
-        util::parallel_radix_sort(std::span(blocks), std::span(scratch.get(), blocks.size()),
-                                  std::span(counts.get(), threads), coverage.highest_start,
-                                  packed_start, platform::start_threads_without_interrupts);
+    const std::span<std::uint64_t> sorted = util::parallel_radix_sort(
+        std::span(blocks), std::span(scratch.get(), blocks.size()),
+        std::span(counts.get(), threads), coverage.highest_start,
+        // a lambda, which the passes inline, not a pointer
+        [](std::uint64_t block) { return packed_start(block); },
+        platform::start_threads_without_interrupts);
     if (sorted.data() == scratch.get())
         std::copy(sorted.begin(), sorted.end(), blocks.begin());
+}
+
+// A block once they are off every grid: onto the scattered list, or where
+// it is longer than a record's block can be, among the ranges.
+void scatter(block_coverage& coverage, std::uint64_t start, std::uint64_t end)
+{
+    if (end - start <= packed_length_mask && packed_start(start << 16) == start) {
+        coverage.scattered.push_back(start << 16 | (end - start));
+        coverage.highest_start = std::max(coverage.highest_start, start);
+    } else {
+        add_range(coverage.ranges, start, end);
+    }
 }
 
 // Every range and scattered block, in order of start: the settled ranges
@@ -193,17 +207,15 @@ void add_block(block_coverage& coverage, std::uint64_t start, std::uint64_t end)
 {
     if (start >= end)
         return;
+    if (coverage.unordered_ranges) {
+        scatter(coverage, start, end);
+        return;
+    }
     if (coverage.granule == 0) {
         const std::vector<byte_range>& merged = coverage.ranges.merged;
         const bool in_order =
             coverage.ranges.pending.empty() && (merged.empty() || start >= merged.back().start);
-        if (coverage.unordered_ranges && end - start <= packed_length_mask &&
-            packed_start(start << 16) == start) {
-            coverage.scattered.push_back(start << 16 | (end - start));
-            coverage.highest_start = std::max(coverage.highest_start, start);
-            return;
-        }
-        if (in_order || coverage.unordered_ranges) {
+        if (in_order) {
             add_range(coverage.ranges, start, end);
             return;
         }
