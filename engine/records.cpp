@@ -8,7 +8,10 @@ namespace engine {
 hash_record lay_out_hash_record(const block_entry& entry, const block_digest& entry_hash)
 {
     hash_record record{};  // bytes 24-31 stay zero
-    std::copy(entry.begin(), entry.end(), record.begin());
+    // Byte by byte, which the compiler joins into two moves: std::copy of
+    // the 6 bytes called memcpy for each record.
+    for (std::size_t k = 0; k < entry.size(); ++k)
+        record[k] = entry[k];
     record[6] = 0x01;
     record[7] = 0x00;
     std::copy_n(entry_hash.begin(), stored_digest_size, record.begin() + 8);
